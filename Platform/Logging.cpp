@@ -1,0 +1,136 @@
+#include "Platform/Logging.h"
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "Platform/Directories.h"
+
+namespace tolva::logging {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 2 * 1024 * 1024;
+// The rotating sink keeps the live file plus this many rotated ones: 10 in all.
+constexpr std::size_t kRotatedFiles = 9;
+constexpr const char* kFileBaseName = "tolva.log";
+constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e %^%L%$ %v";
+
+struct State {
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
+    std::shared_ptr<spdlog::logger> logger;
+    std::mutex mutex;
+    std::vector<spdlog::sink_ptr> ownSinks;  // GUARDED_BY(mutex): the sinks setUp installed
+    std::filesystem::path fileDirectory;     // GUARDED_BY(mutex): empty without a file logger
+
+    State() {
+        dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        dist->add_sink(console);
+        ownSinks.push_back(console);
+        logger = std::make_shared<spdlog::logger>("tolva", dist);
+        logger->set_pattern(kPattern);
+        logger->set_level(spdlog::level::debug);
+        logger->flush_on(spdlog::level::err);
+    }
+};
+
+State& state() {
+    static State* s = new State();  // lives for the whole process, used from any thread
+    return *s;
+}
+
+}  // namespace
+
+void setUp(const Options& options) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& sink : s.ownSinks) s.dist->remove_sink(sink);
+    s.ownSinks.clear();
+    s.fileDirectory.clear();
+    if (options.console) s.ownSinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    if (options.systemLog) {
+        s.ownSinks.push_back(
+            std::make_shared<spdlog::sinks::syslog_sink_mt>("Tolva", LOG_PID, LOG_USER, false));
+    }
+    if (options.file) {
+        const auto dir = Directories::logs();
+        try {
+            s.ownSinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                (dir / kFileBaseName).string(), kMaxFileSize, kRotatedFiles));
+            s.fileDirectory = dir;
+        } catch (const spdlog::spdlog_ex& e) {
+            systemLog(std::string("Cannot open the log file: ") + e.what());
+        }
+    }
+    for (auto& sink : s.ownSinks) {
+        sink->set_pattern(kPattern);
+        s.dist->add_sink(sink);
+    }
+}
+
+std::shared_ptr<spdlog::logger> logger() { return state().logger; }
+
+void addSink(const spdlog::sink_ptr& sink) {
+    if (!hasSink(sink)) state().dist->add_sink(sink);
+}
+
+void removeSink(const spdlog::sink_ptr& sink) { state().dist->remove_sink(sink); }
+
+bool hasSink(const spdlog::sink_ptr& sink) {
+    auto& sinks = state().dist->sinks();
+    return std::find(sinks.begin(), sinks.end(), sink) != sinks.end();
+}
+
+std::filesystem::path logsDirectory() { return Directories::logs(); }
+
+std::vector<LogFile> logFilesNewestFirst() {
+    State& s = state();
+    std::filesystem::path dir;
+    {
+        std::lock_guard lock(s.mutex);
+        dir = s.fileDirectory;
+    }
+    std::vector<LogFile> files;
+    if (dir.empty()) return files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!entry.is_regular_file(ec) || name.rfind("tolva", 0) != 0 ||
+            entry.path().extension() != ".log") {
+            continue;
+        }
+        files.push_back({entry.path(), entry.last_write_time(ec)});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const LogFile& a, const LogFile& b) { return a.modified > b.modified; });
+    return files;
+}
+
+void flush() { state().logger->flush(); }
+
+std::string prefix(std::string_view file, std::string_view function) {
+    std::string out;
+    const auto base = baseName(file);
+    out.reserve(base.size() + function.size() + 4);
+    out += '[';
+    out += base;
+    out += "][";
+    out += function;
+    out += ']';
+    return out;
+}
+
+void systemLog(const std::string& line) {
+    static std::once_flag once;
+    std::call_once(once, [] { openlog("Tolva", LOG_PID, LOG_USER); });
+    syslog(LOG_NOTICE, "%s", line.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace tolva::logging

@@ -1,0 +1,78 @@
+#pragma once
+// Levelled logging on spdlog: error, warning, verbose. Error lines are
+// flushed before the call returns. Lines that go to the system log instead
+// (systemLog) bypass the framework.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolva::logging {
+
+struct Options {
+    bool console = true;
+    bool systemLog = true;
+    // Rotating file logger: 2 MiB a file, 10 files, in Directories::logs().
+    bool file = true;
+};
+
+// Installs the program's logger with the sinks chosen. Safe to call again:
+// the previous sinks are replaced. Until it is called, lines go to stderr.
+void setUp(const Options& options = {});
+
+// The program's logger (never null).
+std::shared_ptr<spdlog::logger> logger();
+
+// Adds or removes an extra sink (the live log sink).
+void addSink(const spdlog::sink_ptr& sink);
+void removeSink(const spdlog::sink_ptr& sink);
+bool hasSink(const spdlog::sink_ptr& sink);
+
+struct LogFile {
+    std::filesystem::path path;
+    std::filesystem::file_time_type modified;
+};
+
+// The file logger's files, newest first. Empty when there is no file logger.
+std::vector<LogFile> logFilesNewestFirst();
+// The folder of the file logger's files.
+std::filesystem::path logsDirectory();
+// Writes buffered lines of every sink out.
+void flush();
+
+// "[file][function]" with the file's base name.
+std::string prefix(std::string_view file, std::string_view function);
+
+// Writes one line to the system log and to stderr, outside the framework.
+void systemLog(const std::string& line);
+
+constexpr std::string_view baseName(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace tolva::logging
+
+// Entry trace: "[file][function]".
+#define VLOG_TRACE() \
+    ::tolva::logging::logger()->debug("{}", ::tolva::logging::prefix(__FILE__, __func__))
+// "[file][function] message" at verbose, warning or error level.
+#define VLOG_VERBOSE(...)                                                             \
+    ::tolva::logging::logger()->debug("{} {}", ::tolva::logging::prefix(__FILE__, __func__), \
+                                      fmt::format(__VA_ARGS__))
+#define VLOG_WARN(...)                                                               \
+    ::tolva::logging::logger()->warn("{} {}", ::tolva::logging::prefix(__FILE__, __func__), \
+                                     fmt::format(__VA_ARGS__))
+#define VLOG_ERROR(...)                                                               \
+    ::tolva::logging::logger()->error("{} {}", ::tolva::logging::prefix(__FILE__, __func__), \
+                                      fmt::format(__VA_ARGS__))
+// Lines without the prefix.
+#define VLOG_VERBOSE_RAW(...) ::tolva::logging::logger()->debug(__VA_ARGS__)
+#define VLOG_WARN_RAW(...) ::tolva::logging::logger()->warn(__VA_ARGS__)
+#define VLOG_ERROR_RAW(...) ::tolva::logging::logger()->error(__VA_ARGS__)
+// A line for the system log, printf-free.
+#define VLOG_SYSTEM(...) ::tolva::logging::systemLog(fmt::format(__VA_ARGS__))

@@ -1,0 +1,43 @@
+#pragma once
+// Settings kept across runs: one JSON object in
+// $XDG_CONFIG_HOME/tolva/defaults.json (dates as ISO 8601 texts). Every set
+// is on disk (temp file, fsync, rename) before it returns. Thread-safe.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/Json.h"
+
+namespace tolva {
+
+class UserDefaults {
+public:
+    static UserDefaults& standard();
+    explicit UserDefaults(std::filesystem::path file);
+
+    // null when absent.
+    Json objectForKey(const std::string& key);
+    std::string stringForKey(const std::string& key);  // "" when absent or not a text
+    bool boolForKey(const std::string& key);            // false when absent
+    long long integerForKey(const std::string& key);    // 0 when absent
+    std::optional<std::chrono::system_clock::time_point> dateForKey(const std::string& key);
+
+    // Each returns false when the file could not be written (logged); the
+    // value is kept in memory either way.
+    bool setObject(const std::string& key, const Json& value);
+    bool setDate(const std::string& key, std::chrono::system_clock::time_point date);
+    bool removeObjectForKey(const std::string& key);
+
+    // Re-reads the file (another process may have written it).
+    void reload();
+
+private:
+    bool writeLocked();  // REQUIRES: mutex_ held
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    Json values_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace tolva
