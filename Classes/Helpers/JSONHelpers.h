@@ -8,7 +8,8 @@
 namespace tolva {
 
 // Compact JSON text; a text value is given back unchanged (unquoted).
-// None when the value cannot be written.
+// None when the value cannot be written (a discarded value). Both writers
+// put U+FFFD in place of string bytes that are not UTF-8 instead of failing.
 std::optional<std::string> JSONStringRepresentation(const Json& value);
 
 // Indented JSON text. None (with a system-log line) when the value cannot be

@@ -1,0 +1,106 @@
+#include "Classes/Helpers/JSONHelpers.h"
+
+#include <exception>
+#include <string>
+
+#include "Platform/Logging.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr int kIndent = 2;
+// Failure lines show only the start of the data: it may hold patient rows.
+constexpr size_t kLoggedDataLength = 45;
+
+// Strings that are not valid UTF-8 are written with U+FFFD in place of the
+// bad bytes instead of failing the whole text. Returns none only for a
+// value that cannot be written at all.
+std::optional<std::string> write(const Json& value, int indent, std::string* error) {
+    if (value.is_discarded()) {
+        if (error) *error = "no value";
+        return std::nullopt;
+    }
+    try {
+        return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+// Collects the reader's error message; builds nothing.
+class ErrorCollector : public nlohmann::json_sax<Json> {
+  public:
+    std::string message;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        message = ex.what();
+        // The reader appends the token it choked on; that may be row data.
+        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
+            message.erase(lastRead);
+        return false;
+    }
+};
+
+std::string parseErrorMessage(std::string_view text) {
+    ErrorCollector collector;
+    Json::sax_parse(text, &collector, nlohmann::detail::input_format_t::json, false);
+    return collector.message.empty() ? "unreadable JSON" : collector.message;
+}
+
+std::string dataForLog(std::string_view text) {
+    if (text.size() <= kLoggedDataLength) return std::string(text);
+    return fmt::format("{}... ({} bytes)", text.substr(0, kLoggedDataLength), text.size());
+}
+
+}  // namespace
+
+std::optional<std::string> JSONStringRepresentation(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return write(value, -1, nullptr);
+}
+
+std::optional<std::string> JSONString(const Json& value) {
+    std::string error;
+    auto text = write(value, kIndent, &error);
+    if (!text && !value.is_discarded())
+        VLOG_SYSTEM("JSON Serialization of object {} failed due to error {}", value.type_name(),
+                    error);
+    return text;
+}
+
+std::optional<Json> objectFromJSONString(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    std::string error;
+    if (value.is_discarded()) {
+        error = parseErrorMessage(text);
+    } else if (!value.is_object() && !value.is_array()) {
+        error = "the top level is neither an object nor an array";
+    } else {
+        return value;
+    }
+    VLOG_SYSTEM("JSON Deserialization of data {} failed due to error {}", dataForLog(text), error);
+    return std::nullopt;
+}
+
+std::optional<Json> parseJSONAllowingFragments(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace tolva
