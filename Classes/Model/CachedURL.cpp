@@ -1,0 +1,95 @@
+#include "Classes/Model/CachedURL.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include "Classes/Model/Sqlite.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr const char* kColumns = "pk, tablename, path, content, lastCalled, type";
+
+CachedURL entryAt(const Statement& statement) {
+    CachedURL entry;
+    entry.rowid = statement.integer(0);
+    entry.tablename = statement.text(1);
+    entry.path = statement.text(2);
+    entry.content = statement.text(3);
+    entry.lastCalled = statement.optionalDate(4);
+    entry.type = statement.integer(5);
+    return entry;
+}
+
+std::vector<CachedURL> collect(Statement& statement) {
+    std::vector<CachedURL> entries;
+    while (statement.step()) entries.push_back(entryAt(statement));
+    return entries;
+}
+
+}  // namespace
+
+int CachedURL::typeOfQueryWithURL(const Url& url) {
+    static constexpr std::string_view kFormPrefix = "/api/form/";
+    const std::string path = url.decodedPath();
+    if (path.compare(0, kFormPrefix.size(), kFormPrefix) != 0) return kCacheKindOtherResponse;
+    if (url.lastPathComponent() == "prefill") return kCacheKindPrefill;
+    return kCacheKindFormTable;
+}
+
+std::vector<CachedURL> CachedURL::fetchAll(Db& db) {
+    auto statement = db.prepare(std::string("SELECT ") + kColumns + " FROM cached_url ORDER BY pk");
+    return collect(statement);
+}
+
+std::vector<CachedURL> CachedURL::fetchWithType(Db& db, int kind) {
+    auto statement = db.prepare(std::string("SELECT ") + kColumns +
+                                " FROM cached_url WHERE type = ? ORDER BY pk");
+    statement.bind(1, kind);
+    return collect(statement);
+}
+
+std::vector<CachedURL> CachedURL::fetchByTablename(Db& db, const std::string& tablename, int kind) {
+    auto statement = db.prepare(std::string("SELECT ") + kColumns +
+                                " FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk");
+    statement.bind(1, tablename).bind(2, kind);
+    return collect(statement);
+}
+
+void CachedURL::save(Db& db, CachedURL& entry) {
+    if (entry.rowid == 0) {
+        auto statement = db.prepare(
+            "INSERT INTO cached_url (tablename, path, content, lastCalled, type) "
+            "VALUES (?, ?, ?, ?, ?)");
+        statement.bind(1, entry.tablename)
+            .bind(2, entry.path)
+            .bind(3, entry.content)
+            .bind(4, entry.lastCalled)
+            .bind(5, entry.type);
+        statement.run();
+        entry.rowid = db.lastInsertRowid();
+        return;
+    }
+    auto statement = db.prepare(
+        "UPDATE cached_url SET tablename = ?, path = ?, content = ?, lastCalled = ?, type = ? "
+        "WHERE pk = ?");
+    statement.bind(1, entry.tablename)
+        .bind(2, entry.path)
+        .bind(3, entry.content)
+        .bind(4, entry.lastCalled)
+        .bind(5, entry.type)
+        .bind(6, entry.rowid);
+    const auto before = db.totalChanges();
+    statement.run();
+    if (db.totalChanges() == before) {
+        throw SqliteException(Error{kStoreErrorDomain, SQLITE_NOTFOUND,
+                                    "The cached table to update is no longer stored"});
+    }
+}
+
+void CachedURL::remove(Db& db, std::int64_t rowid) {
+    db.prepare("DELETE FROM cached_object WHERE cached_url = ?").bind(1, rowid).run();
+    db.prepare("DELETE FROM cached_url WHERE pk = ?").bind(1, rowid).run();
+}
+
+}  // namespace tolva

@@ -1,0 +1,144 @@
+#pragma once
+// The encrypted store of the cache entities (CachedURL, CachedObject,
+// CachedPost) over SQLCipher 3.x settings.
+//
+// Connections are long-lived (keying runs a 64000-round PBKDF2): one writer
+// connection used by one worker thread and by blocking saves (serialised),
+// and a small pool of reader connections. WAL mode, so reads see the last
+// committed state and never wait for a writer.
+//
+// Tables (the columns carry the entities' field names; `pk` is the rowid):
+//   cached_url    (pk, tablename, path, content, lastCalled, type)
+//   cached_object (pk, cached_url -> cached_url.pk ON DELETE CASCADE, id,
+//                  auto_name, content, unsyncedContent, lastUpdated, medication)
+//   cached_post   (pk, url, type, id, tablename, headers, content)
+// Dates are unix seconds (REAL); pk values are never reused (AUTOINCREMENT),
+// and "store order" is ascending pk.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Classes/Model/Sqlite.h"
+#include "Platform/Error.h"
+
+namespace tolva {
+
+class Store : public std::enable_shared_from_this<Store> {
+  public:
+    using Work = std::function<void(Db&)>;
+    // success: the transaction committed and changed at least one row.
+    using Completion = std::function<void(bool success, std::optional<Error> error)>;
+
+    // Opens the encrypted file at `path` with `passphrase`, creating it and
+    // the schema when missing. Throws StoreCorruptError when the key does not
+    // open the file, SqliteException for other failures.
+    static std::shared_ptr<Store> open(const std::filesystem::path& path,
+                                       const std::string& passphrase);
+    ~Store();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Runs fn in a read transaction on a pooled reader connection, on the
+    // calling thread (any thread). Returns fn's result. Throws what fn or the
+    // store throws (StoreCorruptError when the data cannot be read). The
+    // connection refuses changes; it does not see a save that is still open.
+    template <typename Fn>
+    auto read(Fn&& fn) -> decltype(fn(std::declval<Db&>())) {
+        auto lease = leaseReader();
+        ReadTransaction tx(*lease.db);
+        return fn(*lease.db);
+    }
+
+    // Runs work in a write transaction on the store's worker thread, then
+    // posts completion(success, error) to the main queue. An exception from
+    // work rolls back and becomes the error (a StoreCorruptError too: test
+    // it with isStoreCorruptError). Saves run one at a time, in the order
+    // they were asked for. Saves still queued when the store is destroyed
+    // run before the destructor returns. work must not wait for the main
+    // thread, which may itself be waiting for the save.
+    void backgroundSave(Work work, Completion completion = nullptr);
+
+    // The same on the calling thread; returns once committed or rolled back,
+    // with success as for backgroundSave and *error (when given) set on
+    // failure, cleared on success. Waits while another save runs. Called from
+    // inside a save's work (on that save's thread) it runs as a nested part
+    // of that save: rolled back alone on failure, committed with it.
+    bool blockingSave(const Work& work, std::optional<Error>* error = nullptr);
+
+    // Empties the three entities in one blocking save. Returns true when
+    // committed (also when they were empty already); false with *error set
+    // on failure.
+    bool truncateAll(std::optional<Error>* error = nullptr);
+
+    // ---- the program's default store
+    // Sets the default store up from the configuration ("store_passphrase")
+    // at Directories::documents() / "<bundle name>.sqlite". Idempotent. When
+    // the key does not open the file, the file (with its -wal and -shm) is
+    // renamed to "<name>.unreadable-<UTC time>" (kept, unread) and a new
+    // encrypted store is opened at the normal path half a second later on
+    // the main queue; any other failure to open is retried once, likewise
+    // half a second later, without moving anything. Until then
+    // defaultStore() is null while the set-up is reported. Without a
+    // passphrase no store is opened (the data is never kept in clear).
+    // Failures are logged, never thrown. Call it on the main thread.
+    static void setupEncryptedAutoMigratingCoreDataStack();
+    // Drops the default store (its queued saves still run) and cancels a
+    // pending replacement. Does nothing when nothing is set up.
+    static void cleanUpEncryptedAutoMigratingCoreDataStack();
+    static bool isEncryptedAutoMigratingCoreDataStackSetup();
+    // The default store, or null when none is open.
+    static std::shared_ptr<Store> defaultStore();
+    // Where the default store lives.
+    static std::filesystem::path defaultStorePath();
+
+  private:
+    Store(std::filesystem::path path, std::string passphrase);
+
+    struct ReadTransaction {
+        explicit ReadTransaction(Db& db);
+        ~ReadTransaction();
+        Db& db;
+    };
+    struct ReaderLease {
+        Store* store;
+        std::unique_ptr<Db> db;
+        ReaderLease(Store* s, std::unique_ptr<Db> d) : store(s), db(std::move(d)) {}
+        ReaderLease(ReaderLease&&) = default;
+        ~ReaderLease();
+    };
+    ReaderLease leaseReader();
+    void returnReader(std::unique_ptr<Db> db);
+    bool runWrite(const Work& work, std::optional<Error>* error);
+    bool runNestedWrite(const Work& work, std::optional<Error>* error);
+    void workerLoop(std::shared_ptr<std::atomic<bool>> alive);
+
+    std::filesystem::path path_;
+    std::string passphrase_;
+
+    std::mutex writeMutex_;
+    std::unique_ptr<Db> writer_;  // GUARDED_BY(writeMutex_)
+    // The thread inside a save (holding writeMutex_), for nested saves.
+    std::atomic<std::thread::id> writeOwner_{};
+
+    std::mutex readersMutex_;
+    std::vector<std::unique_ptr<Db>> idleReaders_;  // GUARDED_BY(readersMutex_)
+
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::deque<std::function<void()>> queue_;  // GUARDED_BY(queueMutex_)
+    bool stopping_ = false;                    // GUARDED_BY(queueMutex_)
+    std::thread worker_;
+    // Cleared when the store is destroyed on its own worker thread (the last
+    // reference dropped by a finished job), so that the loop ends there.
+    std::shared_ptr<std::atomic<bool>> workerAlive_;
+};
+
+}  // namespace tolva
