@@ -1,0 +1,69 @@
+#include "Classes/Networking/LocalHTTP.h"
+
+#include <strings.h>
+
+namespace tolva {
+
+bool headerNameEquals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> LocalRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (headerNameEquals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LocalRequest::param(const std::string& name) const {
+    std::optional<std::string> found;
+    if (!url.hasQuery) return found;
+    const std::string& query = url.query;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string piece = query.substr(start, end - start);
+        const size_t eq = piece.find('=');
+        const std::string rawKey = eq == std::string::npos ? piece : piece.substr(0, eq);
+        const std::string rawValue = eq == std::string::npos ? "" : piece.substr(eq + 1);
+        if (!piece.empty()) {
+            auto key = percentDecode(rawKey);
+            if (key && *key == name) {
+                if (auto value = percentDecode(rawValue)) found = *value;
+            }
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+void LocalResponse::setStatus(int status) {
+    status_ = status;
+    touched_ = true;
+}
+
+void LocalResponse::setHeader(const std::string& name, const std::string& value) {
+    touched_ = true;
+    for (auto& header : headers_) {
+        if (headerNameEquals(header.first, name)) {
+            header.second = value;
+            return;
+        }
+    }
+    headers_.emplace_back(name, value);
+}
+
+void LocalResponse::setBody(std::string body) {
+    body_ = std::move(body);
+    touched_ = true;
+}
+
+std::optional<std::string> LocalResponse::header(const std::string& name) const {
+    for (const auto& [key, value] : headers_) {
+        if (headerNameEquals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolva
