@@ -1,0 +1,293 @@
+#include "Platform/CookieStore.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/Logging.h"
+#include "Platform/Url.h"
+
+namespace tolva {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+bool hasForbiddenCharacter(const std::string& text) {
+    return text.find_first_of(std::string("\t\r\n\0", 4)) != std::string::npos;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+std::string bareDomain(const std::string& domain) {
+    return !domain.empty() && domain[0] == '.' ? domain.substr(1) : domain;
+}
+
+// The cookie engine's own path rule: the cookie's path without a trailing
+// "/" must be the request path or a "/"-bounded prefix of it.
+bool pathMatches(const std::string& cookiePath, const std::string& requestPath) {
+    std::string path = cookiePath;
+    if (path.empty() || path[0] != '/') path = "/";
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return true;
+    if (!startsWith(requestPath, path)) return false;
+    return requestPath.size() == path.size() || requestPath[path.size()] == '/';
+}
+
+bool domainMatches(const Cookie& cookie, const std::string& host) {
+    const std::string domain = bareDomain(cookie.domain);
+    const bool tailMatch = !cookie.domain.empty() && cookie.domain[0] == '.';
+    if (!tailMatch || isIpAddress(host)) return equalsIgnoringCase(host, domain);
+    if (host.size() < domain.size()) return false;
+    const std::string tail = host.substr(host.size() - domain.size());
+    if (!equalsIgnoringCase(tail, domain)) return false;
+    return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+}
+
+// One line of the engine's listing (Netscape format): domain, include
+// subdomains, path, secure, expiry (0 for a session cookie), name, value.
+std::optional<Cookie> parseNetscapeLine(const std::string& line) {
+    static const std::string kHttpOnlyPrefix = "#HttpOnly_";
+    std::string rest = line;
+    Cookie cookie;
+    if (startsWith(rest, kHttpOnlyPrefix)) {
+        cookie.httpOnly = true;
+        rest.erase(0, kHttpOnlyPrefix.size());
+    }
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() < 6) {
+        const size_t tab = rest.find('\t', start);
+        if (tab == std::string::npos) return std::nullopt;
+        fields.push_back(rest.substr(start, tab - start));
+        start = tab + 1;
+    }
+    cookie.value = rest.substr(start);
+    const bool tailMatch = fields[1] == "TRUE";
+    cookie.domain = fields[0];
+    if (tailMatch && !startsWith(cookie.domain, ".")) cookie.domain.insert(0, ".");
+    cookie.path = fields[2];
+    cookie.secure = fields[3] == "TRUE";
+    const long long expires = std::strtoll(fields[4].c_str(), nullptr, 10);
+    if (expires != 0) cookie.expires = Clock::from_time_t(static_cast<time_t>(expires));
+    cookie.name = fields[5];
+    return cookie;
+}
+
+std::string netscapeLine(const Cookie& cookie) {
+    long long expires = 0;
+    if (cookie.expires) {
+        expires = static_cast<long long>(Clock::to_time_t(*cookie.expires));
+        // 0 would make it a session cookie; anything before now is expired.
+        if (expires <= 0) expires = 1;
+    }
+    const bool tailMatch = startsWith(cookie.domain, ".");
+    return fmt::format("{}{}\t{}\t{}\t{}\t{}\t{}\t{}", cookie.httpOnly ? "#HttpOnly_" : "",
+                       cookie.domain, tailMatch ? "TRUE" : "FALSE",
+                       cookie.path.empty() ? "/" : cookie.path, cookie.secure ? "TRUE" : "FALSE",
+                       expires, cookie.name, cookie.value);
+}
+
+bool isStorable(const Cookie& cookie) {
+    if (cookie.name.empty() || bareDomain(cookie.domain).empty()) return false;
+    for (const std::string* field : {&cookie.name, &cookie.value, &cookie.domain, &cookie.path}) {
+        if (hasForbiddenCharacter(*field)) return false;
+    }
+    if (cookie.name.find_first_of("=; ") != std::string::npos) return false;
+    if (cookie.value.find(';') != std::string::npos) return false;
+    return cookie.path.empty() || cookie.path[0] == '/';
+}
+
+std::string formatDate(Clock::time_point time) {
+    GDateTime* date = g_date_time_new_from_unix_utc(Clock::to_time_t(time));
+    if (!date) return {};
+    gchar* text = g_date_time_format(date, "%Y-%m-%dT%H:%M:%SZ");
+    std::string result = text ? text : "";
+    g_free(text);
+    g_date_time_unref(date);
+    return result;
+}
+
+std::optional<Clock::time_point> parseDate(const std::string& text) {
+    GDateTime* date = g_date_time_new_from_iso8601(text.c_str(), nullptr);
+    if (!date) return std::nullopt;
+    const gint64 seconds = g_date_time_to_unix(date);
+    g_date_time_unref(date);
+    return Clock::from_time_t(static_cast<time_t>(seconds));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Cookie
+
+Json Cookie::propertyList(bool includeExpires) const {
+    Json properties = Json::object();
+    properties["Name"] = name;
+    properties["Value"] = value;
+    properties["Domain"] = domain;
+    properties["Path"] = path;
+    if (includeExpires && expires) properties["Expires"] = formatDate(*expires);
+    properties["Secure"] = secure;
+    properties["HttpOnly"] = httpOnly;
+    return properties;
+}
+
+std::optional<Cookie> Cookie::fromPropertyList(const Json& properties) {
+    if (!properties.is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> const Json* {
+        auto it = properties.find(key);
+        return it != properties.end() && it->is_string() ? &*it : nullptr;
+    };
+    auto flag = [&](const char* key) {
+        auto it = properties.find(key);
+        return it != properties.end() && it->is_boolean() && it->get<bool>();
+    };
+    const Json* name = text("Name");
+    const Json* value = text("Value");
+    const Json* domain = text("Domain");
+    if (!name || !value || !domain) return std::nullopt;
+    Cookie cookie;
+    cookie.name = name->get<std::string>();
+    cookie.value = value->get<std::string>();
+    cookie.domain = domain->get<std::string>();
+    if (const Json* path = text("Path")) cookie.path = path->get<std::string>();
+    if (properties.contains("Expires")) {
+        const Json* expires = text("Expires");
+        if (!expires) return std::nullopt;
+        cookie.expires = parseDate(expires->get<std::string>());
+        if (!cookie.expires) return std::nullopt;
+    }
+    cookie.secure = flag("Secure");
+    cookie.httpOnly = flag("HttpOnly");
+    if (!isStorable(cookie)) return std::nullopt;
+    return cookie;
+}
+
+bool Cookie::isExpired(Clock::time_point now) const { return expires && *expires <= now; }
+
+// ---------------------------------------------------------------- CookieStore
+
+CookieStore& CookieStore::shared() {
+    // Never destroyed: the network thread of the shared client uses it until exit.
+    static CookieStore* store = new CookieStore();
+    return *store;
+}
+
+CookieStore::CookieStore() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieStore::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieStore::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    editor_ = curl_easy_init();
+    curl_easy_setopt(editor_, CURLOPT_SHARE, share_);
+}
+
+CookieStore::~CookieStore() {
+    curl_easy_cleanup(editor_);
+    curl_share_cleanup(share_);
+}
+
+void CookieStore::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CookieStore*>(self)->shareMutexes_[data].lock();
+}
+
+void CookieStore::unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CookieStore*>(self)->shareMutexes_[data].unlock();
+}
+
+std::vector<Cookie> CookieStore::cookies() const {
+    struct curl_slist* list = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(editorMutex_);
+        if (curl_easy_getinfo(editor_, CURLINFO_COOKIELIST, &list) != CURLE_OK) return {};
+    }
+    std::vector<std::pair<Cookie, size_t>> listed;
+    const auto now = Clock::now();
+    for (auto* item = list; item; item = item->next) {
+        auto cookie = parseNetscapeLine(item->data);
+        if (cookie && !cookie->isExpired(now))
+            listed.emplace_back(std::move(*cookie), listed.size());
+    }
+    curl_slist_free_all(list);
+    // The engine lists each domain's cookies oldest first and sends them
+    // with longer paths first, then longer domains, then longer names, then
+    // the newer cookie first.
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+        if (a.first.path.size() != b.first.path.size()) {
+            return a.first.path.size() > b.first.path.size();
+        }
+        const size_t domainA = bareDomain(a.first.domain).size();
+        const size_t domainB = bareDomain(b.first.domain).size();
+        if (domainA != domainB) return domainA > domainB;
+        if (a.first.name.size() != b.first.name.size()) {
+            return a.first.name.size() > b.first.name.size();
+        }
+        return a.second > b.second;
+    });
+    std::vector<Cookie> result;
+    result.reserve(listed.size());
+    for (auto& entry : listed) result.push_back(std::move(entry.first));
+    return result;
+}
+
+bool CookieStore::isEmpty() const { return cookies().empty(); }
+
+bool CookieStore::setCookie(const Cookie& cookie) {
+    if (!isStorable(cookie)) {
+        VLOG_WARN("Refusing a malformed cookie");
+        return false;
+    }
+    const std::string line = netscapeLine(cookie);
+    std::lock_guard<std::mutex> guard(editorMutex_);
+    return curl_easy_setopt(editor_, CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
+}
+
+void CookieStore::deleteCookie(const Cookie& cookie) {
+    if (!isStorable(cookie)) return;
+    // The engine has no single-cookie removal: an expired copy replaces the
+    // cookie, is never sent and is left out of every listing.
+    Cookie expired = cookie;
+    expired.expires = Clock::from_time_t(1);
+    const std::string line = netscapeLine(expired);
+    std::lock_guard<std::mutex> guard(editorMutex_);
+    curl_easy_setopt(editor_, CURLOPT_COOKIELIST, line.c_str());
+}
+
+void CookieStore::deleteAllCookies() {
+    std::lock_guard<std::mutex> guard(editorMutex_);
+    curl_easy_setopt(editor_, CURLOPT_COOKIELIST, "ALL");
+}
+
+std::string CookieStore::cookieHeaderFor(const std::string& url) const {
+    const auto parsed = Url::parse(url);
+    if (!parsed || parsed->host.empty()) return {};
+    const std::string& host = parsed->host;
+    const bool secureContext = parsed->scheme == "https" || equalsIgnoringCase(host, "localhost") ||
+                               host == "127.0.0.1" || host == "::1";
+    const std::string requestPath = parsed->path.empty() ? "/" : parsed->path;
+    std::string header;
+    for (const Cookie& cookie : cookies()) {
+        if (cookie.secure && !secureContext) continue;
+        if (!domainMatches(cookie, host) || !pathMatches(cookie.path, requestPath)) continue;
+        if (!header.empty()) header += "; ";
+        header += cookie.name + "=" + cookie.value;
+    }
+    return header;
+}
+
+}  // namespace tolva

@@ -1,0 +1,89 @@
+#pragma once
+// The program's cookie store: libcurl's cookie engine behind a share handle.
+// HttpClient's transfers attach the share, so cookies that responses set land
+// here and the matching ones go out with later requests. Thread-safe.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Json.h"
+
+namespace tolva {
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    // A leading "." marks a domain cookie (sent to the domain and its
+    // subdomains); without it the cookie is sent to that host only.
+    std::string domain;
+    std::string path = "/";
+    // None for a session cookie.
+    std::optional<std::chrono::system_clock::time_point> expires;
+    bool secure = false;
+    bool httpOnly = false;
+
+    // The cookie as a property list: "Name", "Value", "Domain", "Path",
+    // "Expires" (ISO 8601 text in UTC; only for a cookie that has an expiry
+    // and when `includeExpires`), "Secure" and "HttpOnly" (booleans).
+    Json propertyList(bool includeExpires = true) const;
+    // Reads a property list written by propertyList(). Returns none when
+    // "Name", "Domain" or "Value" is missing or not a text, when a field
+    // holds a tab, a line break or a NUL, or when "Expires" is not a date.
+    // A missing "Path" reads as "/"; a missing "Expires" makes a session cookie.
+    static std::optional<Cookie> fromPropertyList(const Json& properties);
+
+    bool isExpired(
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+};
+
+class CookieStore {
+  public:
+    // The store that HttpClient::shared() uses.
+    static CookieStore& shared();
+
+    CookieStore();
+    ~CookieStore();
+    CookieStore(const CookieStore&) = delete;
+    CookieStore& operator=(const CookieStore&) = delete;
+
+    // Every live cookie in store order: the order in which the cookie engine
+    // sends them (longer paths first, then longer domains, then longer names,
+    // then the newer cookie first). Expired cookies are left out.
+    std::vector<Cookie> cookies() const;
+    bool isEmpty() const;
+
+    // Adds the cookie, replacing one with the same name, domain and path.
+    // Returns false (and stores nothing) for a cookie without a name or
+    // domain or with a field that holds a tab, a line break or a NUL.
+    bool setCookie(const Cookie& cookie);
+    // Removes the cookie with that name, domain and path, if any.
+    void deleteCookie(const Cookie& cookie);
+    void deleteAllCookies();
+
+    // The value of the "Cookie" header that the store sends with a request to
+    // `url`: "name=value" of each live cookie whose domain, path and secure
+    // flag match the URL, in store order, joined by "; ". Empty when none
+    // matches or the URL cannot be parsed.
+    std::string cookieHeaderFor(const std::string& url) const;
+
+    // The share handle for HttpClient's easy handles. Owned by the store,
+    // valid for its lifetime.
+    CURLSH* share() const { return share_; }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+    static void unlock(CURL*, curl_lock_data data, void* self);
+
+    CURLSH* share_ = nullptr;
+    // The share's own locks, one per kind of shared data.
+    std::mutex shareMutexes_[CURL_LOCK_DATA_LAST];
+    // A handle attached to the share, used for listing and editing.
+    mutable std::mutex editorMutex_;
+    CURL* editor_ = nullptr;  // GUARDED_BY(editorMutex_)
+};
+
+}  // namespace tolva

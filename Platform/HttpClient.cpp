@@ -1,0 +1,580 @@
+#include "Platform/HttpClient.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Config.h"
+#include "Platform/CookieStore.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
+
+namespace tolva {
+
+// ---------------------------------------------------------------- errors
+
+Error CurlError(CURLcode code) {
+    struct Mapping {
+        int code;
+        const char* message;
+    };
+    auto mapping = [code]() -> Mapping {
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return {kURLErrorTimedOut, "The request timed out."};
+            case CURLE_ABORTED_BY_CALLBACK:
+                return {kURLErrorCancelled, "cancelled"};
+            case CURLE_URL_MALFORMAT:
+                return {kURLErrorBadURL, "bad URL"};
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return {kURLErrorUnsupportedURL, "unsupported URL"};
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return {kURLErrorCannotFindHost,
+                        "A server with the specified hostname could not be found."};
+            case CURLE_COULDNT_CONNECT:
+                return {kURLErrorCannotConnectToHost, "Could not connect to the server."};
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_GOT_NOTHING:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                return {kURLErrorNetworkConnectionLost, "The network connection was lost."};
+            case CURLE_TOO_MANY_REDIRECTS:
+                return {kURLErrorHTTPTooManyRedirects, "too many HTTP redirects"};
+            case CURLE_WEIRD_SERVER_REPLY:
+                return {kURLErrorBadServerResponse, "bad server response"};
+            case CURLE_BAD_CONTENT_ENCODING:
+                return {kURLErrorCannotDecodeContentData, "cannot decode raw data"};
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+                return {kURLErrorServerCertificateUntrusted,
+                        "The certificate for this server is invalid."};
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CLIENTCERT:
+                return {kURLErrorClientCertificateRejected,
+                        "The server did not accept the certificate."};
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_ENGINE_NOTFOUND:
+            case CURLE_SSL_ENGINE_SETFAILED:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_SHUTDOWN_FAILED:
+            case CURLE_SSL_CRL_BADFILE:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+                return {kURLErrorSecureConnectionFailed,
+                        "An SSL error has occurred and a secure connection to the server cannot "
+                        "be made."};
+            default:
+                return {kURLErrorUnknown, "An unknown error occurred."};
+        }
+    }();
+    return Error{kURLErrorDomain, mapping.code, mapping.message};
+}
+
+// ---------------------------------------------------------------- trust
+
+namespace {
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+std::string fileStamp(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "-";
+    return fmt::format("{}:{}:{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// The system bundle followed by the extra file, built once per pair of file
+// versions: libcurl takes one in-memory bundle, and whether it adds that to
+// the default file differs between its TLS back ends.
+std::shared_ptr<const std::string> combinedBundle(const std::string& systemFile,
+                                                  const std::string& caFile) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::string>> cache;
+    const std::string key =
+        systemFile + "|" + fileStamp(systemFile) + "|" + caFile + "|" + fileStamp(caFile);
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    auto extra = readFile(caFile);
+    if (!extra) return nullptr;
+    std::string bundle;
+    if (!systemFile.empty()) {
+        if (auto system = readFile(systemFile)) bundle = std::move(*system);
+    }
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += *extra;
+    auto shared = std::make_shared<const std::string>(std::move(bundle));
+    cache[key] = shared;
+    return shared;
+}
+
+}  // namespace
+
+bool applyTrustStore(CURL* easy, const std::string& caFile) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile.empty()) return true;
+    char* systemFile = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemFile);
+    auto bundle = combinedBundle(systemFile ? systemFile : "", caFile);
+    if (!bundle) {
+        VLOG_ERROR("Cannot read the CA file {}; trusting the system's certificates only", caFile);
+        return false;
+    }
+    struct curl_blob blob {};
+    blob.data = const_cast<char*>(bundle->data());
+    blob.len = bundle->size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    return true;
+}
+
+// ---------------------------------------------------------------- headers
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool isSafeHeaderText(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> headerValue(const HttpHeaders& headers, const std::string& name) {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+void HttpRequest::setHeader(const std::string& name, const std::string& value) {
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [&](const auto& h) { return equalsIgnoringCase(h.first, name); }),
+                  headers.end());
+    headers.emplace_back(name, value);
+}
+
+std::optional<std::string> HttpRequest::header(const std::string& name) const {
+    return headerValue(headers, name);
+}
+
+// ---------------------------------------------------------------- decoding
+
+namespace {
+
+// The "charset" parameter of a Content-Type value, lower case, or "".
+std::string charsetOf(const std::string& contentType) {
+    std::stringstream parts(contentType);
+    std::string part;
+    std::getline(parts, part, ';');  // the media type
+    while (std::getline(parts, part, ';')) {
+        const auto eq = part.find('=');
+        if (eq == std::string::npos) continue;
+        if (!equalsIgnoringCase(trim(part.substr(0, eq)), "charset")) continue;
+        std::string value = trim(part.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        gchar* lower = g_ascii_strdown(value.c_str(), -1);
+        std::string result = lower;
+        g_free(lower);
+        return result;
+    }
+    return {};
+}
+
+std::optional<std::string> decodeText(const std::string& body, const std::string& contentType) {
+    const std::string charset = charsetOf(contentType);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+        if (!g_utf8_validate_len(body.data(), body.size(), nullptr)) return std::nullopt;
+        return body;
+    }
+    gsize written = 0;
+    GError* error = nullptr;
+    gchar* converted = g_convert(body.data(), static_cast<gssize>(body.size()), "UTF-8",
+                                 charset.c_str(), nullptr, &written, &error);
+    if (!converted) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::string text(converted, written);
+    g_free(converted);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- client
+
+namespace detail {
+
+struct HttpTaskState {
+    std::mutex mutex;
+    HttpProgress progress;  // GUARDED_BY(mutex)
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> finished{false};
+};
+
+struct Transfer {
+    HttpRequest request;
+    HttpCompletion completion;
+    std::shared_ptr<HttpTaskState> state;
+    CURL* easy = nullptr;
+    struct curl_slist* headerList = nullptr;
+    HttpResponse response;
+    int64_t lastReported = -1;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
+    }
+};
+
+struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
+    std::string caFile;
+    CookieStore* cookies = nullptr;
+    std::unique_ptr<CookieStore> ownCookies;
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> incoming;  // GUARDED_BY(mutex)
+    bool stopping = false;                           // GUARDED_BY(mutex)
+
+    // Network thread only.
+    std::vector<std::unique_ptr<Transfer>> active;
+
+    ~HttpClientCore() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void wake() { curl_multi_wakeup(multi); }
+    void run();
+    void begin(std::unique_ptr<Transfer> transfer);
+    void configure(Transfer& transfer);
+    void finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error);
+    std::unique_ptr<Transfer> detach(CURL* easy);
+};
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after a redirect or an interim 1xx): keep only the last one's.
+        transfer->response.headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && line[0] != ' ' && line[0] != '\t') {
+        transfer->response.headers.emplace_back(line.substr(0, colon),
+                                                trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (received == transfer->lastReported) return 0;
+    HttpProgress progress;
+    {
+        std::lock_guard<std::mutex> guard(transfer->state->mutex);
+        progress = transfer->state->progress;
+    }
+    if (!progress) return 0;
+    transfer->lastReported = received;
+    curl_off_t expected = -1;
+    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    const int64_t now = received;
+    const int64_t total = expected;
+    Dispatch::main([progress = std::move(progress), now, total] { progress(now, total); });
+    return 0;
+}
+
+}  // namespace
+
+void HttpClientCore::configure(Transfer& t) {
+    CURL* easy = t.easy;
+    const HttpRequest& request = t.request;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tolva/" TOLVA_VERSION);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
+
+    const double timeout =
+        request.timeoutSeconds > 0 ? request.timeoutSeconds : HttpRequest::kDefaultTimeout;
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(timeout))));
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (method == "POST" || request.body) {
+            const std::string& body = request.body ? *request.body : std::string();
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        }
+    }
+
+    bool dropCookieHeader = false;
+    if (request.handleCookies) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, cookies->share());
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        dropCookieHeader = !cookies->isEmpty();
+    }
+    bool hasExpect = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value) ||
+            name.find(':') != std::string::npos) {
+            VLOG_WARN("Leaving out a malformed request header");
+            continue;
+        }
+        if (dropCookieHeader && equalsIgnoringCase(name, "Cookie")) continue;
+        if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+        // "Name;" is libcurl's way to send a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    if (!hasExpect) t.headerList = curl_slist_append(t.headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
+
+    applyTrustStore(easy, caFile);
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+void HttpClientCore::begin(std::unique_ptr<Transfer> transfer) {
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy) {
+        finish(std::move(transfer), CurlError(CURLE_OUT_OF_MEMORY));
+        return;
+    }
+    configure(*transfer);
+    const CURLMcode rc = curl_multi_add_handle(multi, transfer->easy);
+    if (rc != CURLM_OK) {
+        VLOG_ERROR("Cannot start a transfer: {}", curl_multi_strerror(rc));
+        finish(std::move(transfer), CurlError(CURLE_FAILED_INIT));
+        return;
+    }
+    active.push_back(std::move(transfer));
+}
+
+std::unique_ptr<Transfer> HttpClientCore::detach(CURL* easy) {
+    auto it = std::find_if(active.begin(), active.end(),
+                           [easy](const auto& t) { return t->easy == easy; });
+    if (it == active.end()) return nullptr;
+    std::unique_ptr<Transfer> transfer = std::move(*it);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    return transfer;
+}
+
+void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error) {
+    HttpResponse& response = transfer->response;
+    if (transfer->easy) {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        response.status = status;
+        char* effective = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
+        response.url = effective ? effective : transfer->request.url;
+    } else {
+        response.url = transfer->request.url;
+    }
+    const std::string contentType = response.header("Content-Type").value_or("");
+    response.text = decodeText(response.body, contentType);
+    if (error && error->code != kURLErrorCancelled) {
+        VLOG_VERBOSE("{} transfer failed ({}): {}", transfer->request.method, error->code,
+                     transfer->errorBuffer);
+    }
+    transfer->state->finished.store(true);
+    Dispatch::main([completion = std::move(transfer->completion), response = std::move(response),
+                    error = std::move(error)] { completion(response, error); });
+}
+
+void HttpClientCore::run() {
+    for (;;) {
+        std::deque<std::unique_ptr<Transfer>> arrived;
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            arrived.swap(incoming);
+            stop = stopping;
+        }
+        for (auto& transfer : arrived) {
+            if (stop || transfer->state->cancelRequested.load()) {
+                finish(std::move(transfer), CurlError(CURLE_ABORTED_BY_CALLBACK));
+            } else {
+                begin(std::move(transfer));
+            }
+        }
+        std::vector<CURL*> cancelled;
+        for (const auto& transfer : active) {
+            if (stop || transfer->state->cancelRequested.load())
+                cancelled.push_back(transfer->easy);
+        }
+        for (CURL* easy : cancelled) {
+            if (auto transfer = detach(easy)) {
+                finish(std::move(transfer), CurlError(CURLE_ABORTED_BY_CALLBACK));
+            }
+        }
+        if (stop) return;
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const CURLcode result = message->data.result;
+            if (auto transfer = detach(message->easy_handle)) {
+                std::optional<Error> error;
+                if (result != CURLE_OK) error = CurlError(result);
+                finish(std::move(transfer), std::move(error));
+            }
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- public
+
+HttpTask::HttpTask(HttpRequest request, std::shared_ptr<detail::HttpTaskState> state,
+                   std::weak_ptr<detail::HttpClientCore> core)
+    : request_(std::move(request)), state_(std::move(state)), core_(std::move(core)) {}
+
+void HttpTask::cancel() {
+    if (state_->finished.load()) return;
+    state_->cancelRequested.store(true);
+    if (auto core = core_.lock()) core->wake();
+}
+
+void HttpTask::setDownloadProgress(HttpProgress progress) {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->progress = std::move(progress);
+}
+
+HttpClient& HttpClient::shared() {
+    // Never destroyed: completions may still be on their way at exit.
+    static HttpClient* client = [] {
+        Options options;
+        options.caFile = Config::shared().string("ca_file");
+        options.cookieStore = &CookieStore::shared();
+        return new HttpClient(std::move(options));
+    }();
+    return *client;
+}
+
+HttpClient::HttpClient(Options options) : core_(std::make_shared<detail::HttpClientCore>()) {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    core_->caFile = std::move(options.caFile);
+    if (options.cookieStore) {
+        core_->cookies = options.cookieStore;
+    } else {
+        core_->ownCookies = std::make_unique<CookieStore>();
+        core_->cookies = core_->ownCookies.get();
+    }
+    core_->multi = curl_multi_init();
+    core_->thread = std::thread([core = core_.get()] { core->run(); });
+}
+
+HttpClient::~HttpClient() {
+    {
+        std::lock_guard<std::mutex> guard(core_->mutex);
+        core_->stopping = true;
+    }
+    core_->wake();
+    core_->thread.join();
+}
+
+CookieStore& HttpClient::cookieStore() { return *core_->cookies; }
+
+std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, HttpCompletion completion,
+                                            HttpProgress progress) {
+    auto state = std::make_shared<detail::HttpTaskState>();
+    state->progress = std::move(progress);
+    auto transfer = std::make_unique<detail::Transfer>();
+    transfer->request = request;
+    transfer->completion = std::move(completion);
+    transfer->state = state;
+    auto task = std::shared_ptr<HttpTask>(new HttpTask(std::move(request), state, core_));
+    {
+        std::lock_guard<std::mutex> guard(core_->mutex);
+        if (core_->stopping) {
+            transfer->state->finished.store(true);
+            HttpResponse response;
+            response.url = task->request().url;
+            Dispatch::main([completion = std::move(transfer->completion), response] {
+                completion(response, CurlError(CURLE_ABORTED_BY_CALLBACK));
+            });
+            return task;
+        }
+        core_->incoming.push_back(std::move(transfer));
+    }
+    core_->wake();
+    return task;
+}
+
+}  // namespace tolva

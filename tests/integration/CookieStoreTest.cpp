@@ -1,0 +1,251 @@
+// CookieStore: libcurl's cookie engine as filled by real HTTPS responses.
+#include <gtest/gtest.h>
+
+#include "Platform/CookieStore.h"
+#include "Platform/HttpClient.h"
+#include "support/FakeRemoteServer.h"
+#include "support/MainLoop.h"
+
+namespace tolva {
+namespace {
+
+using test::FakeRemoteServer;
+using test::ScriptedReply;
+
+class CookieStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    void fetch(const std::string& path) {
+        HttpRequest request;
+        request.url = server.url(path);
+        bool done = false;
+        client.start(request, [&](const HttpResponse&, const std::optional<Error>& error) {
+            EXPECT_FALSE(error) << (error ? error->toString() : "");
+            done = true;
+        });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }));
+    }
+
+    // The "Cookie" header of the last request the server got for `path`.
+    std::string sentCookies(const std::string& path) {
+        const auto recorded = server.requestsTo(path);
+        return recorded.empty() ? "" : recorded.back().header("Cookie").value_or("");
+    }
+
+    static std::vector<std::string> names(const std::vector<Cookie>& cookies) {
+        std::vector<std::string> result;
+        for (const auto& c : cookies) result.push_back(c.name);
+        return result;
+    }
+
+    FakeRemoteServer server;
+    CookieStore store;
+    HttpClient client{HttpClient::Options{FakeRemoteServer::caFile(), &store}};
+};
+
+TEST_F(CookieStoreTest, ListsCookiesInTheOrderTheStoreSendsThem) {
+    ScriptedReply reply;
+    reply.headers = {{"Set-Cookie", "two=2; Path=/"},
+                     {"Set-Cookie", "one=1; Path=/"},
+                     {"Set-Cookie", "deep=3; Path=/api"},
+                     {"Set-Cookie", "longname=4; Path=/"},
+                     {"Set-Cookie", "six=6; Path=/"}};
+    server.setReply("/set/", reply);
+    server.setReply("/api/echo/", ScriptedReply::content(200, "{}"));
+    fetch("/set/");
+
+    const auto cookies = store.cookies();
+    // Longer paths first, then longer names, then the newer cookie first.
+    EXPECT_EQ(names(cookies), (std::vector<std::string>{"deep", "longname", "six", "one", "two"}));
+    EXPECT_EQ(store.cookieHeaderFor(server.url("/api/echo/")),
+              "deep=3; longname=4; six=6; one=1; two=2");
+
+    fetch("/api/echo/");
+    EXPECT_EQ(sentCookies("/api/echo/"), store.cookieHeaderFor(server.url("/api/echo/")))
+        << "the header the store reports is the one it sends";
+    EXPECT_EQ(store.cookieHeaderFor(server.url("/other")), "longname=4; six=6; one=1; two=2");
+}
+
+TEST_F(CookieStoreTest, ReadsEveryFieldOfAStoredCookie) {
+    ScriptedReply reply;
+    reply.headers = {{"Set-Cookie", "session=abc; Path=/; Max-Age=3600; Secure; HttpOnly"},
+                     {"Set-Cookie", "plain=xyz"}};
+    server.setReply("/set/", reply);
+    const auto before = std::chrono::system_clock::now();
+    fetch("/set/");
+
+    const auto cookies = store.cookies();
+    ASSERT_EQ(cookies.size(), 2u);
+    const Cookie& session = cookies[0].name == "session" ? cookies[0] : cookies[1];
+    const Cookie& plain = cookies[0].name == "session" ? cookies[1] : cookies[0];
+    EXPECT_EQ(session.value, "abc");
+    EXPECT_EQ(session.domain, "localhost");
+    EXPECT_EQ(session.path, "/");
+    EXPECT_TRUE(session.secure);
+    EXPECT_TRUE(session.httpOnly);
+    ASSERT_TRUE(session.expires);
+    EXPECT_GT(*session.expires, before + std::chrono::minutes(59));
+    EXPECT_LT(*session.expires, before + std::chrono::minutes(61));
+    EXPECT_EQ(plain.value, "xyz");
+    EXPECT_FALSE(plain.expires) << "a session cookie";
+    EXPECT_FALSE(plain.secure);
+}
+
+TEST_F(CookieStoreTest, PropertyListWithoutExpiresRestoresASessionCookie) {
+    ScriptedReply reply;
+    reply.headers = {{"Set-Cookie", "session=tok123; Path=/; Max-Age=3600; Secure; HttpOnly"}};
+    server.setReply("/set/", reply);
+    fetch("/set/");
+    ASSERT_EQ(store.cookies().size(), 1u);
+    const Cookie original = store.cookies()[0];
+
+    const Json withExpires = original.propertyList();
+    EXPECT_TRUE(withExpires.contains("Expires"));
+    const Json properties = original.propertyList(false);
+    EXPECT_FALSE(properties.contains("Expires"));
+    EXPECT_EQ(properties["Name"], "session");
+    EXPECT_EQ(properties["Value"], "tok123");
+    EXPECT_EQ(properties["Domain"], "localhost");
+    EXPECT_EQ(properties["Path"], "/");
+
+    // As the keychain copy travels: JSON text and back.
+    const Json reread = Json::parse(properties.dump(2), nullptr, false);
+    const auto restored = Cookie::fromPropertyList(reread);
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(restored->expires);
+
+    store.deleteAllCookies();
+    EXPECT_TRUE(store.isEmpty());
+    ASSERT_TRUE(store.setCookie(*restored));
+    const auto cookies = store.cookies();
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].value, "tok123");
+    EXPECT_TRUE(cookies[0].secure);
+    EXPECT_TRUE(cookies[0].httpOnly);
+    EXPECT_FALSE(cookies[0].expires);
+
+    server.setReply("/echo/", ScriptedReply::content(200, "{}"));
+    fetch("/echo/");
+    EXPECT_EQ(sentCookies("/echo/"), "session=tok123");
+
+    // With "Expires" kept, the date comes back to the second.
+    const auto dated = Cookie::fromPropertyList(withExpires);
+    ASSERT_TRUE(dated && dated->expires && original.expires);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(*dated->expires),
+              std::chrono::system_clock::to_time_t(*original.expires));
+}
+
+TEST(CookiePropertyList, RefusesWhatCannotBeACookie) {
+    const Json good = {{"Name", "n"}, {"Value", "v"}, {"Domain", "example.com"}, {"Path", "/"}};
+    ASSERT_TRUE(Cookie::fromPropertyList(good));
+    struct Case {
+        const char* name;
+        Json properties;
+    };
+    auto with = [&](const char* key, Json value) {
+        Json p = good;
+        p[key] = std::move(value);
+        return p;
+    };
+    auto without = [&](const char* key) {
+        Json p = good;
+        p.erase(key);
+        return p;
+    };
+    const Case cases[] = {
+        {"not an object", Json::array()},
+        {"no name", without("Name")},
+        {"no domain", without("Domain")},
+        {"name not a text", with("Name", 5)},
+        {"line break in the value", with("Value", "a\nlocalhost\tFALSE\t/\tFALSE\t0\tevil\t1")},
+        {"tab in the name", with("Name", "a\tb")},
+        {"semicolon in the value", with("Value", "a; evil=1")},
+        {"expires not a date", with("Expires", "tomorrow")},
+        {"relative path", with("Path", "api")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(Cookie::fromPropertyList(c.properties)) << c.name;
+    }
+    EXPECT_EQ(Cookie::fromPropertyList(without("Path"))->path, "/");
+}
+
+TEST_F(CookieStoreTest, DeletesOneCookieOrAll) {
+    ScriptedReply reply;
+    reply.headers = {{"Set-Cookie", "keep=1; Path=/"}, {"Set-Cookie", "drop=2; Path=/"}};
+    server.setReply("/set/", reply);
+    server.setReply("/echo/", ScriptedReply::content(200, "{}"));
+    fetch("/set/");
+    ASSERT_EQ(store.cookies().size(), 2u);
+
+    const auto cookies = store.cookies();
+    store.deleteCookie(cookies[0].name == "drop" ? cookies[0] : cookies[1]);
+    EXPECT_EQ(names(store.cookies()), std::vector<std::string>{"keep"});
+    fetch("/echo/");
+    EXPECT_EQ(sentCookies("/echo/"), "keep=1");
+
+    // The server sets it again: it is back.
+    fetch("/set/");
+    EXPECT_EQ(store.cookies().size(), 2u);
+
+    store.deleteAllCookies();
+    EXPECT_TRUE(store.cookies().empty());
+    fetch("/echo/");
+    EXPECT_EQ(sentCookies("/echo/"), "");
+}
+
+TEST_F(CookieStoreTest, ExpiredCookiesAreGone) {
+    ScriptedReply reply;
+    reply.headers = {{"Set-Cookie", "session=abc; Path=/"}};
+    server.setReply("/set/", reply);
+    ScriptedReply expire;
+    expire.headers = {{"Set-Cookie", "session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}};
+    server.setReply("/expire/", expire);
+    fetch("/set/");
+    ASSERT_FALSE(store.isEmpty());
+    fetch("/expire/");
+    EXPECT_TRUE(store.isEmpty());
+
+    Cookie old;
+    old.name = "old";
+    old.domain = "localhost";
+    old.expires = std::chrono::system_clock::now() - std::chrono::hours(1);
+    store.setCookie(old);
+    EXPECT_TRUE(store.isEmpty());
+}
+
+TEST(CookieHeader, MatchesDomainPathAndSecurity) {
+    CookieStore store;
+    auto add = [&](const char* name, const char* domain, const char* path, bool secure) {
+        Cookie c;
+        c.name = name;
+        c.value = "1";
+        c.domain = domain;
+        c.path = path;
+        c.secure = secure;
+        ASSERT_TRUE(store.setCookie(c));
+    };
+    add("sub", ".example.com", "/", false);
+    add("host", "example.com", "/", false);
+    add("api", "example.com", "/api", false);
+    add("sec", "example.com", "/", true);
+    struct Case {
+        const char* url;
+        const char* header;
+    };
+    const Case cases[] = {
+        {"https://example.com/", "host=1; sec=1; sub=1"},
+        {"https://EXAMPLE.com/api/x?y=1", "api=1; host=1; sec=1; sub=1"},
+        {"https://example.com/api", "api=1; host=1; sec=1; sub=1"},
+        {"https://example.com/apix", "host=1; sec=1; sub=1"},
+        {"http://example.com/", "host=1; sub=1"},
+        {"https://a.example.com/", "sub=1"},
+        {"https://badexample.com/", ""},
+        {"https://other.org/", ""},
+        {"not a url", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(store.cookieHeaderFor(c.url), c.header) << c.url;
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,339 @@
+// HttpClient over real HTTPS on loopback, against the fake remote server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "Platform/CookieStore.h"
+#include "Platform/Dispatch.h"
+#include "Platform/HttpClient.h"
+#include "support/FakeRemoteServer.h"
+#include "support/MainLoop.h"
+
+namespace tolva {
+namespace {
+
+using test::FakeRemoteServer;
+using test::ScriptedReply;
+
+struct Outcome {
+    bool done = false;
+    HttpResponse response;
+    std::optional<Error> error;
+    bool onMainThread = false;
+};
+
+Outcome run(HttpClient& client, HttpRequest request, double timeout = 15) {
+    Outcome outcome;
+    client.start(std::move(request),
+                 [&](const HttpResponse& response, const std::optional<Error>& error) {
+                     outcome.response = response;
+                     outcome.error = error;
+                     outcome.onMainThread = Dispatch::isMainThread();
+                     outcome.done = true;
+                 });
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, timeout));
+    return outcome;
+}
+
+HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    HttpClient::Options trusting() {
+        HttpClient::Options options;
+        options.caFile = FakeRemoteServer::caFile();
+        options.cookieStore = &cookies;
+        return options;
+    }
+
+    FakeRemoteServer server;
+    CookieStore cookies;
+};
+
+TEST_F(HttpClientTest, VerifiesTheServerAgainstTheSystemStorePlusTheConfiguredCaFile) {
+    struct Case {
+        const char* name;
+        std::string caFile;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"test CA configured", FakeRemoteServer::caFile(), true},
+        {"system store only", "", false},
+        {"unreadable CA file", "/nonexistent/ca.pem", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(HttpClient::Options{c.caFile, &cookies});
+        const Outcome outcome = run(client, get(server.url("/login/")));
+        if (c.trusted) {
+            EXPECT_FALSE(outcome.error);
+            EXPECT_EQ(outcome.response.status, 200);
+        } else {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->domain, kURLErrorDomain);
+            EXPECT_EQ(outcome.error->code, kURLErrorServerCertificateUntrusted);
+            EXPECT_EQ(outcome.response.status, 0);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, DeliversStatusBodyAndHeadersOnTheMainQueue) {
+    ScriptedReply reply;
+    reply.status = 503;
+    reply.body = R"({"busy":true})";
+    reply.headers = {{"X-Reply", "yes"}};
+    server.setReply("/api/busy/", reply);
+    HttpClient client(trusting());
+    const Outcome outcome = run(client, get(server.url("/api/busy/?a=1")));
+    EXPECT_FALSE(outcome.error) << "an HTTP status is not a transfer error";
+    EXPECT_TRUE(outcome.onMainThread);
+    EXPECT_EQ(outcome.response.status, 503);
+    EXPECT_EQ(outcome.response.body, R"({"busy":true})");
+    EXPECT_EQ(outcome.response.text, R"({"busy":true})");
+    EXPECT_EQ(outcome.response.header("x-reply"), "yes");
+    EXPECT_EQ(outcome.response.header("Content-Type"), "application/json");
+    EXPECT_EQ(outcome.response.url, server.url("/api/busy/?a=1"));
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyAndHeaders) {
+    server.setReply("/api/form/thing/7/", ScriptedReply::content(200, "[]"));
+    HttpClient client(trusting());
+    HttpRequest request = get(server.url("/api/form/thing/7/?x=%20y"));
+    request.method = "PUT";
+    request.body = std::string("{\"a\":\"\0b\"}", 10);
+    request.setHeader("Content-Type", "application/json");
+    request.setHeader("X-Cache-Id", "1");
+    request.setHeader("x-cache-id", "2");  // replaces the first, whatever the case
+    request.setHeader("X-Injected", "a\r\nX-Evil: 1");
+    const Outcome outcome = run(client, request);
+    ASSERT_FALSE(outcome.error);
+    const auto recorded = server.requestsTo("/api/form/thing/7/");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "PUT");
+    EXPECT_EQ(recorded[0].query, "x=%20y");
+    EXPECT_EQ(recorded[0].body, std::string("{\"a\":\"\0b\"}", 10));
+    EXPECT_EQ(recorded[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(recorded[0].header("X-Cache-Id"), "2");
+    EXPECT_FALSE(recorded[0].header("X-Injected"));
+    EXPECT_FALSE(recorded[0].header("X-Evil"));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalUrl) {
+    ScriptedReply first;
+    first.redirect = "/hop/";
+    server.setReply("/start/", first);
+    ScriptedReply second;
+    second.status = 301;
+    second.redirect = server.url("/end/?done=1");
+    server.setReply("/hop/", second);
+    server.setReply("/end/", ScriptedReply::content(200, "arrived", "text/plain"));
+    HttpClient client(trusting());
+
+    const Outcome outcome = run(client, get(server.url("/start/")));
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.response.status, 200);
+    EXPECT_EQ(outcome.response.url, server.url("/end/?done=1"));
+    EXPECT_EQ(outcome.response.text, "arrived");
+    EXPECT_EQ(outcome.response.header("Content-Type"), "text/plain")
+        << "the last response's headers";
+
+    // A refused login: the POST is redirected to the login page and read with GET.
+    HttpRequest login = get(server.url("/login/"));
+    login.method = "POST";
+    login.body = "username=demo&password=wrong";
+    const Outcome refused = run(client, login);
+    ASSERT_FALSE(refused.error);
+    EXPECT_EQ(refused.response.status, 200);
+    EXPECT_EQ(refused.response.url, server.url("/login/?error=1"));
+    ASSERT_EQ(server.requestsTo("/login/").size(), 2u);
+    EXPECT_EQ(server.requestsTo("/login/")[1].method, "GET");
+}
+
+TEST_F(HttpClientTest, DecodesTheTextWithTheCharsetTheResponseNames) {
+    struct Case {
+        const char* contentType;
+        std::string body;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"text/plain", "caf\xc3\xa9", std::string("caf\xc3\xa9")},
+        {"text/plain; charset=ISO-8859-1", "caf\xe9", std::string("caf\xc3\xa9")},
+        {"text/html; Charset=\"windows-1252\"", "\x80 5", std::string("\xe2\x82\xac 5")},
+        {"application/json; charset=UTF-8", "\"\xc3\xa9\"", std::string("\"\xc3\xa9\"")},
+        {"application/json", "\xff\xfe", std::nullopt},
+        {"text/plain; charset=x-no-such-charset", "abc", std::nullopt},
+        {"text/plain", "", std::string()},
+    };
+    HttpClient client(trusting());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        server.setReply("/text/", ScriptedReply::content(200, c.body, c.contentType));
+        const Outcome outcome = run(client, get(server.url("/text/")));
+        ASSERT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.response.body, c.body) << "the bytes as received";
+        EXPECT_EQ(outcome.response.text, c.text);
+    }
+}
+
+TEST_F(HttpClientTest, ReportsTransferFailuresApart) {
+    ScriptedReply slow;
+    slow.delaySeconds = 20;
+    slow.body = "late";
+    server.setReply("/slow/", slow);
+    HttpClient client(trusting());
+
+    const auto started = std::chrono::steady_clock::now();
+    HttpRequest request = get(server.url("/slow/"));
+    request.timeoutSeconds = 1;
+    const Outcome timedOut = run(client, request);
+    ASSERT_TRUE(timedOut.error);
+    EXPECT_EQ(timedOut.error->code, kURLErrorTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    const Outcome refused =
+        run(client, get("https://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, kURLErrorCannotConnectToHost);
+    EXPECT_EQ(refused.response.status, 0);
+
+    const Outcome unsupported = run(client, get("ftp://127.0.0.1/file"));
+    ASSERT_TRUE(unsupported.error);
+    EXPECT_EQ(unsupported.error->code, kURLErrorUnsupportedURL);
+}
+
+TEST_F(HttpClientTest, CancelledRequestCompletesOnceWithCancelled) {
+    ScriptedReply slow;
+    slow.delaySeconds = 20;
+    server.setReply("/slow/", slow);
+    HttpClient client(trusting());
+    int completions = 0;
+    std::optional<Error> error;
+    auto task = client.start(get(server.url("/slow/")),
+                             [&](const HttpResponse&, const std::optional<Error>& e) {
+                                 ++completions;
+                                 error = e;
+                             });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !server.requestsTo("/slow/").empty(); }));
+    task->cancel();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return completions > 0; }, 5));
+    task->cancel();
+    test::runMainLoopFor(0.1);
+    EXPECT_EQ(completions, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kURLErrorCancelled);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientCancelsWhatRuns) {
+    ScriptedReply slow;
+    slow.delaySeconds = 20;
+    server.setReply("/slow/", slow);
+    std::optional<Error> error;
+    bool done = false;
+    {
+        HttpClient client(trusting());
+        client.start(get(server.url("/slow/")),
+                     [&](const HttpResponse&, const std::optional<Error>& e) {
+                         error = e;
+                         done = true;
+                     });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !server.requestsTo("/slow/").empty(); }));
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 5));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kURLErrorCancelled);
+}
+
+TEST_F(HttpClientTest, ReportsDownloadProgressBeforeCompletion) {
+    const std::string body(200000, 'x');
+    server.setReply("/big/", ScriptedReply::content(200, body, "application/octet-stream"));
+    HttpClient client(trusting());
+    HttpRequest request = get(server.url("/big/"));
+    request.setHeader("Accept-Encoding", "identity");
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    bool completedAfterProgress = false;
+    bool done = false;
+    client.start(
+        request,
+        [&](const HttpResponse& response, const std::optional<Error>& error) {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(response.body.size(), body.size());
+            completedAfterProgress = !reports.empty();
+            done = true;
+        },
+        [&](int64_t received, int64_t expected) { reports.emplace_back(received, expected); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }));
+    EXPECT_TRUE(completedAfterProgress);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(reports.back().second, static_cast<int64_t>(body.size()));
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+}
+
+TEST_F(HttpClientTest, KeepsCookiesThatResponsesSetAndSendsThem) {
+    HttpClient client(trusting());
+    HttpRequest login = get(server.url("/login/"));
+    login.method = "POST";
+    login.body = "username=demo&password=demo";
+    const Outcome loggedIn = run(client, login);
+    ASSERT_FALSE(loggedIn.error);
+    EXPECT_EQ(loggedIn.response.url, server.url("/"));
+
+    const auto stored = cookies.cookies();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, "session");
+    EXPECT_EQ(server.requestsTo("/")[0].cookie("session"), stored[0].value)
+        << "the cookie goes out on the redirect already";
+
+    const Outcome status = run(client, get(server.url("/api/status/")));
+    ASSERT_FALSE(status.error);
+    EXPECT_EQ(Json::parse(*status.response.text, nullptr, false)["session"], "active");
+    EXPECT_EQ(server.requestsTo("/api/status/")[0].header("Cookie"), "session=" + stored[0].value);
+}
+
+TEST_F(HttpClientTest, SendsTheCallersCookieHeaderOnlyWhileTheStoreIsEmpty) {
+    server.setReply("/echo/", ScriptedReply::content(200, "{}"));
+    HttpClient client(trusting());
+    HttpRequest request = get(server.url("/echo/"));
+    request.setHeader("Cookie", "caller=1");
+
+    ASSERT_FALSE(run(client, request).error);
+    EXPECT_EQ(server.requestsTo("/echo/").back().header("Cookie"), "caller=1");
+
+    Cookie stored;
+    stored.name = "stored";
+    stored.value = "2";
+    stored.domain = "localhost";
+    ASSERT_TRUE(cookies.setCookie(stored));
+    ASSERT_FALSE(run(client, request).error);
+    EXPECT_EQ(server.requestsTo("/echo/").back().header("Cookie"), "stored=2");
+
+    request.handleCookies = false;
+    ASSERT_FALSE(run(client, request).error);
+    EXPECT_EQ(server.requestsTo("/echo/").back().header("Cookie"), "caller=1");
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,176 @@
+// Reachability: the TCP test and the system watch on loopback sockets, and
+// the test double that other tests flip.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "Platform/Reachability.h"
+#include "support/TestDoubles.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on an ephemeral loopback port, for as long as it lives.
+class Listener {
+  public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 16);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+    std::string hostAndPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Callbacks of a watch, gathered from whatever thread they run on.
+struct Findings {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> reports;
+    std::vector<std::thread::id> threads;
+
+    void attach(Reachability& watch) {
+        watch.setReachableCallback([this](Reachability&) { add(true); });
+        watch.setUnreachableCallback([this](Reachability&) { add(false); });
+    }
+    void add(bool reachable) {
+        std::lock_guard<std::mutex> guard(mutex);
+        reports.push_back(reachable);
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return reports.size() >= count; });
+    }
+};
+
+TEST(CanConnect, AnswersWhetherATcpConnectionOpens) {
+    Listener open;
+    Listener closed;
+    closed.close();
+    struct Case {
+        std::string host;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {open.hostAndPort(), true},      {"localhost:" + std::to_string(open.port()), true},
+        {closed.hostAndPort(), false},   {"", false},
+        {"no-such-host.invalid", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SystemReachabilityService::canConnect(c.host, 2.0), c.reachable) << c.host;
+    }
+}
+
+TEST(CanConnect, GivesUpAtItsTimeOut) {
+    // A non-routable address: the attempt hangs, fails at once where there
+    // is no route, or is answered by an intercepting proxy; whichever, the
+    // answer comes within the time-out.
+    const auto started = std::chrono::steady_clock::now();
+    SystemReachabilityService::canConnect("10.255.255.1:443", 0.3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(SystemReachability, ReportsTheFirstFindingOnItsOwnThread) {
+    SystemReachabilityService service(2.0);
+    Listener open;
+    Listener closed;
+    closed.close();
+
+    auto up = service.reachabilityWithHostname(open.hostAndPort());
+    auto down = service.reachabilityWithHostname(closed.hostAndPort());
+    Findings upFindings;
+    Findings downFindings;
+    upFindings.attach(*up);
+    downFindings.attach(*down);
+    ASSERT_TRUE(up->startNotifier());
+    ASSERT_TRUE(down->startNotifier());
+
+    ASSERT_TRUE(upFindings.waitFor(1));
+    ASSERT_TRUE(downFindings.waitFor(1));
+    EXPECT_EQ(upFindings.reports, std::vector<bool>{true});
+    EXPECT_EQ(downFindings.reports, std::vector<bool>{false});
+    EXPECT_NE(upFindings.threads[0], std::this_thread::get_id());
+    EXPECT_NE(upFindings.threads[0], downFindings.threads[0]) << "one queue per watch";
+    EXPECT_TRUE(up->isReachable());
+    EXPECT_FALSE(down->isReachable());
+
+    up->stopNotifier();
+    up->stopNotifier();
+    down.reset();
+}
+
+TEST(SystemReachability, StopsFromItsOwnCallback) {
+    SystemReachabilityService service(2.0);
+    Listener open;
+    auto watch = service.reachabilityWithHostname(open.hostAndPort());
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    watch->setReachableCallback([&](Reachability& self) {
+        self.stopNotifier();
+        std::lock_guard<std::mutex> guard(mutex);
+        done = true;
+        stopped.notify_all();
+    });
+    ASSERT_TRUE(watch->startNotifier());
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(stopped.wait_for(lock, 10s, [&] { return done; }));
+}
+
+TEST(FakeReachability, FlipsEveryRunningWatchAndTheOneOffTest) {
+    test::FakeReachabilityService service(true);
+    auto watch = service.reachabilityWithHostname("probe.example:443");
+    auto idle = service.reachabilityWithHostname("probe.example:443");
+    Findings findings;
+    Findings idleFindings;
+    findings.attach(*watch);
+    idleFindings.attach(*idle);
+
+    ASSERT_TRUE(watch->startNotifier());
+    EXPECT_EQ(findings.reports, std::vector<bool>{true}) << "first finding at start";
+    EXPECT_TRUE(watch->isReachable());
+    EXPECT_TRUE(service.canReach("probe2.example"));
+
+    service.setReachable(false);
+    service.setReachable(false);
+    EXPECT_EQ(findings.reports, (std::vector<bool>{true, false})) << "changes only";
+    EXPECT_FALSE(watch->isReachable());
+    EXPECT_FALSE(service.canReach("probe2.example"));
+    EXPECT_TRUE(idleFindings.reports.empty()) << "a watch that was never started stays quiet";
+
+    watch->stopNotifier();
+    service.setReachable(true);
+    EXPECT_EQ(findings.reports.size(), 2u) << "a stopped watch stays quiet";
+    EXPECT_EQ(service.runningWatches(), 0);
+    EXPECT_EQ(service.watchesMade(), 2);
+    EXPECT_EQ(service.probedHosts(),
+              (std::vector<std::string>{"probe2.example", "probe2.example"}));
+}
+
+}  // namespace
+}  // namespace tolva

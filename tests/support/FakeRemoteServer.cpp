@@ -1,0 +1,459 @@
+#include "support/FakeRemoteServer.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
+
+namespace tolva::test {
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string randomToken() {
+    static std::mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::lock_guard<std::mutex> guard(mutex);
+    char token[33];
+    std::snprintf(token, sizeof token, "%016llx%016llx",
+                  static_cast<unsigned long long>(generator()),
+                  static_cast<unsigned long long>(generator()));
+    return token;
+}
+
+void replyJson(httplib::Response& response, int status, const Json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+Json samplePatients() {
+    return Json::parse(R"([
+        {"id": 1, "auto_name": "Ada Lovelace", "first_name": "Ada", "last_name": "Lovelace",
+         "dob": "1815-12-10", "archived": 0, "deleted": 0},
+        {"id": 2, "auto_name": "Alan Turing", "first_name": "Alan", "last_name": "Turing",
+         "dob": "1912-06-23", "archived": 0, "deleted": 0},
+        {"id": 3, "auto_name": "Grace Hopper", "first_name": "Grace", "last_name": "Hopper",
+         "dob": "1906-12-09", "archived": 0, "deleted": 0}
+    ])",
+                       nullptr, false);
+}
+
+Json sampleEncounters() {
+    return Json::parse(R"([
+        {"id": 11, "auto_name": "Visit 2024-03-01", "patient_id": 1, "contact_date": "2024-03-01",
+         "notes": "Routine check", "archived": 0, "deleted": 0},
+        {"id": 12, "auto_name": "Visit 2024-04-12", "patient_id": 2, "contact_date": "2024-04-12",
+         "notes": "Follow-up", "archived": 0, "deleted": 0}
+    ])",
+                       nullptr, false);
+}
+
+Json sampleDsl() {
+    return Json::parse(R"({
+        "medication": [{"id": 1, "name": "Paracetamol"}, {"id": 2, "name": "Ibuprofen"}],
+        "clinic": [{"id": 1, "name": "North Clinic"}, {"id": 2, "name": "South Clinic"}]
+    })",
+                       nullptr, false);
+}
+
+const char* kLoginPage =
+    "<!doctype html><html><head><title>Log in</title></head><body>"
+    "<form method=\"post\" action=\"/login/\"><input name=\"username\">"
+    "<input name=\"password\" type=\"password\"><button>Log in</button></form></body></html>";
+
+const char* kHomePage =
+    "<!doctype html><html><head><title>Home</title></head><body>Logged in.</body></html>";
+
+}  // namespace
+
+// ---------------------------------------------------------------- RecordedRequest
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::cookie(const std::string& name) const {
+    const auto cookies = header("Cookie");
+    if (!cookies) return std::nullopt;
+    size_t start = 0;
+    while (start <= cookies->size()) {
+        size_t end = cookies->find(';', start);
+        if (end == std::string::npos) end = cookies->size();
+        const std::string pair = trim(cookies->substr(start, end - start));
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- server
+
+FakeRemoteServer::FakeRemoteServer() : FakeRemoteServer(Options{}) {}
+
+FakeRemoteServer::FakeRemoteServer(Options options) : options_(std::move(options)) {
+    if (options_.certFile.empty())
+        options_.certFile = std::string(TOLVA_TEST_CERT_DIR) + "/server.pem";
+    if (options_.keyFile.empty())
+        options_.keyFile = std::string(TOLVA_TEST_CERT_DIR) + "/server.key";
+    users_["demo"] = "demo";
+    forms_ = Json::object();
+    forms_["patient"] = samplePatients();
+    forms_["encounter"] = sampleEncounters();
+    dsl_ = sampleDsl();
+}
+
+FakeRemoteServer::~FakeRemoteServer() { stop(); }
+
+std::string FakeRemoteServer::caFile() { return std::string(TOLVA_TEST_CERT_DIR) + "/ca.pem"; }
+
+std::string FakeRemoteServer::domain() const { return "localhost:" + std::to_string(port_); }
+std::string FakeRemoteServer::origin() const { return "https://" + domain(); }
+std::string FakeRemoteServer::url(const std::string& pathAndQuery) const {
+    return origin() + pathAndQuery;
+}
+
+bool FakeRemoteServer::start() {
+    if (server_) return true;
+    auto server =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+    if (!server->is_valid()) {
+        std::fprintf(stderr, "fake remote server: cannot load %s / %s\n", options_.certFile.c_str(),
+                     options_.keyFile.c_str());
+        return false;
+    }
+    server->set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Delete(".*", handler);
+    server->Patch(".*", handler);
+    server->Options(".*", handler);
+    if (options_.port > 0) {
+        if (!server->bind_to_port(options_.host.c_str(), options_.port)) return false;
+        port_ = options_.port;
+    } else {
+        port_ = server->bind_to_any_port(options_.host.c_str());
+        if (port_ <= 0) return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = false;
+    }
+    server_ = std::move(server);
+    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    // stop() only reaches a server that has begun listening.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server_->is_running()) {
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        return false;
+    }
+    return true;
+}
+
+void FakeRemoteServer::stop() {
+    if (!server_) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+void FakeRemoteServer::waitFor(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+}
+
+void FakeRemoteServer::addUser(const std::string& username, const std::string& password) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    users_[username] = password;
+}
+
+void FakeRemoteServer::endAllSessions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sessions_.clear();
+}
+
+void FakeRemoteServer::setReply(const std::string& path, ScriptedReply reply,
+                                const std::string& method) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    replies_[{method, path}] = std::move(reply);
+}
+
+void FakeRemoteServer::clearReplies() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    replies_.clear();
+}
+
+std::vector<RecordedRequest> FakeRemoteServer::requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeRemoteServer::requestsTo(const std::string& path) const {
+    std::vector<RecordedRequest> result;
+    for (auto& request : requests()) {
+        if (request.path == path) result.push_back(std::move(request));
+    }
+    return result;
+}
+
+void FakeRemoteServer::clearRequests() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    requests_.clear();
+}
+
+Json FakeRemoteServer::formRows(const std::string& table) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return forms_.contains(table) ? forms_[table] : Json::array();
+}
+
+void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest record;
+    record.method = request.method;
+    record.path = request.path;
+    const auto question = request.target.find('?');
+    if (question != std::string::npos) record.query = request.target.substr(question + 1);
+    for (const auto& [name, value] : request.headers) {
+        // cpp-httplib adds these itself; they were not sent.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
+            continue;
+        }
+        record.headers.emplace_back(name, value);
+    }
+    record.body = request.body;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(std::move(record));
+    }
+    if (!replyScripted(request, response)) replyBuiltIn(request, response);
+    if (options_.logRequests) {
+        // cpp-httplib turns a status left unset (-1) into 200 when it sends.
+        std::fprintf(stderr, "fake remote server: %s %s -> %d\n", request.method.c_str(),
+                     request.path.c_str(), response.status == -1 ? 200 : response.status);
+    }
+}
+
+bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::Response& response) {
+    ScriptedReply reply;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = replies_.find({request.method, request.path});
+        if (it == replies_.end()) it = replies_.find({"", request.path});
+        if (it == replies_.end()) return false;
+        reply = it->second;
+    }
+    if (reply.delaySeconds > 0) waitFor(reply.delaySeconds);
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.headers.emplace(name, value);
+    if (!reply.redirect.empty()) {
+        if (reply.status < 300 || reply.status > 399) response.status = 302;
+        response.set_header("Location", reply.redirect);
+    }
+    if (!reply.body.empty() || !reply.contentType.empty()) {
+        response.set_content(reply.body, reply.contentType.c_str());
+    }
+    return true;
+}
+
+std::optional<std::string> FakeRemoteServer::sessionUser(const httplib::Request& request) const {
+    RecordedRequest probe;
+    if (request.has_header("Cookie"))
+        probe.headers.emplace_back("Cookie", request.get_header_value("Cookie"));
+    const auto token = probe.cookie("session");
+    if (!token) return std::nullopt;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = sessions_.find(*token);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Response& response) {
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+
+    if (path == "/login/" && method == "POST") {
+        httplib::Params form;
+        httplib::detail::parse_query_text(request.body, form);
+        auto field = [&](const char* name) {
+            auto it = form.find(name);
+            return it == form.end() ? std::string() : it->second;
+        };
+        const std::string username = field("username");
+        const std::string password = field("password");
+        std::string token;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto user = users_.find(username);
+            if (user != users_.end() && user->second == password) {
+                token = randomToken();
+                sessions_[token] = username;
+            }
+        }
+        response.status = 302;
+        if (token.empty()) {
+            response.set_header("Location", "/login/?error=1");
+        } else {
+            response.set_header("Set-Cookie",
+                                "session=" + token + "; Path=/; Max-Age=86400; Secure; HttpOnly");
+            response.set_header("Location", "/");
+        }
+        return;
+    }
+    if (path == "/login/" && (method == "GET" || method == "HEAD")) {
+        response.set_content(kLoginPage, "text/html; charset=utf-8");
+        return;
+    }
+    if (path == "/" && method == "GET") {
+        response.set_content(kHomePage, "text/html; charset=utf-8");
+        return;
+    }
+    if (path == "/api/status/" && method == "GET") {
+        const auto user = sessionUser(request);
+        if (user) {
+            replyJson(response, 200, Json{{"session", "active"}, {"username", *user}});
+        } else {
+            replyJson(response, 200, Json{{"session", "false"}});
+        }
+        return;
+    }
+    if (path == "/api/logout/" && method == "POST") {
+        RecordedRequest probe;
+        if (request.has_header("Cookie"))
+            probe.headers.emplace_back("Cookie", request.get_header_value("Cookie"));
+        if (const auto token = probe.cookie("session")) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            sessions_.erase(*token);
+        }
+        response.set_header(
+            "Set-Cookie",
+            "session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Secure; HttpOnly");
+        replyJson(response, 200, Json::object());
+        return;
+    }
+    if (path.rfind("/api/", 0) != 0) {
+        replyJson(response, 404, Json{{"error", "Not found"}});
+        return;
+    }
+    if (!sessionUser(request)) {
+        replyJson(response, 401, Json{{"error", "Not logged in"}});
+        return;
+    }
+
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (path == "/api/bi/sync/" && method == "GET") {
+        Json items = Json::array();
+        for (const auto& patient : forms_["patient"]) {
+            Json encounters = Json::array();
+            for (const auto& encounter : forms_["encounter"]) {
+                if (encounter.value("patient_id", Json()) == patient["id"])
+                    encounters.push_back(encounter);
+            }
+            items.push_back(
+                Json{{"type", "snapshot"},
+                     {"key", "patient"},
+                     {"value", Json{{"patient", patient}, {"encounters", encounters}}}});
+        }
+        for (const auto& [table, rows] : forms_.items()) {
+            items.push_back(Json{{"type", "form"}, {"key", table}, {"value", rows}});
+        }
+        replyJson(response, 200, items);
+        return;
+    }
+    if (path == "/api/bi/dsl/" && method == "GET") {
+        replyJson(response, 200, dsl_);
+        return;
+    }
+    if ((path == "/api/sync" || path == "/api/sync/") && method == "GET") {
+        Json snapshot = Json::object();
+        for (const auto& patient : forms_["patient"]) {
+            snapshot[patient["id"].dump()] = Json{{"patient", patient}};
+        }
+        replyJson(response, 200,
+                  Json{{"_meta", {{"token", "sample-sync-token"}}},
+                       {"prefill", Json::object()},
+                       {"dsl", dsl_},
+                       {"forms", forms_},
+                       {"snapshot", snapshot}});
+        return;
+    }
+    static const std::regex formPath(R"(^/api/form/([A-Za-z0-9_-]+)(?:/([0-9]+))?/?$)");
+    std::smatch match;
+    if (std::regex_match(path, match, formPath)) {
+        const std::string table = match[1];
+        const bool hasId = match[2].matched;
+        const long long id = hasId ? std::stoll(match[2]) : 0;
+        Json& rows = forms_[table];
+        if (!rows.is_array()) rows = Json::array();
+        auto find = [&](long long wanted) -> Json* {
+            for (auto& row : rows) {
+                if (row.value("id", Json()) == Json(wanted)) return &row;
+            }
+            return nullptr;
+        };
+        if (method == "GET") {
+            if (!hasId) {
+                replyJson(response, 200, rows);
+            } else if (Json* row = find(id)) {
+                replyJson(response, 200, *row);
+            } else {
+                replyJson(response, 404, Json{{"error", "Not found"}});
+            }
+            return;
+        }
+        if ((method == "PUT" && hasId) || (method == "POST" && !hasId)) {
+            Json posted = Json::parse(request.body, nullptr, false);
+            if (!posted.is_object()) {
+                replyJson(response, 400, Json{{"error", "Invalid JSON"}});
+                return;
+            }
+            long long rowId = id;
+            if (!hasId) {
+                rowId = 0;
+                for (const auto& row : rows) rowId = std::max(rowId, row.value("id", 0LL));
+                ++rowId;
+            }
+            posted["id"] = rowId;
+            Json* row = find(rowId);
+            if (row) {
+                row->update(posted);
+            } else {
+                rows.push_back(posted);
+                row = &rows.back();
+            }
+            replyJson(response, 200, Json::array({*row}));
+            return;
+        }
+    }
+    replyJson(response, 404, Json{{"error", "Not found"}});
+}
+
+}  // namespace tolva::test

@@ -1,0 +1,149 @@
+#pragma once
+// A stand-in for the remote API server: HTTPS on 127.0.0.1 with the test
+// certificate ("localhost", 127.0.0.1, ::1; signed by the test CA), speaking
+// the contract the program relies on:
+//   POST /login/        form "username=…&password=…". Right credentials: sets
+//                       the cookie "session" and redirects to "/" (a 200 page).
+//                       Wrong ones: redirects to "/login/?error=1" (the login
+//                       page), so the final URL begins with the login URL.
+//   GET  /login/        the login page (HTML).
+//   GET  /api/status/   200 {"session": "active", "username": …} with a live
+//                       session cookie, else 200 {"session": "false"}.
+//   POST /api/logout/   ends the session (the cookie is expired); 200 {}.
+//   GET  /api/bi/sync/  the sample forms as a list of {"type","key","value"}.
+//   GET  /api/bi/dsl/   the sample DSL tables as one object.
+//   GET  /api/sync      the older sync reply {"_meta","prefill","dsl","forms","snapshot"}.
+//   GET  /api/form/<table>[/<id>]/   rows of a sample table, or one row.
+//   PUT  /api/form/<table>/<id>/, POST /api/form/<table>/   stores the posted
+//                       row and answers with the stored rows as a JSON list.
+// Every other "/api" path without a live session answers 401; unknown paths 404.
+// Scripted replies take precedence over all of these. Every request is recorded.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Platform/Json.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tolva::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;   // decoded, without the query
+    std::string query;  // raw, without the "?"
+    HeaderList headers;
+    std::string body;
+
+    // The first header of that name (any letter case), or none.
+    std::optional<std::string> header(const std::string& name) const;
+    // The value of the named cookie in the "Cookie" header, or none.
+    std::optional<std::string> cookie(const std::string& name) const;
+};
+
+struct ScriptedReply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    // When set, the reply redirects there (status 302 unless `status` is 3xx).
+    std::string redirect;
+    // Waits this long before replying (cut short when the server stops).
+    double delaySeconds = 0;
+    HeaderList headers;
+
+    static ScriptedReply content(int status, std::string body,
+                                 std::string contentType = "application/json") {
+        ScriptedReply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        reply.contentType = std::move(contentType);
+        return reply;
+    }
+};
+
+class FakeRemoteServer {
+  public:
+    struct Options {
+        std::string certFile;  // PEM; the test certificate when empty
+        std::string keyFile;
+        std::string host = "127.0.0.1";
+        int port = 0;  // 0: an ephemeral port
+        // Writes one line per request to stderr (method, path, status).
+        bool logRequests = false;
+    };
+
+    FakeRemoteServer();
+    explicit FakeRemoteServer(Options options);
+    ~FakeRemoteServer();
+    FakeRemoteServer(const FakeRemoteServer&) = delete;
+    FakeRemoteServer& operator=(const FakeRemoteServer&) = delete;
+
+    // Binds and starts serving. Returns false when the certificate cannot be
+    // loaded or the port cannot be bound.
+    bool start();
+    // Stops serving and joins the server thread. Safe to call more than once.
+    void stop();
+
+    int port() const { return port_; }
+    // "localhost:<port>": the server domain the client is configured with.
+    std::string domain() const;
+    // "https://localhost:<port>"
+    std::string origin() const;
+    std::string url(const std::string& pathAndQuery) const;
+
+    // The test CA bundle that verifies this server's certificate.
+    static std::string caFile();
+
+    // Adds an account ("demo" / "demo" exists from the start).
+    void addUser(const std::string& username, const std::string& password);
+    // Ends every session; later requests with an old cookie are refused.
+    void endAllSessions();
+
+    // Answers `path` (decoded, exact) with `reply` for `method` ("" for any
+    // method) until cleared.
+    void setReply(const std::string& path, ScriptedReply reply, const std::string& method = "");
+    void clearReplies();
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
+    void clearRequests();
+
+    // The rows of the sample form table (short name, e.g. "patient").
+    Json formRows(const std::string& table) const;
+
+  private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+    bool replyScripted(const httplib::Request& request, httplib::Response& response);
+    void replyBuiltIn(const httplib::Request& request, httplib::Response& response);
+    std::optional<std::string> sessionUser(const httplib::Request& request) const;
+    void waitFor(double seconds);
+
+    Options options_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;                        // GUARDED_BY(mutex_)
+    std::map<std::string, std::string> users_;     // GUARDED_BY(mutex_)
+    std::map<std::string, std::string> sessions_;  // token -> user; GUARDED_BY(mutex_)
+    std::map<std::pair<std::string, std::string>, ScriptedReply> replies_;  // GUARDED_BY(mutex_)
+    std::vector<RecordedRequest> requests_;                                 // GUARDED_BY(mutex_)
+    Json forms_;                                                            // GUARDED_BY(mutex_)
+    Json dsl_;                                                              // GUARDED_BY(mutex_)
+};
+
+}  // namespace tolva::test
