@@ -88,6 +88,9 @@ void TolvaServer::configureListener(httplib::Server& server) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Headers and body go out in separate writes; without TCP_NODELAY the
+    // second waits for the peer's delayed ACK on a kept-alive connection.
+    server.set_tcp_nodelay(true);
     server.set_default_headers({{"Server", kServerHeaderValue}});
     // Requests of other sites, and methods without a route, are refused
     // before the body is read.

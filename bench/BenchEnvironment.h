@@ -1,0 +1,87 @@
+#pragma once
+// Shared set-up of the benchmark programs: a temporary home (XDG folders),
+// the source tree's resources as the bundle, quiet logging, and wrk runs
+// against a local URL with their figures read back.
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
+
+namespace tolva::bench {
+
+inline std::filesystem::path setUpEnvironment() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolva-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        perror("mkdtemp");
+        std::exit(1);
+    }
+    const std::filesystem::path home = pattern;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    if (!getenv("TOLVA_BUNDLE_DIR")) setenv("TOLVA_BUNDLE_DIR", TOLVA_SOURCE_RESOURCES_DIR, 1);
+    Dispatch::markMainThread();
+    logging::Options options;
+    options.console = false;
+    options.systemLog = false;
+    options.file = false;
+    logging::setUp(options);
+    logging::logger()->set_level(spdlog::level::err);
+    return home;
+}
+
+struct WrkFigures {
+    double requestsPerSecond = 0;
+    std::string p50;
+    std::string p99;
+    std::string transferPerSecond;
+};
+
+// Runs wrk with latency figures against url; none when wrk is missing or failed.
+inline std::optional<WrkFigures> runWrk(const std::string& url, int seconds = 5, int connections = 4,
+                                        int threads = 2) {
+    const std::string command = "wrk -t" + std::to_string(threads) + " -c" +
+                                std::to_string(connections) + " -d" + std::to_string(seconds) +
+                                "s --latency '" + url + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    std::array<char, 4096> buffer{};
+    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    if (pclose(pipe) != 0) {
+        std::fprintf(stderr, "wrk failed:\n%s\n", output.c_str());
+        return std::nullopt;
+    }
+    WrkFigures figures;
+    std::smatch m;
+    if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+        figures.requestsPerSecond = std::stod(m[1]);
+    }
+    if (std::regex_search(output, m, std::regex(R"(\n\s+50%\s+(\S+))"))) figures.p50 = m[1];
+    if (std::regex_search(output, m, std::regex(R"(\n\s+99%\s+(\S+))"))) figures.p99 = m[1];
+    if (std::regex_search(output, m, std::regex(R"(Transfer/sec:\s+(\S+))"))) {
+        figures.transferPerSecond = m[1];
+    }
+    return figures;
+}
+
+inline void printWrk(const char* label, const std::optional<WrkFigures>& figures) {
+    if (!figures) {
+        std::printf("%-28s wrk did not run\n", label);
+        return;
+    }
+    std::printf("%-28s %10.0f req/s   p50 %-9s p99 %-9s (%s/s)\n", label,
+                figures->requestsPerSecond, figures->p50.c_str(), figures->p99.c_str(),
+                figures->transferPerSecond.c_str());
+}
+
+}  // namespace tolva::bench
