@@ -1,0 +1,147 @@
+// The small platform layer: main queue, notifications, settings, configuration, logging.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Config.h"
+#include "Platform/Directories.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "support/MainLoop.h"
+
+namespace tolva {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Dispatch, MainQueueRunsWorkInOrderOnTheMainThreadFromAnyThread) {
+    std::vector<int> order;
+    std::atomic<bool> allOnMain{true};
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            Dispatch::main([&, i] {
+                allOnMain = allOnMain && Dispatch::isMainThread();
+                order.push_back(i);
+            });
+        }
+    });
+    worker.join();
+    Dispatch::mainAfter(0.05, [&] { order.push_back(99); });
+    Dispatch::main([&] { order.push_back(3); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return order.size() == 5; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 99}));
+    EXPECT_TRUE(allOnMain);
+}
+
+TEST(Timer, RepeatsUntilInvalidatedAndAOneShotFiresOnce) {
+    int repeating = 0;
+    int once = 0;
+    Timer oneShot(0.01, false, [&] { ++once; });
+    Timer timer(0.01, true, [&] { ++repeating; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return repeating >= 3; }));
+    timer.invalidate();
+    EXPECT_FALSE(timer.isValid());
+    const int seen = repeating;
+    test::runMainLoopFor(0.05);
+    EXPECT_EQ(repeating, seen);
+    EXPECT_EQ(once, 1);
+    EXPECT_FALSE(oneShot.isValid());
+}
+
+TEST(NotificationCenter, ObserversRunOnTheMainQueueAndRemovedOnesNever) {
+    auto& center = NotificationCenter::defaultCenter();
+    std::vector<std::string> seen;
+    auto kept = center.addObserver("TestNote", [&](const Notification& n) {
+        EXPECT_TRUE(Dispatch::isMainThread());
+        seen.push_back(n.userInfo.value("k", ""));
+    });
+    auto removed = center.addObserver("TestNote", [&](const Notification&) { seen.push_back("removed"); });
+    std::thread poster([&] { center.post("TestNote", Json{{"k", "from worker"}}); });
+    poster.join();
+    // Removed after the post but before its turn on the main queue.
+    center.removeObserver(removed);
+    center.post("OtherNote");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !seen.empty(); }));
+    test::runMainLoopFor(0.02);
+    EXPECT_EQ(seen, (std::vector<std::string>{"from worker"}));
+
+    // Posted on the main thread: delivered before post returns.
+    center.post("TestNote", Json{{"k", "on main"}});
+    EXPECT_EQ(seen.back(), "on main");
+    center.removeObserver(kept);
+}
+
+TEST(UserDefaults, EverySetIsOnDiskWhenItReturns) {
+    const auto file = Directories::config() / "defaults-test.json";
+    const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765540000123));
+    {
+        UserDefaults defaults(file);
+        EXPECT_TRUE(defaults.setObject("CachedUsername", "ann"));
+        EXPECT_TRUE(defaults.setObject("CachedAuthState", 2));
+        EXPECT_TRUE(defaults.setObject("live_logging", true));
+        EXPECT_TRUE(defaults.setDate("LastSynced", when));
+        EXPECT_TRUE(defaults.setObject("gone", "x"));
+        EXPECT_TRUE(defaults.removeObjectForKey("gone"));
+    }
+    UserDefaults reread(file);  // another instance sees only what reached the file
+    EXPECT_EQ(reread.stringForKey("CachedUsername"), "ann");
+    EXPECT_EQ(reread.integerForKey("CachedAuthState"), 2);
+    EXPECT_TRUE(reread.boolForKey("live_logging"));
+    EXPECT_EQ(reread.dateForKey("LastSynced"), when);
+    EXPECT_TRUE(reread.objectForKey("gone").is_null());
+    EXPECT_EQ(reread.stringForKey("missing"), "");
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST(Config, LaterFilesOverrideEarlierKeyByKeyAndBadFilesAreSkipped) {
+    const auto dir = Directories::caches();
+    std::ofstream(dir / "a.json") << R"({"server_host":"a.example","hosted_log_port":6514,"ca_file":""})";
+    std::ofstream(dir / "b.json") << "not json";
+    std::ofstream(dir / "c.json") << R"({"server_host":"c.example:8443"})";
+    Config config({dir / "a.json", dir / "missing.json", dir / "b.json", dir / "c.json"});
+    EXPECT_EQ(config.string("server_host"), "c.example:8443");
+    EXPECT_EQ(config.integer("hosted_log_port"), 6514);
+    EXPECT_EQ(config.string("hosted_log_port"), "6514");
+    EXPECT_EQ(config.string("ca_file", "x"), "");
+    EXPECT_EQ(config.string("absent", "fallback"), "fallback");
+}
+
+TEST(Logging, PrefixErrorsReachTheFileAtOnceAndFilesRotateAtTenOf2MiB) {
+    logging::setUp({.console = false, .systemLog = false, .file = true});
+    VLOG_ERROR("a {} line", "first");
+    VLOG_TRACE();
+    // No flush: error lines are written before the call returns.
+    auto files = logging::logFilesNewestFirst();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readFile(files.front().path);
+    EXPECT_NE(text.find("[PlatformTest.cpp][TestBody] a first line"), std::string::npos) << text;
+
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 12 * 2100; ++i) VLOG_WARN_RAW("{} {}", i, filler);
+    logging::flush();
+    files = logging::logFilesNewestFirst();
+    EXPECT_EQ(files.size(), 10u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_LE(std::filesystem::file_size(files[i].path), 2u * 1024 * 1024);
+        if (i > 0) {
+            EXPECT_GE(files[i - 1].modified, files[i].modified);
+        }
+    }
+    EXPECT_NE(readFile(files.front().path).find(std::to_string(12 * 2100 - 1) + " x"),
+              std::string::npos);
+    logging::setUp({.console = false, .systemLog = false, .file = false});
+    EXPECT_TRUE(logging::logFilesNewestFirst().empty());
+}
+
+}  // namespace
+}  // namespace tolva
