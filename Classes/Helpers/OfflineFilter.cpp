@@ -1,8 +1,7 @@
 #include "Classes/Helpers/OfflineFilter.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <glib.h>
-#include <pcre2.h>
+#include "Classes/Helpers/Pcre2.h"
 
 #include <algorithm>
 #include <charconv>
@@ -22,25 +21,15 @@ constexpr std::uint32_t kMatchLimit = 100000;
 constexpr std::uint32_t kDepthLimit = 10000;
 constexpr PCRE2_SIZE kHeapLimitKiB = 8192;
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct MatchContextDeleter {
-    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-
 pcre2_match_context* limitedMatchContext() {
-    static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    static const Pcre2MatchContext context = [] {
         pcre2_match_context* created = pcre2_match_context_create(nullptr);
         if (created) {
             pcre2_set_match_limit(created, kMatchLimit);
             pcre2_set_depth_limit(created, kDepthLimit);
             pcre2_set_heap_limit(created, kHeapLimitKiB);
         }
-        return std::unique_ptr<pcre2_match_context, MatchContextDeleter>(created);
+        return Pcre2MatchContext(created);
     }();
     return context.get();
 }
@@ -61,7 +50,7 @@ std::shared_ptr<const pcre2_code> compilePattern(const std::string& pattern) {
 // True when the pattern finds a match; false for no match and for a search
 // that hit its limits or failed.
 bool searchFinds(const pcre2_code* code, const std::string& subject) {
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
+    Pcre2MatchData match(
         pcre2_match_data_create_from_pattern(code, nullptr));
     if (!match) return false;
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),

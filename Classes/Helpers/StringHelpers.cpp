@@ -1,7 +1,6 @@
 #include "Classes/Helpers/StringHelpers.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "Classes/Helpers/Pcre2.h"
 
 #include <array>
 #include <climits>
@@ -17,20 +16,10 @@ namespace tolva {
 
 namespace {
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct MatchContextDeleter {
-    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-
 // The e-mail pattern, compiled once; anchored at both ends so that the match
 // covers the whole text. Byte mode: non-ASCII bytes never match its classes.
 const pcre2_code* emailPattern() {
-    static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+    static const Pcre2Code code = [] {
         static constexpr char kPattern[] = R"([A-Z0-9a-z\._%+-]+@([A-Za-z0-9-]+\.)+[A-Za-z]{2,4})";
         int error = 0;
         PCRE2_SIZE offset = 0;
@@ -38,7 +27,7 @@ const pcre2_code* emailPattern() {
             pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
                           PCRE2_ANCHORED | PCRE2_ENDANCHORED, &error, &offset, nullptr);
         if (!compiled) VLOG_ERROR("e-mail pattern does not compile ({})", error);
-        return std::unique_ptr<pcre2_code, CodeDeleter>(compiled);
+        return Pcre2Code(compiled);
     }();
     return code.get();
 }
@@ -202,12 +191,12 @@ std::string decodeNumericReferences(std::string text) {
 bool isValidEmail(std::string_view text) {
     const pcre2_code* pattern = emailPattern();
     if (!pattern) return false;
-    static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    static const Pcre2MatchContext context = [] {
         pcre2_match_context* created = pcre2_match_context_create(nullptr);
         if (created) pcre2_set_match_limit(created, 100000);
-        return std::unique_ptr<pcre2_match_context, MatchContextDeleter>(created);
+        return Pcre2MatchContext(created);
     }();
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
+    Pcre2MatchData match(
         pcre2_match_data_create_from_pattern(pattern, nullptr));
     if (!match) return false;
     const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
