@@ -46,6 +46,22 @@ bool isStateChangingGETPath(const std::string& decodedPath) {
     return startsWith(decodedPath, "/api/sync") || startsWith(decodedPath, "/api/logout");
 }
 
+// Whether the device can reach the remote server. Reports no network until
+// the session manager, which watches reachability, answers it.
+bool clientHasInternet() { return false; }
+
+// What log lines show of a reply: its first 45 characters (whole UTF-8
+// sequences) when it is longer, else all of it.
+std::string logPreview(const std::string& text) {
+    constexpr size_t kPreviewCharacters = 45;
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == kPreviewCharacters) return text.substr(0, i);
+    }
+    return text;
+}
+
 void replyNotYetAvailable(LocalResponse& response) {
     response.setStatus(501);
     response.setBody("{}");
@@ -434,9 +450,41 @@ void TolvaServer::readPassThrough(const LocalRequest&, LocalResponse& response,
     latch->leave();
 }
 
-void TolvaServer::cacheBranch(const LocalRequest&, LocalResponse& response,
+void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& response,
                               const std::shared_ptr<RequestLatch>& latch) {
-    replyNotYetAvailable(response);
+    bool wasOld = false;
+    const std::optional<std::string> cached =
+        cacheReader_.checkForCachedLocalURL(request.url, &wasOld);
+    response.setHeader("Velmo-data-source", cached ? "cached" : "proxy");
+    response.setHeader("Velmo-proxy-connected-status", clientHasInternet() ? "online" : "offline");
+
+    if (CachedURL::typeOfQueryWithURL(request.url) == kCacheKindOtherResponse) {
+        // Responses of other API paths are served as stored; nothing is
+        // refreshed or fetched from the remote server on this road yet.
+        if (cached) {
+            response.setStatus(200);
+            response.setBody(*cached);
+        } else {
+            response.setStatus(404);
+            response.setBody("{}");
+        }
+        latch->leave();
+        return;
+    }
+
+    // Form and prefill tables come from the cache alone, online or not,
+    // however old they are.
+    const std::string url = request.url.absoluteString();
+    VLOG_VERBOSE("Fetching Managed/Patient table cache for url [{}]", url);
+    if (cached) {
+        VLOG_VERBOSE("Sending cached data [{}]", logPreview(*cached));
+        response.setStatus(200);
+        response.setBody(*cached);
+    } else {
+        VLOG_ERROR("Error: unable to find cached data for url [{}]", url);
+        response.setStatus(404);
+        response.setBody("{}");
+    }
     latch->leave();
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Classes/Model/CacheReader.h"
 #include "Classes/Networking/LocalHTTP.h"
 #include "Classes/Networking/RequestLatch.h"
 #include "Classes/Networking/TolvaServerDelegate.h"
@@ -109,6 +110,9 @@ private:
 
     // Held for the whole of every request: one request at a time.
     std::mutex requestMutex_;
+
+    // Answers GETs from the cache; used on the request path only.
+    const CacheReader cacheReader_;
 };
 
 // The content type of a static file by extension (compared in lower case);

@@ -52,12 +52,12 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         {"GET", "/api/dsl", 200, "{}"},
         {"GET", "/api/feedback", 200, "{}"},
         // Special paths count letter case: /API/unsynced is routed but ends in
-        // the cache branch, which is not served yet.
-        {"GET", "/API/unsynced", 501, "{}"},
-        {"GET", "/apis", 501, "{}"},
+        // the cache branch, where nothing is cached under it.
+        {"GET", "/API/unsynced", 404, "{}"},
+        {"GET", "/apis", 404, "{}"},
         {"GET", "/api/sync?callback=done", 501, "{}"},
         {"GET", "/api/syncing", 501, "{}"},
-        {"GET", "/api/form/patient", 501, "{}"},
+        {"GET", "/api/form/patient", 404, "{}"},
         {"GET", "/%61pi/unsynced", 200, "[]"},  // the path is matched decoded
         {"PUT", "/api/form/patient/12", 501, "{}"},
         {"POST", "/api/form/patient", 501, "{}"},

@@ -1,0 +1,38 @@
+#include "Platform/Clock.h"
+
+namespace tolva {
+
+namespace {
+
+class SystemClock : public Clock {
+  public:
+    TimePoint now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+std::shared_ptr<const Clock> Clock::system() {
+    static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+ManualClock::ManualClock() : now_(std::chrono::system_clock::now()) {}
+
+ManualClock::ManualClock(TimePoint start) : now_(start) {}
+
+Clock::TimePoint ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+void ManualClock::set(TimePoint time) {
+    std::lock_guard lock(mutex_);
+    now_ = time;
+}
+
+void ManualClock::advance(std::chrono::system_clock::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+}
+
+}  // namespace tolva

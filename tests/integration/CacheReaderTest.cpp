@@ -1,0 +1,379 @@
+// The cache reader over the real encrypted store, with a clock the tests set.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Classes/Model/CacheReader.h"
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedURL.h"
+#include "Classes/Model/Store.h"
+#include "Platform/Clock.h"
+#include "Platform/Json.h"
+#include "support/StoreFixture.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+constexpr const char* kOrigin = "http://localhost:36869";
+
+// A row to store: its age is how long before the test clock's time it was
+// last written.
+struct RowSpec {
+    std::string id;
+    std::string content;
+    std::optional<std::string> overlay = std::nullopt;
+    std::string autoName = "";
+    std::chrono::seconds age = 0s;
+};
+
+// A form row in the stored format, listed by every read unless archived.
+std::string formRow(const std::string& id, bool archived = false) {
+    return Json{{"id", id}, {"n", std::stoi(id)}, {"archived", archived}, {"deleted", false}}
+        .dump();
+}
+
+class CacheReaderTest : public test::StoreFixture {
+  protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        clock_->set(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h);
+    }
+
+    void storeTable(const std::string& tablename, int kind, const std::vector<RowSpec>& rows) {
+        std::optional<Error> error;
+        const bool saved = store()->blockingSave(
+            [&](Db& db) {
+                CachedURL table;
+                table.tablename = tablename;
+                table.path = "api/form/" + tablename;
+                table.content = "[]";
+                table.lastCalled = clock_->now();
+                table.setPathType(kind);
+                CachedURL::save(db, table);
+                for (const auto& spec : rows) {
+                    CachedObject row;
+                    row.cachedURL = table.rowid;
+                    row.id = spec.id;
+                    row.content = spec.content;
+                    row.unsyncedContent = spec.overlay;
+                    row.auto_name = spec.autoName;
+                    row.lastUpdated = clock_->now() - spec.age;
+                    CachedObject::save(db, row);
+                }
+            },
+            &error);
+        ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+    }
+
+    void storeResponse(const std::string& target, const std::string& content,
+                       std::chrono::seconds age = 0s) {
+        std::optional<Error> error;
+        const bool saved = store()->blockingSave(
+            [&](Db& db) {
+                CachedURL entry;
+                entry.tablename = std::string(kOrigin) + target;
+                entry.path = target.substr(0, target.find('?'));
+                entry.content = content;
+                entry.lastCalled = clock_->now() - age;
+                entry.setPathType(kCacheKindOtherResponse);
+                CachedURL::save(db, entry);
+            },
+            &error);
+        ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+    }
+
+    std::optional<std::string> read(const std::string& target, bool* wasOld = nullptr) {
+        const auto url = Url::parse(std::string(kOrigin) + target);
+        EXPECT_TRUE(url) << target;
+        return url ? reader_.checkForCachedLocalURL(*url, wasOld) : std::nullopt;
+    }
+
+    // The "id" entries of a list reply, in reply order; "<none>" when the
+    // read yields nothing.
+    Ids listedIds(const std::string& target, bool* wasOld = nullptr) {
+        const auto text = read(target, wasOld);
+        if (!text) return {"<none>"};
+        const Json reply = Json::parse(*text, nullptr, false);
+        EXPECT_TRUE(reply.is_array()) << *text;
+        Ids ids;
+        for (const auto& row : reply) ids.push_back(row.value("id", std::string("<no id>")));
+        return ids;
+    }
+
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    CacheReader reader_{clock_};
+};
+
+TEST_F(CacheReaderTest, ReplyShapesOfTheThreeReads) {
+    storeTable("form-patient", kCacheKindFormTable,
+               {{"1", R"({"id":"1","name":"Ann","archived":0,"deleted":null})"},
+                {"2", R"({"id":"2","name":"Bo","archived":false,"deleted":false})",
+                 R"({"id":"2","name":"Bob"})"}});
+    const std::string response = "  {\"b\": 1,\n \"a\": [2]}  ";
+    storeResponse("/api/status?x=1", response);
+
+    // A list: compact JSON, the overlay as a text beside the stored entries.
+    EXPECT_EQ(read("/api/form/patient"),
+              R"([{"id":"1","name":"Ann","archived":0,"deleted":null,"unsynced_data":""},)"
+              R"({"id":"2","name":"Bo","archived":false,"deleted":false,)"
+              R"("unsynced_data":"{\"id\":\"2\",\"name\":\"Bob\"}"}])");
+
+    // By id: one indented object.
+    const auto byId = read("/api/form/patient/2");
+    ASSERT_TRUE(byId);
+    EXPECT_NE(byId->find('\n'), std::string::npos) << *byId;
+    EXPECT_EQ(Json::parse(*byId),
+              Json::parse(R"({"id":"2","name":"Bo","archived":false,"deleted":false,)"
+                          R"("unsynced_data":"{\"id\":\"2\",\"name\":\"Bob\"}"})"));
+    EXPECT_EQ(Json::parse(*read("/api/form/patient/1/"))["unsynced_data"], "");
+
+    // Another API path: the stored text, byte for byte.
+    EXPECT_EQ(read("/api/status?x=1"), response);
+}
+
+TEST_F(CacheReaderTest, ListsAreForcedToUnarchivedUndeletedRowsAndReadsByIdAreNot) {
+    storeTable("form-patient", kCacheKindFormTable,
+               {{"1", R"({"id":"1","name":"no flags"})"},
+                {"2", R"({"id":"2","archived":"false","deleted":"0"})"},
+                {"3", formRow("3", /*archived=*/true)},
+                {"4", formRow("4")},
+                {"5", R"({"id":"5","archived":0,"deleted":true})"}});
+
+    EXPECT_EQ(listedIds("/api/form/patient"), Ids({"4"}));
+    EXPECT_EQ(listedIds("/api/form/patient?filter=archived:1"), Ids({"4"}));
+    EXPECT_EQ(listedIds("/api/form/patient?filter=deleted:1&filter=archived:true"), Ids({"4"}));
+    EXPECT_EQ(listedIds("/api/form/patient?filter=n:4"), Ids({"4"}));
+    EXPECT_EQ(listedIds("/api/form/patient?filter=n:3"), Ids({}));
+
+    for (const char* id : {"1", "2", "3", "5"}) {
+        SCOPED_TRACE(id);
+        const auto text = read(std::string("/api/form/patient/") + id);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(Json::parse(*text)["id"], id);
+    }
+}
+
+TEST_F(CacheReaderTest, MissingTablesRowsAndUnreadableContents) {
+    storeTable("form-patient", kCacheKindFormTable,
+               {{"1", "not json", R"({"id":"1"})"}, {"2", "[1,2]"}, {"3", formRow("3")}});
+    storeTable("form-empty", kCacheKindFormTable, {});
+    storeTable("form-visit", kCacheKindPrefill, {{"1", formRow("1")}});
+
+    EXPECT_EQ(read("/api/form/missing"), std::nullopt);
+    EXPECT_EQ(read("/api/form/missing/1"), std::nullopt);
+    EXPECT_EQ(read("/api/form/patient/9"), std::nullopt);
+    EXPECT_EQ(read("/api/form/empty"), "[]");
+    // The table of the other kind does not serve: /api/form/visit is kind 1.
+    EXPECT_EQ(read("/api/form/visit"), std::nullopt);
+    EXPECT_EQ(read("/api/form/visit/1"), std::nullopt);
+
+    // A content that holds no JSON object is no reply by id.
+    EXPECT_EQ(read("/api/form/patient/1"), std::nullopt);
+    EXPECT_EQ(read("/api/form/patient/2"), std::nullopt);
+    EXPECT_TRUE(read("/api/form/patient/3"));
+}
+
+TEST_F(CacheReaderTest, UnreadableContentInAListIsAnObjectWithOnlyTheOverlay) {
+    // Rows of "form-medication" are listed without the filter, so a content
+    // that is no JSON object still reaches the reply.
+    storeTable("form-medication", kCacheKindFormTable,
+               {{"1", "not json", R"({"dose":2})", "a"}, {"2", "[1]", std::nullopt, "b"}});
+    EXPECT_EQ(read("/api/form/medication"),
+              R"([{"unsynced_data":"{\"dose\":2}"},{"unsynced_data":""}])");
+}
+
+struct PagingCase {
+    const char* query;
+    std::set<std::string> overlays;  // ids of rows 1..5 that carry an overlay
+    Ids expected;
+};
+
+TEST_F(CacheReaderTest, PagingPutsOverlaysInFrontAndLimitNeverDropsThem) {
+    const PagingCase cases[] = {
+        // A page: rows with an overlay lead it, each put at the very front.
+        {"start=0&end=2", {"4"}, {"4", "1", "2"}},
+        {"start=0&end=2", {"1"}, {"1", "1", "2"}},
+        {"start=3&end=5", {"2", "4"}, {"4", "2", "4", "5"}},
+        {"start=0&end=5", {"3"}, {"3", "1", "2", "3", "4", "5"}},
+        {"start=2abc&end=4.9", {}, {"3", "4"}},
+        {"start=1&end=3&start=0&end=9", {}, {"2", "3"}},
+        // Out of range: the whole list, nothing put in front.
+        {"start=3&end=2", {"4"}, {"1", "2", "3", "4", "5"}},
+        {"start=2&end=2", {"4"}, {"1", "2", "3", "4", "5"}},
+        {"start=-1&end=2", {"4"}, {"1", "2", "3", "4", "5"}},
+        {"start=0&end=6", {"4"}, {"1", "2", "3", "4", "5"}},
+        {"start=0", {"4"}, {"1", "2", "3", "4", "5"}},
+        {"end=2", {"4"}, {"1", "2", "3", "4", "5"}},
+        // The limit caps synced rows only, counting every row already added.
+        {"limit=2", {"5"}, {"1", "2", "5"}},
+        {"limit=2", {"1"}, {"1", "2"}},
+        {"limit=2", {"2", "4"}, {"1", "2", "4"}},
+        {"limit=0", {"3"}, {"3"}},
+        {"limit=0", {}, {}},
+        {"limit=-1", {}, {"1", "2", "3", "4", "5"}},
+        {"limit=abc", {"5"}, {"5"}},
+        {"limit=9", {}, {"1", "2", "3", "4", "5"}},
+        // Both: the page first, then the limit over it.
+        {"start=1&end=3&limit=1", {"5"}, {"5"}},
+        {"start=1&end=4&limit=2", {}, {"2", "3"}},
+        // Sorted before it is paged.
+        {"sort=-n&start=0&end=2", {}, {"5", "4"}},
+        {"sort=-n&limit=1", {"1"}, {"5", "1"}},
+    };
+    int table = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::string name = "page" + std::to_string(table++);
+        std::vector<RowSpec> rows;
+        for (const char* id : {"1", "2", "3", "4", "5"}) {
+            rows.push_back({id, formRow(id)});
+            if (c.overlays.count(id)) rows.back().overlay = R"({"edited":true})";
+            // An archived row with an overlay is filtered out before paging:
+            // it is never put in front.
+            if (std::string(id) == "2") rows.push_back({"9", formRow("9", true), "{}"});
+        }
+        storeTable("form-" + name, kCacheKindFormTable, rows);
+        EXPECT_EQ(listedIds("/api/form/" + name + "?" + c.query), c.expected);
+    }
+}
+
+TEST_F(CacheReaderTest, ListsAreFilteredAndSortedByTheRequest) {
+    storeTable("form-patient", kCacheKindFormTable,
+               {{"1", R"({"id":"1","last":"Smyth","age":30,"archived":0,"deleted":0})"},
+                {"2", R"({"id":"2","last":"GOLDSMITH","age":null,"archived":0,"deleted":0})"},
+                {"3", R"({"id":"3","last":"Smith","age":20,"archived":0,"deleted":0})"}});
+    EXPECT_EQ(listedIds("/api/form/patient?sort=age"), Ids({"3", "1", "2"}));
+    EXPECT_EQ(listedIds("/api/form/patient?sort=-age"), Ids({"1", "3", "2"}));
+    EXPECT_EQ(listedIds("/api/form/patient?filter=last:*smi*&sort=last"), Ids({"2", "3"}));
+}
+
+TEST_F(CacheReaderTest, PrefillReadsUseTheirOwnTableAndThePrefillRule) {
+    storeTable("form-vitals", kCacheKindPrefill,
+               {{"patient_id-12", R"({"id":"a","args":[["patient_id",12],["form","v"]]})"},
+                {"patient_id-13", R"({"id":"b","args":[["patient_id","13"]]})"},
+                {"x", R"({"id":"c","args":[["archived","true"]]})"},
+                {"y", R"({"id":"d"})"}});
+    storeTable("form-vitals", kCacheKindFormTable, {{"1", formRow("1")}});
+
+    // "archived" and "deleted" are forced for prefill reads too; under the
+    // prefill rule only a pair of that name can fail them.
+    EXPECT_EQ(listedIds("/api/form/vitals/prefill"), Ids({"a", "b", "d"}));
+    EXPECT_EQ(listedIds("/api/form/vitals/prefill?patient_id=12"), Ids({"a", "d"}));
+    EXPECT_EQ(listedIds("/api/form/vitals"), Ids({"1"}));
+}
+
+TEST_F(CacheReaderTest, MedicationListsByAutoNameIgnoringFilterAndSort) {
+    storeTable("form-medication", kCacheKindFormTable,
+               {{"1", R"({"id":"1","archived":1})", std::nullopt, "aspirin"},
+                {"2", R"({"id":"2"})", std::nullopt, "Aspirin C"},
+                {"3", R"({"id":"3","deleted":true})", std::nullopt, "asparaginase"},
+                {"4", R"({"id":"4"})", std::nullopt, "ibuprofen"},
+                {"5", R"({"id":"5"})", std::nullopt, "caf\xC3\xA9"},
+                {"6", R"({"id":"6"})", std::nullopt, "xasp"}});
+
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:asp*"), Ids({"3", "1"}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:*asp*&sort=-id"),
+              Ids({"3", "1", "6"}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:asp"), Ids({}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:caf?"), Ids({"5"}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:?spirin"), Ids({"1"}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=id:4&sort=-id"),
+              Ids({"2", "3", "1", "5", "4", "6"}));
+    // Paging and the limit still apply.
+    EXPECT_EQ(listedIds("/api/form/medication?start=1&end=3"), Ids({"3", "1"}));
+    EXPECT_EQ(listedIds("/api/form/medication?limit=1"), Ids({"2"}));
+}
+
+struct ListAgeCase {
+    const char* name;
+    std::vector<std::chrono::seconds> ages;  // of rows 1, 2, ...
+    const char* query;
+    bool old;
+};
+
+TEST_F(CacheReaderTest, ListIsOldWhenItsOldestListedRowIsOverADay) {
+    const ListAgeCase cases[] = {
+        {"fresh", {0s, 3600s}, "", false},
+        {"24 whole hours", {0s, 89999s}, "", false},
+        {"25 whole hours", {0s, 90000s}, "", true},
+        {"left out by the limit", {0s, 90000s}, "limit=1", true},
+        {"outside the page", {0s, 90000s}, "start=0&end=1", false},
+        {"filtered out", {0s, 90000s}, "filter=n:1", false},
+        {"empty list", {}, "", false},
+        {"written in the future", {-90000s * 10}, "", false},
+    };
+    int table = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "age" + std::to_string(table++);
+        std::vector<RowSpec> rows;
+        for (size_t i = 0; i < c.ages.size(); ++i) {
+            const std::string id = std::to_string(i + 1);
+            rows.push_back({id, formRow(id), std::nullopt, "", c.ages[i]});
+        }
+        storeTable("form-" + name, kCacheKindFormTable, rows);
+        bool wasOld = !c.old;  // set first, whatever it held
+        ASSERT_TRUE(read("/api/form/" + name + "?" + c.query, &wasOld));
+        EXPECT_EQ(wasOld, c.old);
+        // Without the flag the read is the same.
+        EXPECT_EQ(read("/api/form/" + name + "?" + c.query),
+                  read("/api/form/" + name + "?" + c.query, &wasOld));
+    }
+
+    // A read by id never marks old.
+    storeTable("form-byid", kCacheKindFormTable, {{"1", formRow("1"), std::nullopt, "", 900000s}});
+    bool wasOld = true;
+    ASSERT_TRUE(read("/api/form/byid/1", &wasOld));
+    EXPECT_FALSE(wasOld);
+}
+
+TEST_F(CacheReaderTest, OtherResponsesMatchTheExactURLAndAgeByTheClock) {
+    storeResponse("/api/patients?page=1", "page one", 89999s);
+    storeResponse("/api/patients?page=2", "page two", 90000s);
+    storeResponse("/api/empty", "");
+
+    bool wasOld = true;
+    EXPECT_EQ(read("/api/patients?page=1", &wasOld), "page one");
+    EXPECT_FALSE(wasOld);
+    EXPECT_EQ(read("/api/patients?page=2", &wasOld), "page two");
+    EXPECT_TRUE(wasOld);
+
+    // The clock moves: one second later page one is old too.
+    clock_->advance(1s);
+    EXPECT_EQ(read("/api/patients?page=1", &wasOld), "page one");
+    EXPECT_TRUE(wasOld);
+
+    // Nothing matches but the exact text; a miss leaves the flag false.
+    for (const char* target : {"/api/patients", "/api/patients?page=", "/API/patients?page=1",
+                               "/api/patients?page=1&x=1", "/api/Patients?page=1"}) {
+        SCOPED_TRACE(target);
+        wasOld = true;
+        EXPECT_EQ(read(target, &wasOld), std::nullopt);
+        EXPECT_FALSE(wasOld);
+    }
+    // A response stored without a body is not a reply.
+    EXPECT_EQ(read("/api/empty"), std::nullopt);
+}
+
+TEST(CacheReaderWithoutStore, NothingIsServedWithoutAStore) {
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    CacheReader reader;
+    bool wasOld = true;
+    for (const char* target : {"/api/form/patient", "/api/form/patient/1", "/api/status"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(
+            reader.checkForCachedLocalURL(*Url::parse(std::string(kOrigin) + target), &wasOld),
+            std::nullopt);
+        EXPECT_FALSE(wasOld);
+    }
+}
+
+}  // namespace
+}  // namespace tolva
