@@ -1,0 +1,299 @@
+#include "Classes/Model/CacheWriters.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Helpers/OfflineFilter.h"
+#include "Classes/Helpers/StringHelpers.h"
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedURL.h"
+#include "Classes/Model/Sqlite.h"
+#include "Classes/Model/Store.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
+
+namespace tolva {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr const char* kFormTablePrefix = "form-";
+constexpr const char* kMedicationTable = "form-medication";
+
+Error noStoreError() {
+    return Error{kStoreErrorDomain, SQLITE_CANTOPEN, "The cache store is not open"};
+}
+
+std::string compact(const Json& value) { return JSONStringRepresentation(value).value_or(""); }
+
+std::string joinedPath(const std::string& prefix, const std::string& key) {
+    return prefix + "/" + key;
+}
+
+// Reports a save that could not start because no store is open.
+void reportNoStore(const CacheCompletion& completion, SyncPartCode partCode) {
+    if (!completion) return;
+    Dispatch::main([completion, partCode] { completion(false, noStoreError(), partCode); });
+}
+
+// Collects the reader's error message without building a value.
+struct ParseErrorCollector : nlohmann::detail::json_sax_acceptor<Json> {
+    std::string message;
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        message = ex.what();
+        // The reader appends the text it stopped at, which may be row data.
+        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
+            message.erase(lastRead);
+        return false;
+    }
+};
+
+// The object held by the unsynced data text, with "id" set to `id` (when
+// given) and "archived" and "deleted" false. None, with the error logged,
+// when the text is not the JSON text of an object.
+std::optional<Json> unsyncedRowObject(const std::string& text,
+                                      const std::optional<std::string>& id) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+        ParseErrorCollector collector;
+        Json::sax_parse(text, &collector, nlohmann::detail::input_format_t::json, false);
+        VLOG_ERROR_RAW("[ERROR] Can't parse JSON object: [{}]",
+                       collector.message.empty() ? "unreadable JSON" : collector.message);
+        return std::nullopt;
+    }
+    if (!value.is_object()) {
+        VLOG_ERROR_RAW("[ERROR] Can't parse JSON object: [the JSON text holds {}, not an object]",
+                       value.type_name());
+        return std::nullopt;
+    }
+    if (id) value["id"] = *id;
+    value["archived"] = false;
+    value["deleted"] = false;
+    return value;
+}
+
+// The content of a row created from a change request.
+std::string changeRecord(const std::string& unsyncedData,
+                         const std::optional<std::string>& changeRequestUserID) {
+    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    Json record = Json::object();
+    record["change_data"] = unsyncedData;
+    record["change_on"] = fmt::format("{:.0f}", now);
+    record["change_type"] = "update";
+    if (changeRequestUserID) record["change_by"] = *changeRequestUserID;
+    return compact(record);
+}
+
+// The key that matches an incoming row to a stored row.
+std::optional<std::string> rowKey(const Json& row, bool isPrefill,
+                                  const std::optional<std::string>& unsyncedID) {
+    if (unsyncedID) return unsyncedID;
+    if (!row.is_object()) return std::nullopt;
+    if (isPrefill) return keyForPrefill(row);
+    const auto id = row.find("id");
+    if (id == row.end()) return std::nullopt;
+    return textFormOfValue(*id);
+}
+
+std::string autoNameOf(const Json& row) {
+    if (!row.is_object()) return {};
+    const auto name = row.find("auto_name");
+    if (name == row.end() || name->is_null()) return {};
+    return textFormOfValue(*name).value_or("");
+}
+
+// Finds the table record of that name and kind, creating it with `value`
+// as its content when there is none.
+CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
+                          const std::string& pathPrefix, const std::string& key,
+                          const Json& value) {
+    auto existing = CachedURL::fetchByTablename(db, tablename, kind);
+    if (!existing.empty()) return std::move(existing.front());
+    CachedURL table;
+    table.setPathType(kind);
+    table.content = compact(value);
+    table.path = joinedPath(pathPrefix, key);
+    table.lastCalled = Clock::now();
+    table.tablename = tablename;
+    CachedURL::save(db, table);
+    return table;
+}
+
+// Updates a stored row from the unsynced data. Returns false (row untouched)
+// when the data holds no object.
+bool applyUnsyncedEdit(CachedObject& stored, const std::string& unsyncedData,
+                       const std::optional<std::string>& unsyncedID) {
+    const auto object = unsyncedRowObject(unsyncedData, unsyncedID);
+    if (!object) return false;
+    stored.lastUpdated = Clock::now();
+    if (unsyncedID && isUnsyncedID(*unsyncedID)) {
+        stored.content = compact(*object);
+        stored.unsyncedContent.reset();
+    } else {
+        stored.unsyncedContent = compact(*object);
+    }
+    return true;
+}
+
+}  // namespace
+
+void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix,
+                            CacheCompletion completion) {
+    VLOG_TRACE();
+    const auto store = Store::defaultStore();
+    if (!store) {
+        reportNoStore(completion, kSyncPartDSL);
+        return;
+    }
+    store->backgroundSave(
+        [tables = std::move(tables), pathPrefix](Db& db) {
+            if (!tables.is_object()) return;
+            for (const auto& [key, value] : tables.items()) {
+                auto records = CachedURL::fetchByTablename(db, key, kCacheKindDSLTable);
+                if (records.empty()) {
+                    VLOG_VERBOSE("Creating cached table object for table [{}]", key);
+                    CachedURL table;
+                    table.setPathType(kCacheKindDSLTable);
+                    table.content = compact(value);
+                    table.path = joinedPath(pathPrefix, key);
+                    table.lastCalled = Clock::now();
+                    table.tablename = key;
+                    CachedURL::save(db, table);
+                } else {
+                    CachedURL& table = records.back();
+                    table.content = compact(value);
+                    CachedURL::save(db, table);
+                }
+            }
+        },
+        [completion = std::move(completion)](bool success, std::optional<Error> error) {
+            if (completion) completion(success, std::move(error), kSyncPartDSL);
+        });
+}
+
+void cacheFormTablesWithData(Json tables, const std::string& pathPrefix,
+                             bool replaceUnsyncedContent, bool isPrefill,
+                             CacheCompletion completion) {
+    const SyncPartCode partCode = isPrefill ? kSyncPartPrefill : kSyncPartForms;
+    const auto store = Store::defaultStore();
+    if (!store) {
+        reportNoStore(completion, partCode);
+        return;
+    }
+    store->backgroundSave(
+        [tables = std::move(tables), pathPrefix, replaceUnsyncedContent, isPrefill](Db& db) {
+            cacheFormTablesWithData(tables, pathPrefix, replaceUnsyncedContent, isPrefill,
+                                    std::nullopt, std::nullopt, false, std::nullopt, db);
+        },
+        [completion = std::move(completion), partCode](bool success, std::optional<Error> error) {
+            if (completion) completion(success, std::move(error), partCode);
+        });
+}
+
+void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
+                             bool replaceUnsyncedContent, bool isPrefill,
+                             const std::optional<std::string>& unsyncedData,
+                             const std::optional<std::string>& unsyncedID, bool isChangeRequest,
+                             const std::optional<std::string>& changeRequestUserID, Db& db) {
+    if (!tables.is_object()) return;
+    const int kind = isPrefill ? kCacheKindPrefill : kCacheKindFormTable;
+
+    for (const auto& [key, value] : tables.items()) {
+        const std::string tablename = kFormTablePrefix + key;
+        if (tablename == kMedicationTable) continue;
+
+        const CachedURL table = formTableRecord(db, tablename, kind, pathPrefix, key, value);
+
+        // With unsynced data the one incoming row is the data text itself.
+        std::vector<const Json*> incoming;
+        const Json unsyncedRow = unsyncedData ? Json(*unsyncedData) : Json();
+        if (unsyncedData) {
+            incoming.push_back(&unsyncedRow);
+        } else if (value.is_array()) {
+            for (const auto& row : value) {
+                if (row.is_object()) incoming.push_back(&row);
+            }
+        }
+
+        for (const Json* rowPointer : incoming) {
+            const Json& row = *rowPointer;
+            const auto rowKeyText = rowKey(row, isPrefill, unsyncedID);
+
+            // Rows added earlier in this call are matched too, so that a
+            // key listed twice leaves one row.
+            std::optional<CachedObject> stored;
+            if (rowKeyText) {
+                auto matches = CachedObject::fetchById(db, table.rowid, *rowKeyText);
+                if (!matches.empty()) stored = std::move(matches.front());
+            }
+
+            if (stored) {
+                if (unsyncedData) {
+                    if (!applyUnsyncedEdit(*stored, *unsyncedData, unsyncedID)) continue;
+                } else {
+                    stored->content = compact(row);
+                    stored->lastUpdated = Clock::now();
+                    if (replaceUnsyncedContent) stored->unsyncedContent.reset();
+                }
+                CachedObject::save(db, *stored);
+                continue;
+            }
+
+            CachedObject created;
+            created.cachedURL = table.rowid;
+            created.id = rowKeyText.value_or("");
+            created.auto_name = autoNameOf(row);
+            if (unsyncedData) {
+                if (isChangeRequest) {
+                    created.content = changeRecord(*unsyncedData, changeRequestUserID);
+                } else {
+                    const auto object = unsyncedRowObject(*unsyncedData, unsyncedID);
+                    if (!object) continue;
+                    created.content = JSONString(*object).value_or("");
+                }
+            } else {
+                created.content = compact(row);
+            }
+            created.lastUpdated = Clock::now();
+            CachedObject::save(db, created);
+        }
+    }
+}
+
+bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int /*type*/) {
+    const auto store = Store::defaultStore();
+    if (!store) {
+        VLOG_ERROR("Unable to cache the response: {}", noStoreError().message);
+        return false;
+    }
+    const std::string key = url.absoluteString();
+    std::optional<Error> error;
+    store->blockingSave(
+        [&](Db& db) {
+            for (const auto& old : CachedURL::fetchByTablename(db, key, kCacheKindOtherResponse)) {
+                CachedURL::remove(db, old.rowid);
+            }
+            if (!response) return;
+            CachedURL entry;
+            entry.setPathType(kCacheKindOtherResponse);
+            entry.content = compact(*response);
+            entry.path = url.decodedPath();
+            entry.lastCalled = Clock::now();
+            entry.tablename = key;
+            CachedURL::save(db, entry);
+        },
+        &error);
+    if (!error) return true;
+    if (isStoreCorruptError(*error)) throw StoreCorruptError(*error);
+    VLOG_ERROR("Unable to cache the response: {}", error->toString());
+    return false;
+}
+
+}  // namespace tolva
