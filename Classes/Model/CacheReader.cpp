@@ -189,12 +189,17 @@ std::optional<std::string> CacheReader::checkForCachedLocalURL(const Url& url, b
     if (wasOld) *wasOld = false;
 
     const Json description = urlComponents(url).value_or(Json::object());
+    // The forced "archived" and "deleted" keys come first: a matching pattern
+    // key passes a row without looking at the keys after it, and an archived
+    // or deleted row must never come back from a search.
     Json filter = Json::object();
-    if (auto it = description.find("filter"); it != description.end() && it->is_object()) {
-        filter = *it;
-    }
     filter["archived"] = "0";
     filter["deleted"] = "0";
+    if (auto it = description.find("filter"); it != description.end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) {
+            if (key != "archived" && key != "deleted") filter[key] = value;
+        }
+    }
     const int kind = CachedURL::typeOfQueryWithURL(url);
     if (kind != kCacheKindOtherResponse && kind != kCacheKindFormTable &&
         kind != kCacheKindPrefill) {

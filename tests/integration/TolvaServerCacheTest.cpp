@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CacheWriters.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
+#include "support/MainLoop.h"
 #include "support/StoreFixture.h"
 
 namespace tolva {
@@ -258,6 +260,79 @@ TEST_F(TolvaServerCacheTest, LogsAnErrorForATableThatIsNotCached) {
     EXPECT_EQ(
         log_->endingWith(" Fetching Managed/Patient table cache for url [" + url + "]").size(), 1u);
     EXPECT_TRUE(log_->endingWith(" Sending cached data [").empty());
+}
+
+// What the writers store is what the server reads back: server rows through
+// the form-table wrapper, an offline edit of one of them, a row made on the
+// device and a cached response of another path.
+TEST_F(TolvaServerCacheTest, ServesWhatTheWritersStored) {
+    const Json server = Json::parse(R"({"patient": [
+        {"id": 1, "first_name": "Ann", "last_name": "Smith", "archived": 0, "deleted": 0},
+        {"id": 2, "first_name": "Bob", "last_name": "Smyth", "archived": 0, "deleted": 0},
+        {"id": 3, "first_name": "Cy", "last_name": "Smith", "archived": 1, "deleted": 0},
+        {"id": 5, "first_name": "Eve", "last_name": "Jones", "archived": 0, "deleted": 0}]})");
+    bool done = false;
+    bool stored = false;
+    cacheFormTablesWithData(server, "api/form", false, false,
+                            [&](bool success, std::optional<Error>, SyncPartCode) {
+                                stored = success;
+                                done = true;
+                            });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }));
+    ASSERT_TRUE(stored);
+
+    auto writeOffline = [&](const std::string& data, const std::string& id) {
+        std::optional<Error> error;
+        ASSERT_TRUE(store()->blockingSave(
+            [&](Db& db) {
+                cacheFormTablesWithData(Json{{"patient", Json::array()}}, "api/form", false, false,
+                                        data, id, false, std::nullopt, db);
+            },
+            &error))
+            << (error ? error->toString() : "no change");
+    };
+    writeOffline(R"({"first_name": "Bobby", "last_name": "Smyth"})", "2");
+    writeOffline(R"({"first_name": "Dee", "last_name": "Smith"})", "4294967297");
+    ASSERT_TRUE(cacheOtherURL(*Url::parse(localURL("/api/patients/count")), Json{{"count", 3}},
+                              kCacheKindOtherResponse));
+
+    auto get = [&](const std::string& target) {
+        auto result = client_->Get(target);
+        EXPECT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(result->get_header_value("Velmo-data-source"), "cached") << target;
+        return result ? Json::parse(result->body) : Json();
+    };
+
+    auto firstNames = [](const Json& rows) {
+        std::vector<std::string> names;
+        for (const auto& row : rows) names.push_back(row.at("first_name").get<std::string>());
+        return names;
+    };
+    using Names = std::vector<std::string>;
+
+    // The archived row is left out; the edited row keeps the server's copy
+    // and carries the edit; the device's row is a row like any other.
+    const Json all = get("/api/form/patient?sort=first_name");
+    ASSERT_TRUE(all.is_array());
+    EXPECT_EQ(firstNames(all), (Names{"Ann", "Bob", "Dee", "Eve"}));
+    EXPECT_EQ(all[0].at("unsynced_data"), "");
+    const Json overlay = Json::parse(all[1].at("unsynced_data").get<std::string>());
+    EXPECT_EQ(overlay.at("first_name"), "Bobby");
+    EXPECT_EQ(overlay.at("id"), "2");
+
+    // A page gets the edited row in front of it.
+    EXPECT_EQ(firstNames(get("/api/form/patient?sort=-first_name&start=0&end=1")),
+              (Names{"Bob", "Eve"}));
+    EXPECT_EQ(firstNames(get("/api/form/patient?filter=last_name:sm.th*&sort=first_name")),
+              (Names{"Ann", "Bob", "Dee"}));
+    EXPECT_EQ(firstNames(get("/api/form/patient?filter=last_name:Smith&sort=first_name")),
+              (Names{"Ann", "Dee"}));
+    EXPECT_EQ(get("/api/form/patient?filter=first_name:Dee").at(0).at("id"), "4294967297");
+
+    const Json one = get("/api/form/patient/1");
+    EXPECT_EQ(one.at("first_name"), "Ann");
+
+    EXPECT_EQ(get("/api/patients/count"), Json::parse(R"({"count":3})"));
 }
 
 }  // namespace
