@@ -1,0 +1,381 @@
+#include "Classes/Networking/RemoteAPIClient.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Model/VLSharedSettings.h"
+#include "Platform/Config.h"
+#include "Platform/CookieStore.h"
+#include "Platform/Logging.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Reachability.h"
+
+namespace tolva {
+
+struct RemoteAPIClient::Hooks {
+    std::mutex mutex;
+    std::function<void()> logOff;  // GUARDED_BY(mutex)
+};
+
+namespace {
+
+constexpr size_t kPreviewLimit = 255;
+constexpr size_t kPreviewLength = 254;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    size_t position = 0;
+    while ((position = text.find(from, position)) != std::string::npos) {
+        text.replace(position, from.size(), to);
+        position += to.size();
+    }
+    return text;
+}
+
+std::string remoteOriginText() { return "https://" + VLSharedSettings::serverDomain(); }
+
+std::string loginServiceRootText() {
+    const std::string root = Config::shared().string("login_service_root");
+    if (root.empty() || root.find("://") != std::string::npos) return root;
+    return remoteOriginText() + (root.front() == '/' ? root : "/" + root);
+}
+
+// Headers that the HTTP stack writes itself from the request it sends: the
+// local request's framing and connection headers do not fit the remote one,
+// and the stack decodes only the content encodings it offers.
+bool isManagedByTransport(const std::string& name) {
+    static constexpr std::array<std::string_view, 8> kNames = {
+        "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Proxy-Connection", "TE",
+        "Upgrade",        "Accept-Encoding"};
+    return std::any_of(kNames.begin(), kNames.end(),
+                       [&](std::string_view managed) { return equalsIgnoringCase(name, managed); });
+}
+
+void removeHeader(HttpHeaders& headers, const std::string& name) {
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [&](const auto& header) { return equalsIgnoringCase(header.first, name); }),
+        headers.end());
+}
+
+constexpr const char* kMasked = "<masked>";
+
+// Cookie values and credentials never reach the log: a "Cookie" header keeps
+// its cookie names, an authorisation header its scheme.
+std::string maskedHeaderValue(const std::string& name, const std::string& value) {
+    if (equalsIgnoringCase(name, "Cookie")) {
+        std::string masked;
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t end = value.find(';', start);
+            if (end == std::string::npos) end = value.size();
+            std::string pair = value.substr(start, end - start);
+            const size_t first = pair.find_first_not_of(' ');
+            pair = first == std::string::npos ? "" : pair.substr(first);
+            const size_t equals = pair.find('=');
+            if (!masked.empty()) masked += "; ";
+            masked += (equals == std::string::npos ? std::string() : pair.substr(0, equals + 1)) +
+                      kMasked;
+            start = end + 1;
+        }
+        return masked;
+    }
+    if (equalsIgnoringCase(name, "Authorization") ||
+        equalsIgnoringCase(name, "Proxy-Authorization")) {
+        const size_t blank = value.find(' ');
+        return blank == std::string::npos ? kMasked : value.substr(0, blank + 1) + kMasked;
+    }
+    return value;
+}
+
+std::string describeHeaders(const HttpHeaders& headers) {
+    Json fields = Json::object();
+    for (const auto& [name, value] : headers) fields[name] = maskedHeaderValue(name, value);
+    return fields.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The first 254 characters of a text longer than 255 characters.
+std::string preview(const std::string& text) {
+    size_t characters = 0;
+    size_t cut = std::string::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters == kPreviewLength) cut = i;
+        if (++characters > kPreviewLimit) return text.substr(0, cut);
+    }
+    return text;
+}
+
+bool isBlank(const std::string& body) {
+    return std::all_of(body.begin(), body.end(),
+                       [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// The media type of "Content-Type" in lower case, without parameters.
+std::string mediaType(const HttpResponse& response) {
+    std::string type = response.header("Content-Type").value_or("");
+    type = type.substr(0, type.find(';'));
+    const size_t first = type.find_first_not_of(" \t");
+    const size_t last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return type;
+}
+
+bool isAcceptableJSONType(const std::string& type) {
+    return type == "application/json" || type == "text/json" || type == "text/javascript";
+}
+
+std::string textForLog(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
+
+}  // namespace
+
+void RemoteOperation::setDownloadProgress(HttpProgress progress) {
+    if (task_) task_->setDownloadProgress(std::move(progress));
+}
+
+RemoteAPIClient& RemoteAPIClient::sharedInstance() {
+    static RemoteAPIClient* client = new RemoteAPIClient();
+    return *client;
+}
+
+RemoteAPIClient::RemoteAPIClient() : RemoteAPIClient(Options()) {}
+
+RemoteAPIClient::RemoteAPIClient(Options options)
+    : http_(options.httpClient ? *options.httpClient : HttpClient::shared()),
+      reachability_(options.reachability ? *options.reachability : ReachabilityService::system()),
+      localPort_(options.localPort),
+      probeHost2_(options.probeHost2.empty() ? Config::shared().string("probe_host_2")
+                                             : options.probeHost2),
+      hooks_(std::make_shared<Hooks>()) {
+    const std::string probeHost =
+        options.probeHost.empty() ? Config::shared().string("probe_host") : options.probeHost;
+    probeWatch_ = reachability_.reachabilityWithHostname(probeHost);
+    if (!probeWatch_->startNotifier()) {
+        VLOG_WARN("Cannot watch the reachability of [{}]", probeHost);
+    }
+}
+
+RemoteAPIClient::~RemoteAPIClient() {
+    if (probeWatch_) probeWatch_->stopNotifier();
+}
+
+void RemoteAPIClient::setLocalPort(int port) { localPort_.store(port); }
+
+int RemoteAPIClient::localPort() const { return localPort_.load(); }
+
+void RemoteAPIClient::setLogOffHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> guard(hooks_->mutex);
+    hooks_->logOff = std::move(handler);
+}
+
+std::string RemoteAPIClient::remoteOrigin() const { return remoteOriginText(); }
+
+std::string RemoteAPIClient::loginServiceRoot() const { return loginServiceRootText(); }
+
+bool RemoteAPIClient::isProbeHostReachable() const {
+    return probeWatch_ && probeWatch_->isReachable();
+}
+
+bool RemoteAPIClient::canReachSecondProbeHost() { return reachability_.canReach(probeHost2_); }
+
+CookieStore& RemoteAPIClient::cookieStore() { return http_.cookieStore(); }
+
+std::string RemoteAPIClient::replaceLocalhostWithRemoteForURL(const std::string& url) const {
+    return replaceAll(url, fmt::format("http://localhost:{}", localPort()), remoteOrigin());
+}
+
+std::string RemoteAPIClient::headerValueByReplacingLocahostForRemote(
+    const std::string& value) const {
+    return replaceAll(replaceLocalhostWithRemoteForURL(value),
+                      fmt::format("localhost:{}", localPort()), VLSharedSettings::serverDomain());
+}
+
+// ---------------------------------------------------------------- verbs
+
+void RemoteAPIClient::get(const std::string& url, bool extendedTimeout, bool hasCache,
+                          const HttpHeaders& headers, RemoteSuccess success,
+                          RemoteFailure failure) {
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    get(url, extendedTimeout, hasCache, headers, false, std::move(success), std::move(failure));
+}
+
+std::shared_ptr<RemoteOperation> RemoteAPIClient::get(const std::string& url, bool extendedTimeout,
+                                                      bool hasCache, const HttpHeaders& headers,
+                                                      bool ignoreJSONParse, RemoteSuccess success,
+                                                      RemoteFailure failure) {
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    auto operation =
+        newOperation(newRequest(url, extendedTimeout, hasCache, std::nullopt, headers, "GET"),
+                     ignoreJSONParse, std::move(success), std::move(failure));
+    start(operation);
+    return operation;
+}
+
+void RemoteAPIClient::head(const std::string& url, const HttpHeaders& headers,
+                           RemoteSuccess success, RemoteFailure failure) {
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    start(newOperation(newRequest(url, false, false, std::nullopt, headers, "HEAD"), false,
+                       std::move(success), std::move(failure)));
+}
+
+void RemoteAPIClient::put(const std::string& url, const std::optional<std::string>& body,
+                          const HttpHeaders& headers, RemoteSuccess success,
+                          RemoteFailure failure) {
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    start(newOperation(newRequest(url, false, false, body, headers, "PUT"), false,
+                       std::move(success), std::move(failure)));
+}
+
+void RemoteAPIClient::post(const std::string& url, const std::optional<std::string>& body,
+                           const HttpHeaders& headers, RemoteSuccess success,
+                           RemoteFailure failure) {
+    post(url, body, headers, false, std::move(success), std::move(failure));
+}
+
+void RemoteAPIClient::post(const std::string& url, const std::optional<std::string>& body,
+                           const HttpHeaders& headers, bool ignoreJSONParser, RemoteSuccess success,
+                           RemoteFailure failure) {
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    start(newOperation(newRequest(url, false, false, body, headers, "POST"), ignoreJSONParser,
+                       std::move(success), std::move(failure)));
+}
+
+// ---------------------------------------------------------------- steps
+
+HttpRequest RemoteAPIClient::newRequest(const std::string& url, bool extendedTimeout, bool hasCache,
+                                        const std::optional<std::string>& body,
+                                        const HttpHeaders& headers,
+                                        const std::string& method) const {
+    HttpRequest request;
+    request.url = replaceLocalhostWithRemoteForURL(url);
+    request.timeoutSeconds = extendedTimeout ? HttpRequest::kExtendedTimeout
+                             : hasCache      ? HttpRequest::kCachedTimeout
+                                             : HttpRequest::kDefaultTimeout;
+    request.method = method;
+    if (method != "GET" && method != "HEAD") request.body = body;
+    request.handleCookies = true;
+
+    for (const auto& [name, value] : headers) {
+        if (isManagedByTransport(name)) continue;
+        request.setHeader(name, headerValueByReplacingLocahostForRemote(value));
+    }
+
+    // While the store holds cookies the HTTP stack sends those that match the
+    // URL in place of the caller's; the header records what goes out.
+    const CookieStore& cookies = http_.cookieStore();
+    if (!cookies.isEmpty()) {
+        removeHeader(request.headers, "Cookie");
+        const std::string cookieHeader = cookies.cookieHeaderFor(request.url);
+        if (!cookieHeader.empty()) request.setHeader("Cookie", cookieHeader);
+    }
+    return request;
+}
+
+std::shared_ptr<RemoteOperation> RemoteAPIClient::newOperation(HttpRequest request,
+                                                               bool ignoreJSONParser,
+                                                               RemoteSuccess success,
+                                                               RemoteFailure failure) {
+    const bool parsesJSON = !ignoreJSONParser && request.header("Accept") != "*/*";
+    request.setHeader(kClientTypeHeader, kClientTypeValue);
+    VLOG_VERBOSE_RAW("SEND: {} {} {}", request.method, request.url,
+                     describeHeaders(request.headers));
+
+    std::shared_ptr<RemoteOperation> operation(new RemoteOperation(std::move(request)));
+    operation->parsesJSON_ = parsesJSON;
+    operation->success_ = std::move(success);
+    operation->failure_ = std::move(failure);
+    return operation;
+}
+
+void RemoteAPIClient::start(const std::shared_ptr<RemoteOperation>& operation) {
+    operation->task_ = http_.start(operation->request_,
+                                   [operation, hooks = hooks_](const HttpResponse& response,
+                                                               const std::optional<Error>& error) {
+                                       finish(operation, *hooks, response, error);
+                                   });
+}
+
+void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPointer, Hooks& hooks,
+                             const HttpResponse& response,
+                             const std::optional<Error>& transferError) {
+    RemoteOperation& operation = *operationPointer;
+    operation.response_ = response;
+    if (response.status == 0) operation.response_.url.clear();
+    // Dropped here so that callbacks holding the operation do not keep it alive.
+    RemoteSuccess success = std::move(operation.success_);
+    RemoteFailure failure = std::move(operation.failure_);
+    operation.success_ = nullptr;
+    operation.failure_ = nullptr;
+
+    const HttpRequest& request = operation.request_;
+    const long status = response.status;
+    std::optional<Error> error = transferError;
+    ResponseObject responseObject;
+    if (!error && (status < 200 || status > 299)) {
+        error = Error{kURLErrorDomain, kURLErrorBadServerResponse,
+                      fmt::format("Request failed with status code {}", status)};
+    } else if (!error && !operation.parsesJSON_) {
+        responseObject.kind = ResponseObject::Kind::kData;
+        responseObject.data = response.body;
+    } else if (!error && !isBlank(response.body)) {
+        const std::string type = mediaType(response);
+        std::optional<Json> parsed;
+        if (!isAcceptableJSONType(type)) {
+            error = Error{kURLErrorDomain, kURLErrorCannotDecodeContentData,
+                          fmt::format("Request failed: unacceptable content-type: {}", type)};
+        } else if (response.text && (parsed = parseJSONAllowingFragments(*response.text))) {
+            responseObject.kind = ResponseObject::Kind::kJson;
+            responseObject.json = std::move(*parsed);
+        } else {
+            error = Error{kURLErrorDomain, kURLErrorCannotParseResponse,
+                          "The data couldn't be read because it isn't in the correct format."};
+        }
+    }
+
+    if (error) {
+        VLOG_VERBOSE_RAW("FAIL: {} {} {}", request.method, request.url,
+                         textForLog(operation.responseText()));
+        const std::string loginRoot = loginServiceRootText();
+        const bool atLoginRoot =
+            status != 0 && !loginRoot.empty() && operation.responseURL() == loginRoot;
+        if (atLoginRoot || status == 401) {
+            std::function<void()> logOff;
+            {
+                std::lock_guard<std::mutex> guard(hooks.mutex);
+                logOff = hooks.logOff;
+            }
+            if (logOff) logOff();
+        } else if (status == 410) {
+            NotificationCenter::defaultCenter().post(kUserSessionExpiredNotification);
+        }
+        if (failure) failure(operation, *error);
+        return;
+    }
+
+    VLOG_VERBOSE_RAW("RECV: {} {} {}", request.method, request.url,
+                     preview(textForLog(operation.responseText())));
+    if (responseObject.isNone() && operation.responseText()) {
+        const std::string& text = *operation.responseText();
+        if (auto parsed = parseJSONAllowingFragments(text)) {
+            responseObject.kind = ResponseObject::Kind::kJson;
+            responseObject.json = std::move(*parsed);
+        } else {
+            VLOG_ERROR_RAW("FAIL: Unable to parse JSON object from JSON string [{}]", text);
+        }
+    }
+    if (success) success(operation, responseObject);
+}
+
+}  // namespace tolva

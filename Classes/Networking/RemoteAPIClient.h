@@ -1,0 +1,223 @@
+#pragma once
+// The one component that talks to the remote API server. Each verb takes a
+// URL of the local server (or an absolute remote URL) and the caller's
+// headers, rewrites the local origin into the server's HTTPS origin, attaches
+// the cookie store's cookies and the client-type header, picks the time-out
+// and the response parsing, logs the traffic, starts the request at once and
+// reports through a success and a failure callback. Nothing is queued,
+// retried or cancelled.
+//
+// Session events on the failure path, before the caller's failure callback:
+// status 401, or a final URL equal to the login service root, runs the
+// log-off handler; status 410 posts kUserSessionExpiredNotification.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Error.h"
+#include "Platform/HttpClient.h"
+#include "Platform/Json.h"
+
+namespace tolva {
+
+class CookieStore;
+class Reachability;
+class ReachabilityService;
+
+inline constexpr const char* kUserSessionExpiredNotification = "UserSessionExpired";
+inline constexpr const char* kClientTypeHeader = "Velmo-Client-Type";
+inline constexpr const char* kClientTypeValue = "ipad";
+
+// What a success callback receives as the response object.
+struct ResponseObject {
+    enum class Kind {
+        kNone,  // JSON mode: the body was empty, or the fall-back parse failed
+        kJson,  // JSON mode: `json` holds the parsed value (null, a text, a number... included)
+        kData,  // raw mode: `data` holds the body bytes
+    };
+    Kind kind = Kind::kNone;
+    Json json;
+    std::string data;
+
+    bool isNone() const { return kind == Kind::kNone; }
+};
+
+class RemoteOperation;
+
+// Both run on the main queue, exactly one of them once per request.
+using RemoteSuccess =
+    std::function<void(RemoteOperation& operation, const ResponseObject& responseObject)>;
+using RemoteFailure = std::function<void(RemoteOperation& operation, const Error& error)>;
+
+// One request of the client. The callbacks receive it; read the response
+// from it there. Before the completion the response is empty (status 0).
+class RemoteOperation {
+  public:
+    // The request as sent: method, rewritten URL, header fields (the "Cookie"
+    // header is what the cookie store sends to that URL).
+    const HttpRequest& request() const { return request_; }
+    // The final response; status 0 when no response arrived.
+    const HttpResponse& response() const { return response_; }
+    long statusCode() const { return response_.status; }
+    // The URL after the last redirect; "" when no response arrived.
+    const std::string& responseURL() const { return response_.url; }
+    // The body decoded from its character set to UTF-8; none when it cannot
+    // be decoded.
+    const std::optional<std::string>& responseText() const { return response_.text; }
+    // The body bytes as received.
+    const std::string& responseData() const { return response_.body; }
+
+    // Sets the download progress handler (main queue). Callable from any
+    // thread; reports made before the call are not repeated.
+    void setDownloadProgress(HttpProgress progress);
+
+  private:
+    friend class RemoteAPIClient;
+    explicit RemoteOperation(HttpRequest request) : request_(std::move(request)) {}
+
+    const HttpRequest request_;
+    bool parsesJSON_ = true;
+    // Set before the start; run and dropped on the main queue.
+    RemoteSuccess success_;
+    RemoteFailure failure_;
+    // Written once, on the main queue, before the callbacks.
+    HttpResponse response_;
+    std::shared_ptr<HttpTask> task_;
+};
+
+// Callbacks of the account operations (main queue). A failure receives the
+// message for the user.
+using AccountSuccess = std::function<void()>;
+using AccountFailure = std::function<void(const std::string& message)>;
+// A password change's failure receives the reply's "error" entry, or none.
+using PasswordResetFailure = std::function<void(const std::optional<std::string>& message)>;
+
+class RemoteAPIClient {
+  public:
+    static constexpr int kDefaultLocalPort = 36869;
+
+    struct Options {
+        // None for HttpClient::shared() (and with it CookieStore::shared()).
+        HttpClient* httpClient = nullptr;
+        // None for ReachabilityService::system().
+        ReachabilityService* reachability = nullptr;
+        // The port of the local server whose origin is rewritten.
+        int localPort = kDefaultLocalPort;
+        // The watched probe host and the one tested on the spot; "" for the
+        // configured "probe_host" and "probe_host_2".
+        std::string probeHost;
+        std::string probeHost2;
+    };
+
+    // The program's client: the shared HTTP client and cookie store, the
+    // system's reachability and the default local port. Created on first
+    // use (thread-safe) together with its started probe watch; never
+    // destroyed.
+    static RemoteAPIClient& sharedInstance();
+
+    // Creates the client and starts the watch of the probe host.
+    // REQUIRES: the HTTP client and the reachability service outlive it.
+    RemoteAPIClient();
+    explicit RemoteAPIClient(Options options);
+    ~RemoteAPIClient();
+    RemoteAPIClient(const RemoteAPIClient&) = delete;
+    RemoteAPIClient& operator=(const RemoteAPIClient&) = delete;
+
+    // The local server's port, whose origin "http://localhost:<port>" is
+    // rewritten. Set it when the server listens on another port. Any thread.
+    void setLocalPort(int port);
+    int localPort() const;
+
+    // Runs on the main queue when a failed request ends the session (status
+    // 401 or a final URL at the login service root); the session manager
+    // sets the state logged off there. Without a handler nothing happens.
+    void setLogOffHandler(std::function<void()> handler);
+
+    // ---- Request verbs. Callable from any thread; `url` must not be empty,
+    // everything else may be. The callbacks run on the main queue: success
+    // for a final status 200-299 whose body the parsing accepts, failure for
+    // anything else (other statuses, transfer errors, time-outs, rejected
+    // content). A reply that arrived but is rejected fails with domain
+    // kURLErrorDomain and kURLErrorBadServerResponse (status outside
+    // 200-299), kURLErrorCannotDecodeContentData (JSON mode, a non-empty body
+    // of a type other than application/json, text/json, text/javascript) or
+    // kURLErrorCannotParseResponse (JSON mode, a body that is not JSON).
+    // Parsing is JSON unless the switch is set or the caller's
+    // "Accept" header is exactly "*/*", in which case it is raw.
+    // Time-out: 600 s with `extendedTimeout`, else 10 s with `hasCache`,
+    // else 60 s.
+
+    void get(const std::string& url, bool extendedTimeout, bool hasCache,
+             const HttpHeaders& headers, RemoteSuccess success, RemoteFailure failure);
+    // Returns the started operation (to watch the download's progress).
+    std::shared_ptr<RemoteOperation> get(const std::string& url, bool extendedTimeout,
+                                         bool hasCache, const HttpHeaders& headers,
+                                         bool ignoreJSONParse, RemoteSuccess success,
+                                         RemoteFailure failure);
+    void head(const std::string& url, const HttpHeaders& headers, RemoteSuccess success,
+              RemoteFailure failure);
+    void put(const std::string& url, const std::optional<std::string>& body,
+             const HttpHeaders& headers, RemoteSuccess success, RemoteFailure failure);
+    void post(const std::string& url, const std::optional<std::string>& body,
+              const HttpHeaders& headers, RemoteSuccess success, RemoteFailure failure);
+    void post(const std::string& url, const std::optional<std::string>& body,
+              const HttpHeaders& headers, bool ignoreJSONParser, RemoteSuccess success,
+              RemoteFailure failure);
+
+    // ---- Account operations (login, re-authentication, logout, password
+    // change), in RemoteAPIClient+Account.cpp.
+    void loginWithUsername(const std::string& username, const std::string& password,
+                           AccountSuccess success, AccountFailure failure);
+    void reauthenticateUser();
+    void logoutWithSuccess(AccountSuccess success, AccountFailure failure);
+    void passwordResetWithURL(const std::string& url, const std::string& password1,
+                              const std::string& password2, AccountSuccess success,
+                              PasswordResetFailure failure);
+
+    // ---- What the account operations build on.
+
+    // "https://" + VLSharedSettings::serverDomain(), read anew at each call.
+    std::string remoteOrigin() const;
+    // The configured "login_service_root"; a relative one ("/login/") is
+    // taken against remoteOrigin().
+    std::string loginServiceRoot() const;
+    // Whether the probe watch finds its host reachable (its last finding).
+    bool isProbeHostReachable() const;
+    // A one-off TCP test of the second probe host; blocks the caller for up
+    // to the service's probe time-out.
+    bool canReachSecondProbeHost();
+    CookieStore& cookieStore();
+
+    // ---- Steps of the verbs, public for their tests.
+
+    // Every "http://localhost:<port>" in `url` becomes remoteOrigin().
+    std::string replaceLocalhostWithRemoteForURL(const std::string& url) const;
+    // The URL rewrite, then every remaining "localhost:<port>" becomes the
+    // server domain.
+    std::string headerValueByReplacingLocahostForRemote(const std::string& value) const;
+
+  private:
+    HttpRequest newRequest(const std::string& url, bool extendedTimeout, bool hasCache,
+                           const std::optional<std::string>& body, const HttpHeaders& headers,
+                           const std::string& method) const;
+    std::shared_ptr<RemoteOperation> newOperation(HttpRequest request, bool ignoreJSONParser,
+                                                  RemoteSuccess success, RemoteFailure failure);
+    void start(const std::shared_ptr<RemoteOperation>& operation);
+
+    struct Hooks;
+    static void finish(const std::shared_ptr<RemoteOperation>& operation, Hooks& hooks,
+                       const HttpResponse& response, const std::optional<Error>& error);
+
+    HttpClient& http_;
+    ReachabilityService& reachability_;
+    std::atomic<int> localPort_;
+    const std::string probeHost2_;
+    std::unique_ptr<Reachability> probeWatch_;
+    // Shared with the completions of requests still running, which may
+    // outlive the client.
+    std::shared_ptr<Hooks> hooks_;
+};
+
+}  // namespace tolva
