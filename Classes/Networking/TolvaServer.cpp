@@ -17,6 +17,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
+#include "VLUserStateManager.h"
 
 namespace tolva {
 
@@ -48,7 +49,10 @@ bool isStateChangingGETPath(const std::string& decodedPath) {
 
 // Whether the device can reach the remote server. Reports no network until
 // the session manager, which watches reachability, answers it.
-bool clientHasInternet() { return false; }
+bool clientHasInternet() {
+    const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
+    return session && session->clientHasInternet();
+}
 
 // What log lines show of a reply: its first 45 characters (whole UTF-8
 // sequences) when it is longer, else all of it.

@@ -1,0 +1,486 @@
+#include "VLUserStateManager.h"
+
+#include <map>
+#include <set>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Model/Store.h"
+#include "Classes/Model/VLMemoryCache.h"
+#include "Classes/Networking/RemoteAPIClient.h"
+#include "Platform/AlertPresenter.h"
+#include "Platform/Config.h"
+#include "Platform/CookieStore.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Keychain.h"
+#include "Platform/Logging.h"
+#include "Platform/Reachability.h"
+#include "Platform/UserDefaults.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr const char* kSessionExpiredTitle = "Session Expired";
+constexpr const char* kSessionExpiredMessage =
+    "Someone has logged in as you on another device. Please log back in to restore your "
+    "session and no information will be lost.";
+
+// The manager each client's account operations act on.
+struct SessionRegistry {
+    std::mutex mutex;
+    std::map<const RemoteAPIClient*, VLUserStateManager*> managers;  // GUARDED_BY(mutex)
+    // Clients whose manager is gone: their late completions move no state.
+    std::set<const RemoteAPIClient*> orphans;  // GUARDED_BY(mutex)
+};
+
+SessionRegistry& registry() {
+    static SessionRegistry* instance = new SessionRegistry();
+    return *instance;
+}
+
+// A cookie's property list as the log may show it: the value is masked.
+std::string describeCookieForLog(Json properties) {
+    if (properties.is_object() && properties.contains("Value")) properties["Value"] = "<masked>";
+    return JSONStringRepresentation(properties).value_or("(null)");
+}
+
+std::unique_ptr<Timer> makeMainQueueTimer(double intervalSeconds, std::function<void()> fire) {
+    return std::make_unique<Timer>(intervalSeconds, true, std::move(fire));
+}
+
+void cleanMemoryCache() { VLMemoryCache::sharedInstance().cleanCache(); }
+
+}  // namespace
+
+// The cleaning timer with what makes it. Shared with the work queued for the
+// main queue, which may run after the manager is gone.
+struct VLUserStateManager::TimerSlot {
+    CleaningTimerFactory factory;
+    std::unique_ptr<Timer> timer;
+    bool alive = true;
+};
+
+namespace {
+std::atomic<VLUserStateManager*> gSharedManager{nullptr};
+}  // namespace
+
+VLUserStateManager& VLUserStateManager::sharedInstance() {
+    static VLUserStateManager* manager = [] {
+        auto* made = new VLUserStateManager(Options());
+        gSharedManager.store(made);
+        return made;
+    }();
+    return *manager;
+}
+
+VLUserStateManager* VLUserStateManager::sharedInstanceIfCreated() { return gSharedManager.load(); }
+
+VLUserStateManager* VLUserStateManager::sessionFor(const RemoteAPIClient& client) {
+    {
+        SessionRegistry& sessions = registry();
+        std::lock_guard<std::mutex> guard(sessions.mutex);
+        auto it = sessions.managers.find(&client);
+        if (it != sessions.managers.end()) return it->second;
+        if (sessions.orphans.count(&client)) return nullptr;
+    }
+    return &sharedInstance();
+}
+
+VLUserStateManager::VLUserStateManager(Options options)
+    : keychain_(options.keychain ? *options.keychain : Keychain::shared()),
+      reachabilityService_(options.reachability ? *options.reachability
+                                                : ReachabilityService::system()),
+      defaults_(options.userDefaults ? *options.userDefaults : UserDefaults::standard()),
+      remoteClient_(options.remoteClient ? *options.remoteClient
+                                         : RemoteAPIClient::sharedInstance()),
+      cookieStore_(remoteClient_.cookieStore()),
+      probeHost_(options.probeHost.empty() ? Config::shared().string("probe_host")
+                                           : options.probeHost),
+      probeHost2_(options.probeHost2.empty() ? Config::shared().string("probe_host_2")
+                                             : options.probeHost2),
+      clearCacheTimer_(std::make_shared<TimerSlot>()),
+      alertPresenter_(options.alertPresenter ? std::move(options.alertPresenter)
+                                             : std::make_shared<LoggingAlertPresenter>()) {
+    clearCacheTimer_->factory =
+        options.makeCleaningTimer ? std::move(options.makeCleaningTimer) : makeMainQueueTimer;
+    {
+        SessionRegistry& sessions = registry();
+        std::lock_guard<std::mutex> guard(sessions.mutex);
+        sessions.managers[&remoteClient_] = this;
+        sessions.orphans.erase(&remoteClient_);
+    }
+    remoteClient_.setLogOffHandler([this] { setState(kUserStateLoggedOff); });
+    startUp();
+}
+
+VLUserStateManager::VLUserStateManager() : VLUserStateManager(Options()) {}
+
+VLUserStateManager::~VLUserStateManager() {
+    NotificationCenter::defaultCenter().removeObserver(sessionExpiredObserver_);
+    {
+        SessionRegistry& sessions = registry();
+        std::lock_guard<std::mutex> guard(sessions.mutex);
+        auto it = sessions.managers.find(&remoteClient_);
+        if (it != sessions.managers.end() && it->second == this) {
+            sessions.managers.erase(it);
+            sessions.orphans.insert(&remoteClient_);
+            remoteClient_.setLogOffHandler(nullptr);
+        }
+    }
+    std::unique_ptr<Reachability> watch;
+    {
+        std::lock_guard<std::mutex> guard(watchMutex_);
+        watch = std::move(reachability_);
+    }
+    if (watch) watch->stopNotifier();
+    for (auto& retired : retiredWatches_) retired->stopNotifier();
+    clearCacheTimer_->alive = false;
+    clearCacheTimer_->timer.reset();
+}
+
+void VLUserStateManager::startUp() {
+    // Findings that a watch reports while it is being started here are
+    // handled once the start-up is over, as they would be when they come
+    // from the watch's own thread.
+    VLOG_TRACE();
+    const std::string where = logging::prefix(__FILE__, __func__);
+    runExclusively([this, where] {
+        state_.store(static_cast<int>(defaults_.integerForKey(kCachedAuthStateKey)));
+        {
+            const Json token = defaults_.objectForKey(kCachedAuthTokenKey);
+            const Json user = defaults_.objectForKey(kCachedUsernameKey);
+            std::lock_guard<std::mutex> guard(fieldsMutex_);
+            if (token.is_string()) authToken_ = token.get<std::string>();
+            if (user.is_string()) username_ = user.get<std::string>();
+        }
+        readsSessionCookieFromKeyChain();
+        setupReachability();
+
+        if (state() != kUserStateLoggedOff && reachabilityService_.canReach(probeHost2_)) {
+            VLOG_VERBOSE_RAW("{} We have internet, re-authenticating user...", where);
+            remoteClient_.reauthenticateUser();
+        }
+        if (state() == kUserStateDisconnected) {
+            if (reachabilityService_.canReach(probeHost2_)) {
+                VLOG_VERBOSE_RAW(
+                    "{} We were disconnected, and now have internet, reauthenticate user...", where);
+                transition(kUserStateLoggedOn);
+                remoteClient_.reauthenticateUser();
+            } else {
+                VLOG_VERBOSE_RAW("{} We were disconnected, and still don't have internet...",
+                                 where);
+                postOnMainQueue(kUserIsLoggedOnNotification);
+            }
+        }
+    });
+    sessionExpiredObserver_ = NotificationCenter::defaultCenter().addObserver(
+        kUserSessionExpiredNotification, [this](const Notification&) { sessionExpired(); });
+}
+
+void VLUserStateManager::runExclusively(std::function<void()> fn) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (transitionOwner_.load() == self) {
+        pendingTransitions_.push_back(std::move(fn));
+        return;
+    }
+    std::vector<std::unique_ptr<Reachability>> retired;
+    {
+        std::lock_guard<std::mutex> guard(transitionMutex_);
+        transitionOwner_.store(self);
+        fn();
+        // A transition queued by another may queue more; run them in order.
+        for (size_t i = 0; i < pendingTransitions_.size(); ++i) {
+            auto next = std::move(pendingTransitions_[i]);
+            next();
+        }
+        pendingTransitions_.clear();
+        retired = std::move(retiredWatches_);
+        retiredWatches_.clear();
+        transitionOwner_.store(std::thread::id());
+    }
+    for (auto& watch : retired) watch->stopNotifier();
+}
+
+void VLUserStateManager::setState(int newState) {
+    runExclusively([this, newState] { transition(newState); });
+}
+
+void VLUserStateManager::transition(int newState) {
+    VLOG_TRACE();
+    const int oldState = state_.load();
+    if (newState == oldState) return;
+    state_.store(newState);
+
+    if (newState == kUserStateLoggedOn) {
+        VLOG_VERBOSE("Going into logged on state");
+        const Json lastUser = defaults_.objectForKey(kLastLoggedInUserKey);
+        const std::optional<std::string> user = username();
+        // An absent name on either side never counts as the same user.
+        if (!lastUser.is_string() || !user || *user != lastUser.get<std::string>()) {
+            VLOG_VERBOSE("Logged in as a different user, clearing cache.");
+            cleanAndResetupDB();
+        }
+        restartCleaningTimer();
+        if (user) {
+            defaults_.setObject(kLastLoggedInUserKey, *user);
+        } else {
+            defaults_.removeObjectForKey(kLastLoggedInUserKey);
+        }
+        if (oldState == kUserStateLoggedOff) {
+            VLOG_VERBOSE("Setting user as logged on");
+            postOnMainQueue(kUserIsLoggedOnNotification);
+        }
+        setupReachability();
+        saveSessionCookieToKeyChain();
+    } else if (newState == kUserStateDisconnected) {
+        VLOG_VERBOSE("Going into disconnected on state");
+        postOnMainQueue(kUserDisconnectedNotification);
+    } else if (newState == kUserStateLoggedOff) {
+        VLOG_VERBOSE("Going into logged off state");
+        clearSessionCookieAndRemoveFromKeyChain();
+        setAuthToken(std::nullopt);
+        setPassword(std::nullopt);
+        postOnMainQueue(kUserLoggedOffNotification);
+        {
+            std::lock_guard<std::mutex> guard(watchMutex_);
+            if (reachability_) retiredWatches_.push_back(std::move(reachability_));
+        }
+        VLMemoryCache::sharedInstance().cleanCache();
+        invalidateCleaningTimer();
+    }
+
+    defaults_.setObject(kCachedAuthStateKey, newState);
+}
+
+void VLUserStateManager::postOnMainQueue(const char* name) {
+    const std::string notification = name;
+    Dispatch::mainAfter(0, [notification] { NotificationCenter::defaultCenter().post(notification); });
+}
+
+// The timer lives on the main queue whichever thread makes the transition:
+// each change is queued there, so changes keep the order of their transitions.
+void VLUserStateManager::restartCleaningTimer() {
+    Dispatch::main([slot = clearCacheTimer_] {
+        if (!slot->alive) return;
+        if (slot->timer) slot->timer->invalidate();
+        slot->timer = slot->factory(kClearCacheInterval, cleanMemoryCache);
+    });
+}
+
+void VLUserStateManager::invalidateCleaningTimer() {
+    Dispatch::main([slot = clearCacheTimer_] {
+        if (slot->timer) slot->timer->invalidate();
+    });
+}
+
+// ---------------------------------------------------------------- fields
+
+std::optional<std::string> VLUserStateManager::username() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return username_;
+}
+
+void VLUserStateManager::setUsername(const std::optional<std::string>& username) {
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex_);
+        username_ = username;
+    }
+    if (username) {
+        defaults_.setObject(kCachedUsernameKey, *username);
+    } else {
+        defaults_.removeObjectForKey(kCachedUsernameKey);
+    }
+}
+
+std::string VLUserStateManager::password() {
+    const std::optional<std::string> user = username();
+    if (!user) return "";
+    if (auto password = keychain_.passwordFor(kPasswordKeychainService, *user)) return *password;
+    VLOG_ERROR("We have a username but no password!");
+    setState(kUserStateLoggedOff);
+    return "";
+}
+
+void VLUserStateManager::setPassword(const std::optional<std::string>& password) {
+    const std::optional<std::string> user = username();
+    if (!user) return;
+    if (password) {
+        keychain_.setPassword(*password, kPasswordKeychainService, *user);
+    } else {
+        keychain_.deletePassword(kPasswordKeychainService, *user);
+    }
+}
+
+std::optional<std::string> VLUserStateManager::authToken() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return authToken_;
+}
+
+void VLUserStateManager::setAuthToken(const std::optional<std::string>& authToken) {
+    VLOG_VERBOSE("Setting the auth token");
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex_);
+        authToken_ = authToken;
+    }
+    if (authToken) {
+        defaults_.setObject(kCachedAuthTokenKey, *authToken);
+    } else {
+        defaults_.removeObjectForKey(kCachedAuthTokenKey);
+    }
+}
+
+std::optional<std::string> VLUserStateManager::displayName() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return displayName_;
+}
+
+void VLUserStateManager::setDisplayName(const std::optional<std::string>& displayName) {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    displayName_ = displayName;
+}
+
+void VLUserStateManager::setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
+    if (!presenter) return;
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    alertPresenter_ = std::move(presenter);
+}
+
+// ---------------------------------------------------------------- reachability
+
+bool VLUserStateManager::clientHasInternet() const {
+    std::lock_guard<std::mutex> guard(watchMutex_);
+    return reachability_ && reachability_->isReachable();
+}
+
+void VLUserStateManager::setupReachability() {
+    VLOG_TRACE();
+    Reachability* started = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(watchMutex_);
+        if (reachability_) return;
+        VLOG_VERBOSE_RAW("Setting up wifi reachability monitoring");
+        auto watch = reachabilityService_.reachabilityWithHostname(probeHost_);
+        const std::uint64_t serial = ++reachabilitySerial_;
+        watch->setReachableCallback(
+            [this, serial](Reachability&) { reachabilityChanged(serial, true); });
+        watch->setUnreachableCallback(
+            [this, serial](Reachability&) { reachabilityChanged(serial, false); });
+        started = watch.get();
+        reachability_ = std::move(watch);
+    }
+    // Started outside watchMutex_: a watch may report its first finding from
+    // inside startNotifier(). Only a log-off drops the watch, and that cannot
+    // run while the caller's transition runs.
+    if (!started->startNotifier()) {
+        VLOG_WARN("Cannot watch the reachability of [{}]", probeHost_);
+    }
+}
+
+void VLUserStateManager::reachabilityChanged(std::uint64_t watchSerial, bool reachable) {
+    const std::string where = logging::prefix(__FILE__, __func__);
+    runExclusively([this, where, watchSerial, reachable] {
+        {
+            // A finding of a watch that a log-off dropped changes nothing.
+            std::lock_guard<std::mutex> guard(watchMutex_);
+            if (!reachability_ || watchSerial != reachabilitySerial_) return;
+        }
+        const int current = state();
+        if (reachable) {
+            if (current == kUserStateLoggedOn) {
+                VLOG_WARN_RAW("{} Apple reported the internet came back while we were logged on?",
+                              where);
+            } else if (current == kUserStateDisconnected) {
+                VLOG_VERBOSE_RAW("{} Going into logged on from disconnected state", where);
+                transition(kUserStateLoggedOn);
+            }
+        } else if (current == kUserStateLoggedOn) {
+            VLOG_VERBOSE_RAW("{} Going into disconnected from logged on state", where);
+            transition(kUserStateDisconnected);
+        }
+    });
+}
+
+// ---------------------------------------------------------------- session cookie
+
+void VLUserStateManager::saveSessionCookieToKeyChain() {
+    VLOG_TRACE();
+    const std::optional<std::string> user = username();
+    for (const Cookie& cookie : cookieStore_.cookies()) {
+        if (cookie.name != kSessionCookieName) continue;
+        const Json properties = cookie.propertyList(/*includeExpires=*/false);
+        const std::optional<std::string> text = JSONString(properties);
+        VLOG_SYSTEM("cookieString: {}", describeCookieForLog(properties));
+        if (!text || !user) continue;
+        keychain_.setPassword(*text, kSessionCookieKeychainService, *user);
+    }
+}
+
+bool VLUserStateManager::readsSessionCookieFromKeyChain() {
+    VLOG_TRACE();
+    const std::optional<std::string> user = username();
+    if (!user) return false;
+    const std::optional<std::string> text =
+        keychain_.passwordFor(kSessionCookieKeychainService, *user);
+    if (!text) return false;
+    // Parsed without the helper's failure line, which would show the start of
+    // the text, and with it part of the cookie's value.
+    const Json properties = Json::parse(*text, nullptr, false);
+    if (!properties.is_object()) {
+        VLOG_SYSTEM("jsonDict: (null)");
+        return false;
+    }
+    VLOG_SYSTEM("jsonDict: {}", describeCookieForLog(properties));
+    const std::optional<Cookie> cookie = Cookie::fromPropertyList(properties);
+    if (!cookie) return false;
+    cookieStore_.setCookie(*cookie);
+    return true;
+}
+
+void VLUserStateManager::clearSessionCookieAndRemoveFromKeyChain() {
+    VLOG_TRACE();
+    cookieStore_.deleteAllCookies();
+    if (const std::optional<std::string> user = username()) {
+        keychain_.deletePassword(kSessionCookieKeychainService, *user);
+    }
+}
+
+// ---------------------------------------------------------------- store
+
+void VLUserStateManager::setupDB() { Store::setupEncryptedAutoMigratingCoreDataStack(); }
+
+void VLUserStateManager::cleanAndResetupDB() {
+    VLOG_TRACE();
+    VLMemoryCache::sharedInstance().cleanCache();
+    if (!Store::isEncryptedAutoMigratingCoreDataStackSetup()) {
+        setupDB();
+        return;
+    }
+    if (std::shared_ptr<Store> store = Store::defaultStore()) {
+        std::optional<Error> error;
+        if (!store->truncateAll(&error)) {
+            VLOG_ERROR("Unable to empty the cache: {}", error ? error->toString() : "");
+        }
+    }
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    defaults_.removeObjectForKey(kSyncedTokenKey);
+    setupDB();
+}
+
+// ---------------------------------------------------------------- expired session
+
+void VLUserStateManager::sessionExpired() {
+    std::shared_ptr<AlertPresenter> presenter;
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex_);
+        presenter = alertPresenter_;
+    }
+    Alert alert;
+    alert.title = kSessionExpiredTitle;
+    alert.message = kSessionExpiredMessage;
+    alert.buttons = {"OK"};
+    // "OK" only closes the alert; the log-off does not wait for it.
+    presenter->present(alert, [](size_t) {});
+    setState(kUserStateLoggedOff);
+}
+
+}  // namespace tolva

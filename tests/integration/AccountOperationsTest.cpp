@@ -1,0 +1,315 @@
+// Login, re-authentication, logout and password change against the fake
+// remote server over HTTPS, with the session manager on fake seams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Classes/Helpers/StringHelpers.h"
+#include "Classes/Model/VLSharedSettings.h"
+#include "Platform/Logging.h"
+#include "support/MainLoop.h"
+#include "support/SessionFixture.h"
+
+namespace tolva {
+namespace {
+
+using test::ScriptedReply;
+using Names = std::vector<std::string>;
+
+// "localhost:<port>" of a loopback port that nothing listens on.
+std::string unreachableDomain() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return "localhost:" + std::to_string(ntohs(address.sin_port));
+}
+
+struct AccountOutcome {
+    bool done = false;
+    bool succeeded = false;
+    std::optional<std::string> message;
+};
+
+class AccountOperationsTest : public test::SessionFixture {
+  protected:
+    void SetUp() override {
+        test::SessionFixture::SetUp();
+        makeManager();
+    }
+
+    AccountOutcome login(const std::string& username, const std::string& password) {
+        AccountOutcome outcome;
+        client->loginWithUsername(
+            username, password,
+            [&] {
+                outcome.succeeded = true;
+                outcome.done = true;
+            },
+            [&](const std::string& message) {
+                outcome.message = message;
+                outcome.done = true;
+            });
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
+        return outcome;
+    }
+
+    AccountOutcome logout() {
+        AccountOutcome outcome;
+        client->logoutWithSuccess(
+            [&] {
+                outcome.succeeded = true;
+                outcome.done = true;
+            },
+            [&](const std::string& message) {
+                outcome.message = message;
+                outcome.done = true;
+            });
+        EXPECT_EQ(manager->state(), kUserStateLoggedOff) << "the local log-off comes first";
+        EXPECT_TRUE(cookies.isEmpty());
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
+        return outcome;
+    }
+
+    // Runs one re-authentication to its end.
+    void reauthenticate() {
+        const size_t before = log->count("failure") + log->count("Reauth sucessfull");
+        client->reauthenticateUser();
+        EXPECT_TRUE(test::runMainLoopUntil([&] {
+            return log->count("failure") + log->count("Reauth sucessfull") > before;
+        }, 20));
+        drainMainQueue();
+    }
+};
+
+TEST_F(AccountOperationsTest, LoginSuccessStoresTheCredentialsAndLogsOn) {
+    const AccountOutcome outcome = login("demo", "demo");
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+    EXPECT_EQ(manager->username(), "demo");
+    EXPECT_EQ(keychain.passwordFor(kPasswordKeychainService, "demo"), "demo");
+    drainMainQueue();
+    EXPECT_EQ(notifications(), Names{"UserIsLoggedOn"});
+
+    const auto posts = server.requestsTo("/login/");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].body, "username=demo&password=demo");
+    EXPECT_EQ(posts[0].header("Accept"), "*/*");
+    EXPECT_EQ(posts[0].header("Content-Type"), "application/x-www-form-urlencoded");
+
+    // The session cookie of the reply is kept for the next run.
+    const auto saved = keychain.passwordFor(kSessionCookieKeychainService, "demo");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(cookies.cookies().size(), 1u);
+    EXPECT_NE(saved->find(cookies.cookies()[0].value), std::string::npos);
+    EXPECT_EQ(saved->find("Expires"), std::string::npos);
+}
+
+TEST_F(AccountOperationsTest, LoginFailuresLeaveTheSessionAlone) {
+    struct Case {
+        const char* name;
+        std::optional<ScriptedReply> reply;  // none: the fake's own answer
+        const char* password;
+        bool probeReachable;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"wrong password", std::nullopt, "wrong", true, "Invalid username/password."},
+        {"wrong password, probe down", std::nullopt, "wrong", false, "Invalid username/password."},
+        {"server error", ScriptedReply::content(500, "oops", "text/plain"), "demo", true,
+         "Request failed with status code 500"},
+        {"server error, probe down", ScriptedReply::content(500, "oops", "text/plain"), "demo",
+         false, "Please check your internet connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReplies();
+        if (c.reply) server.setReply("/login/", *c.reply, "POST");
+        clientReachability.setReachable(c.probeReachable);
+        const AccountOutcome outcome = login("demo", c.password);
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(manager->state(), kUserStateLoggedOff);
+        EXPECT_FALSE(manager->username());
+        EXPECT_EQ(keychain.size(), 0u);
+    }
+}
+
+TEST_F(AccountOperationsTest, LoginFormEncodesTheFields) {
+    server.addUser("a b&c", "p=w d");
+    const AccountOutcome outcome = login("a b&c", "p=w d");
+    EXPECT_TRUE(outcome.succeeded);
+    const auto posts = server.requestsTo("/login/");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts[0].body, "username=a+b%26c&password=p%3Dw+d");
+    EXPECT_EQ(manager->username(), "a b&c");
+}
+
+TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {
+    struct Case {
+        const char* name;
+        std::optional<ScriptedReply> reply;  // none: the fake's own answer
+        bool serverUp;
+        bool secondProbeReachable;
+        int state;
+        Names posted;
+    };
+    const Case cases[] = {
+        {"live session", std::nullopt, true, true, 2, {}},
+        {"session \"false\"", ScriptedReply::content(200, R"({"session": "false"})"), true, true,
+         0, {"UserLoggedOff"}},
+        {"no session entry", ScriptedReply::content(200, "{}"), true, true, 0, {"UserLoggedOff"}},
+        {"no reply object", ScriptedReply::content(200, ""), true, true, 0, {"UserLoggedOff"}},
+        {"not an object", ScriptedReply::content(200, "[1]"), true, true, 0, {"UserLoggedOff"}},
+        {"201 with a live session", ScriptedReply::content(201, R"({"session": "active"})"), true,
+         true, 0, {"UserLoggedOff"}},
+        {"session JSON false", ScriptedReply::content(200, R"({"session": false})"), true, true,
+         2, {}},
+        {"session object", ScriptedReply::content(200, R"({"session": {}})"), true, true, 2, {}},
+        {"server error, online", ScriptedReply::content(500, "{}"), true, true, 0,
+         {"UserLoggedOff"}},
+        {"no server, offline", std::nullopt, false, false, 1, {"UserDisconnected"}},
+        {"401, offline", ScriptedReply::content(401, "{}"), true, false, 1,
+         {"UserLoggedOff", "UserDisconnected"}},
+    };
+    ASSERT_TRUE(login("demo", "demo").succeeded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReplies();
+        if (c.reply) server.setReply("/api/status/", *c.reply);
+        if (!c.serverUp) VLSharedSettings::setServerDomain(unreachableDomain());
+        clientReachability.setReachable(c.secondProbeReachable);
+        manager->setState(kUserStateLoggedOn);
+        drainMainQueue();
+        forgetNotifications();
+
+        reauthenticate();
+        EXPECT_EQ(manager->state(), c.state);
+        EXPECT_EQ(notifications(), c.posted);
+
+        VLSharedSettings::setServerDomain(server.domain());
+        // Log back in for the next case.
+        clientReachability.setReachable(true);
+        if (manager->state() == kUserStateLoggedOff) {
+            server.clearReplies();
+            ASSERT_TRUE(login("demo", "demo").succeeded);
+        }
+    }
+}
+
+TEST_F(AccountOperationsTest, LogoutEndsTheLocalSessionFirstAndTellsTheServer) {
+    ASSERT_TRUE(login("demo", "demo").succeeded);
+    const AccountOutcome online = logout();
+    EXPECT_TRUE(online.succeeded);
+    const auto logouts = server.requestsTo("/api/logout/");
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].method, "POST");
+    EXPECT_FALSE(logouts[0].cookie("session")) << "the cookie store was emptied before";
+    EXPECT_FALSE(keychain.passwordFor(kPasswordKeychainService, "demo"));
+
+    ASSERT_TRUE(login("demo", "demo").succeeded);
+    VLSharedSettings::setServerDomain(unreachableDomain());
+    clientReachability.setReachable(false);
+    const AccountOutcome offline = logout();
+    EXPECT_FALSE(offline.succeeded);
+    EXPECT_EQ(offline.message, "Please check your internet connection.");
+    drainMainQueue();
+    EXPECT_EQ(manager->state(), kUserStateLoggedOff);
+}
+
+TEST_F(AccountOperationsTest, PasswordChange) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool probeReachable;
+        bool succeeded;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"accepted", ScriptedReply::content(200, "<html>done</html>", "text/html"), true, true,
+         std::nullopt},
+        {"refused", ScriptedReply::content(400, R"({"error": "Passwords do not match"})"), true,
+         false, "Passwords do not match"},
+        {"refused without an error entry", ScriptedReply::content(400, "{}"), true, false,
+         std::nullopt},
+        {"refused, probe down", ScriptedReply::content(400, R"({"error": "x"})"), false, false,
+         "Please check your internet connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        server.setReply("/login/changepassword/", c.reply, "POST");
+        clientReachability.setReachable(c.probeReachable);
+        AccountOutcome outcome;
+        client->passwordResetWithURL(
+            server.url("/login/changepassword/"), "new pw", "new pw",
+            [&] {
+                outcome.succeeded = true;
+                outcome.done = true;
+            },
+            [&](const std::optional<std::string>& message) {
+                outcome.message = message;
+                outcome.done = true;
+            });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
+        EXPECT_EQ(outcome.succeeded, c.succeeded);
+        EXPECT_EQ(outcome.message, c.message);
+        const auto posts = server.requestsTo("/login/changepassword/");
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0].body, "password=new+pw&confirmpassword=new+pw");
+        EXPECT_EQ(posts[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    }
+}
+
+// The text of every log file.
+std::string logFilesText() {
+    logging::flush();
+    std::string text;
+    for (const auto& file : logging::logFilesNewestFirst()) {
+        std::ifstream in(file.path);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        text += buffer.str();
+    }
+    return text;
+}
+
+TEST_F(AccountOperationsTest, NoSecretReachesTheLogs) {
+    logging::Options options;
+    options.console = false;
+    options.systemLog = false;
+    options.file = true;
+    logging::setUp(options);
+
+    const std::string password = "Pa55-w0rd secret!";
+    server.addUser("nurse", password);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(login("nurse", password).succeeded);
+    client->reauthenticateUser();
+    ASSERT_TRUE(waitForLog("Reauth sucessfull"));
+    destroyManager();
+    makeManager();  // restores the cookie from the keychain
+    const std::string systemLog = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(cookies.cookies().size(), 1u);
+    const std::string token = cookies.cookies()[0].value;
+    const std::string files = logFilesText();
+    ASSERT_NE(files.find("SEND: POST"), std::string::npos) << "nothing was logged to a file";
+    for (const std::string& secret : {password, urlencode(password), token}) {
+        EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(systemLog.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,428 @@
+// The session state manager on fake seams, re-authenticating against the fake
+// remote server over HTTPS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Model/Store.h"
+#include "Classes/Model/VLMemoryCache.h"
+#include "support/MainLoop.h"
+#include "support/SessionFixture.h"
+
+namespace tolva {
+namespace {
+
+using test::ScriptedReply;
+using Names = std::vector<std::string>;
+
+// Rows in the three cache tables.
+std::int64_t cachedRows() {
+    return Store::defaultStore()->read([](Db& db) {
+        auto statement = db.prepare(
+            "SELECT (SELECT count(*) FROM cached_url) + (SELECT count(*) FROM cached_object) + "
+            "(SELECT count(*) FROM cached_post)");
+        statement.step();
+        return statement.integer(0);
+    });
+}
+
+void fillCache() {
+    ASSERT_TRUE(Store::defaultStore()->blockingSave([](Db& db) {
+        db.exec(
+            "INSERT INTO cached_url (tablename, path, content, type) "
+            "VALUES ('form-patient', 'api/form/patient', '[]', 1);"
+            "INSERT INTO cached_object (cached_url, id, content) "
+            "VALUES (last_insert_rowid(), '7', '{\"id\":7}');"
+            "INSERT INTO cached_post (url, type, id, tablename, content) "
+            "VALUES ('http://localhost:36869/api/form/patient/7', 1, '7', 'patient', '{}');");
+    }));
+}
+
+Cookie sessionCookie(const std::string& value, bool withExpiry) {
+    Cookie cookie;
+    cookie.name = "session";
+    cookie.value = value;
+    cookie.domain = "localhost";
+    cookie.secure = true;
+    cookie.httpOnly = true;
+    if (withExpiry) cookie.expires = std::chrono::system_clock::now() + std::chrono::hours(24);
+    return cookie;
+}
+
+class VLUserStateManagerTest : public test::SessionFixture {
+  protected:
+    // Brings a fresh manager to `state` through setState(), then forgets the
+    // notifications that took.
+    void bringTo(int state) {
+        storeSession(kUserStateLoggedOff, "demo");
+        makeManager();
+        if (state == kUserStateLoggedOff) return;
+        logOnWithoutServer("demo");
+        if (state == kUserStateDisconnected) manager->setState(kUserStateDisconnected);
+        drainMainQueue();
+        forgetNotifications();
+    }
+};
+
+TEST_F(VLUserStateManagerTest, TransitionsPostTheirNotificationOnALaterTurnAndStoreTheState) {
+    struct Case {
+        int from;
+        int to;
+        Names posted;
+    };
+    const Case cases[] = {
+        {0, 2, {"UserIsLoggedOn"}}, {1, 2, {}},  {2, 1, {"UserDisconnected"}},
+        {2, 0, {"UserLoggedOff"}},  {1, 0, {"UserLoggedOff"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        bringTo(c.from);
+        manager->setUsername("demo");
+        manager->setState(c.to);
+        EXPECT_EQ(manager->state(), c.to);
+        EXPECT_EQ(defaults->integerForKey(kCachedAuthStateKey), c.to);
+        EXPECT_TRUE(notifications().empty()) << "posted from inside setState()";
+        drainMainQueue();
+        EXPECT_EQ(notifications(), c.posted);
+        destroyManager();
+        forgetNotifications();
+    }
+}
+
+TEST_F(VLUserStateManagerTest, SettingTheCurrentStateWritesAndPostsNothing) {
+    makeManager();
+    manager->setState(kUserStateLoggedOff);
+    drainMainQueue();
+    EXPECT_TRUE(defaults->objectForKey(kCachedAuthStateKey).is_null());
+    EXPECT_TRUE(notifications().empty());
+
+    logOnWithoutServer("demo");
+    defaults->removeObjectForKey(kCachedAuthStateKey);
+    const int timersBefore = static_cast<int>(cleaningTimerIntervals.size());
+    manager->setState(kUserStateLoggedOn);
+    drainMainQueue();
+    EXPECT_TRUE(defaults->objectForKey(kCachedAuthStateKey).is_null());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(static_cast<int>(cleaningTimerIntervals.size()), timersBefore);
+}
+
+TEST_F(VLUserStateManagerTest, ANewUserEmptiesTheCacheBeforeLoggedOnIsObservedTheSameUserKeepsIt) {
+    makeManager();
+    std::vector<std::int64_t> rowsWhenObserved;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        kUserIsLoggedOnNotification, [&](const Notification&) {
+            rowsWhenObserved.push_back(cachedRows());
+        });
+
+    struct Step {
+        const char* user;
+        bool emptied;
+    };
+    // The first user ever counts as a new one.
+    const Step steps[] = {{"demo", true}, {"demo", false}, {"other", true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.user);
+        fillCache();
+        defaults->setObject(kSyncedTokenKey, "token-1");
+        manager->setUsername(step.user);
+        manager->setState(kUserStateLoggedOn);
+        EXPECT_EQ(cachedRows(), step.emptied ? 0 : 3);
+        EXPECT_EQ(defaults->objectForKey(kSyncedTokenKey).is_null(), step.emptied);
+        EXPECT_EQ(defaults->stringForKey(kLastLoggedInUserKey), step.user);
+        ASSERT_TRUE(Store::defaultStore()) << "the store was not set up again";
+        drainMainQueue();
+        manager->setState(kUserStateLoggedOff);
+        EXPECT_EQ(manager->username(), step.user) << "the user name survives a log-off";
+    }
+    EXPECT_EQ(rowsWhenObserved, (std::vector<std::int64_t>{0, 3, 0}));
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(VLUserStateManagerTest, CleanAndResetupDBOnlySetsUpAStoreThatIsNotSetUp) {
+    makeManager();
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    defaults->setObject(kSyncedTokenKey, "kept");
+    manager->cleanAndResetupDB();
+    EXPECT_TRUE(Store::isEncryptedAutoMigratingCoreDataStackSetup());
+    EXPECT_EQ(defaults->stringForKey(kSyncedTokenKey), "kept");
+}
+
+TEST_F(VLUserStateManagerTest, ReachabilityMovesBetweenLoggedOnAndDisconnectedUntilALogOff) {
+    makeManager();
+    logOnWithoutServer("demo");
+    EXPECT_TRUE(manager->clientHasInternet());
+
+    struct Step {
+        bool reachable;
+        int state;
+        Names posted;
+    };
+    const Step whileLoggedOn[] = {
+        {false, kUserStateDisconnected, {"UserDisconnected"}},
+        {true, kUserStateLoggedOn, {}},
+        {true, kUserStateLoggedOn, {}},
+    };
+    for (const Step& step : whileLoggedOn) {
+        sessionReachability.setReachable(step.reachable);
+        drainMainQueue();
+        EXPECT_EQ(manager->state(), step.state);
+        EXPECT_EQ(notifications(), step.posted);
+        EXPECT_EQ(manager->clientHasInternet(), step.reachable);
+        forgetNotifications();
+    }
+
+    manager->setState(kUserStateLoggedOff);
+    drainMainQueue();
+    forgetNotifications();
+    EXPECT_EQ(sessionReachability.runningWatches(), 0);
+    for (bool reachable : {false, true}) {
+        sessionReachability.setReachable(reachable);
+        drainMainQueue();
+        EXPECT_EQ(manager->state(), kUserStateLoggedOff);
+        EXPECT_FALSE(manager->clientHasInternet()) << "no watch runs after a log-off";
+    }
+    EXPECT_TRUE(notifications().empty());
+
+    const int watchesBefore = sessionReachability.watchesMade();
+    logOnWithoutServer("demo");
+    EXPECT_EQ(sessionReachability.watchesMade(), watchesBefore + 1);
+    EXPECT_TRUE(manager->clientHasInternet());
+}
+
+TEST_F(VLUserStateManagerTest, StartUpRestoresTheSessionAndReauthenticatesWhenOnline) {
+    struct Case {
+        const char* name;
+        int stored;
+        bool network;
+        size_t statusChecks;
+        int state;
+        Names posted;
+    };
+    const Case cases[] = {
+        {"logged off", 0, true, 0, 0, {}},
+        {"disconnected, offline", 1, false, 0, 1, {"UserIsLoggedOn"}},
+        {"disconnected, online", 1, true, 2, 2, {}},
+        {"logged on, online", 2, true, 1, 2, {}},
+        // The watch's first finding moves it on.
+        {"logged on, offline", 2, false, 0, 1, {"UserDisconnected"}},
+    };
+    server.setReply("/api/status/", ScriptedReply::content(200, R"({"session": "active"})"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        storeSession(c.stored, "demo");
+        keychain.setPassword("secret", kPasswordKeychainService, "demo");
+        sessionReachability.setReachable(c.network);
+        makeManager();
+        EXPECT_EQ(manager->username(), "demo");
+        if (c.statusChecks > 0) {
+            EXPECT_TRUE(waitForLog("Reauth sucessfull", c.statusChecks));
+        }
+        drainMainQueue();
+        EXPECT_EQ(server.requestsTo("/api/status/").size(), c.statusChecks);
+        EXPECT_EQ(manager->state(), c.state);
+        EXPECT_EQ(notifications(), c.posted);
+        destroyManager();
+        forgetNotifications();
+    }
+}
+
+TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtStartUp) {
+    makeManager();
+    manager->setUsername("demo");
+    cookies.setCookie(sessionCookie("token-A", /*withExpiry=*/true));
+    manager->setState(kUserStateLoggedOn);
+
+    const auto saved = keychain.passwordFor(kSessionCookieKeychainService, "demo");
+    ASSERT_TRUE(saved);
+    const auto properties = objectFromJSONString(*saved);
+    ASSERT_TRUE(properties);
+    EXPECT_FALSE(properties->contains("Expires"));
+    EXPECT_EQ(properties->value("Value", ""), "token-A");
+    EXPECT_NE(saved->find('\n'), std::string::npos) << "written as indented JSON";
+
+    destroyManager();
+    cookies.deleteAllCookies();
+    sessionReachability.setReachable(false);
+    makeManager();
+    const auto restored = cookies.cookies();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].value, "token-A");
+    EXPECT_FALSE(restored[0].expires);
+    EXPECT_TRUE(manager->readsSessionCookieFromKeyChain());
+
+    // A log-off wipes every cookie and the saved copy.
+    cookies.setCookie(sessionCookie("other", false));
+    manager->setState(kUserStateLoggedOff);
+    EXPECT_TRUE(cookies.isEmpty());
+    EXPECT_FALSE(keychain.passwordFor(kSessionCookieKeychainService, "demo"));
+    EXPECT_FALSE(manager->readsSessionCookieFromKeyChain());
+}
+
+TEST_F(VLUserStateManagerTest, CookieLinesOfTheSessionManagerDoNotShowTheValue) {
+    testing::internal::CaptureStderr();
+    makeManager();
+    manager->setUsername("demo");
+    cookies.setCookie(sessionCookie("very-secret-token", true));
+    manager->setState(kUserStateLoggedOn);
+    destroyManager();
+    makeManager();
+    const std::string systemLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(systemLog.find("cookieString:"), std::string::npos);
+    EXPECT_NE(systemLog.find("jsonDict:"), std::string::npos);
+    EXPECT_EQ(systemLog.find("very-secret-token"), std::string::npos);
+}
+
+TEST_F(VLUserStateManagerTest, PasswordLivesInTheKeychainUnderTheUserName) {
+    makeManager();
+    manager->setPassword("nobody's");
+    EXPECT_EQ(keychain.size(), 0u) << "no user name, nothing stored";
+    EXPECT_EQ(manager->password(), "");
+
+    manager->setUsername("demo");
+    manager->setPassword("pw");
+    EXPECT_EQ(keychain.passwordFor(kPasswordKeychainService, "demo"), "pw");
+    EXPECT_EQ(manager->password(), "pw");
+
+    manager->setState(kUserStateLoggedOn);
+    manager->setAuthToken("auth");
+    manager->setState(kUserStateLoggedOff);
+    drainMainQueue();
+    forgetNotifications();
+    EXPECT_FALSE(keychain.passwordFor(kPasswordKeychainService, "demo"));
+    EXPECT_FALSE(manager->authToken());
+    EXPECT_TRUE(defaults->objectForKey(kCachedAuthTokenKey).is_null());
+    EXPECT_EQ(manager->username(), "demo");
+    EXPECT_EQ(defaults->stringForKey(kCachedUsernameKey), "demo");
+
+    // A user name without a password logs an error and a log-off, which
+    // changes nothing here.
+    EXPECT_EQ(manager->password(), "");
+    EXPECT_TRUE(log->contains("We have a username but no password!"));
+    drainMainQueue();
+    EXPECT_TRUE(notifications().empty());
+
+    // While logged on the same finding logs the user off.
+    logOnWithoutServer("demo");
+    keychain.deletePassword(kPasswordKeychainService, "demo");
+    EXPECT_EQ(manager->password(), "");
+    EXPECT_EQ(manager->state(), kUserStateLoggedOff);
+}
+
+TEST_F(VLUserStateManagerTest, RemoteSessionEndsLogOff) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        size_t alerts;
+    };
+    const Case cases[] = {
+        {"401", ScriptedReply::content(401, R"({"error": "Not logged in"})"), 0},
+        {"410, session taken over", ScriptedReply::content(410, "{}"), 1},
+    };
+    makeManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logOnWithoutServer("demo");
+        server.setReply("/api/patients/", c.reply);
+        bool failed = false;
+        client->get(
+            server.url("/api/patients/"), false, false, {},
+            [](RemoteOperation&, const ResponseObject&) {},
+            [&](RemoteOperation&, const Error&) { failed = true; });
+        EXPECT_TRUE(test::runMainLoopUntil([&] {
+            return failed && manager->state() == kUserStateLoggedOff;
+        }));
+        drainMainQueue();
+        EXPECT_EQ(notifications(), Names{"UserLoggedOff"});
+        EXPECT_EQ(alerts->count(), c.alerts);
+    }
+    const Alert alert = alerts->alerts().back();
+    EXPECT_EQ(alert.title, "Session Expired");
+    EXPECT_EQ(alert.message,
+              "Someone has logged in as you on another device. Please log back in to restore "
+              "your session and no information will be lost.");
+    EXPECT_EQ(alert.buttons, Names{"OK"});
+    EXPECT_TRUE(alerts->tap(0));
+}
+
+TEST_F(VLUserStateManagerTest, CleaningTimerRunsEveryTwelveHoursWhileLoggedOn) {
+    cleaningTimerFiresAfter = 0.02;
+    makeManager();
+    logOnWithoutServer("demo");
+    EXPECT_EQ(cleaningTimerIntervals, std::vector<double>{43200});
+
+    auto& cache = VLMemoryCache::sharedInstance();
+    cache.setObject("value", "key");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !cache.getObjectForKey("key"); }));
+
+    manager->setState(kUserStateLoggedOff);
+    drainMainQueue();
+    cache.setObject("value", "key");
+    test::runMainLoopFor(0.2);
+    EXPECT_TRUE(cache.getObjectForKey("key")) << "the timer still runs after a log-off";
+
+    logOnWithoutServer("demo");
+    EXPECT_EQ(cleaningTimerIntervals.size(), 2u);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !cache.getObjectForKey("key"); }));
+}
+
+// setState() from several threads at once (and, without log-offs, with the
+// watch reporting from another thread): each transition runs whole, so the
+// notifications follow a possible sequence of states and the stored state is
+// the last one.
+TEST_F(VLUserStateManagerTest, TransitionsFromManyThreadsRunOneAtATime) {
+    struct Case {
+        const char* name;
+        std::vector<int> states;
+        bool flipReachability;
+    };
+    const Case cases[] = {
+        {"every state", {0, 1, 2}, false},
+        {"with the watch", {1, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeManager();
+        logOnWithoutServer("demo");
+
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 40; ++i) {
+                    if (t == 3 && c.flipReachability) {
+                        sessionReachability.setReachable(i % 2 == 0);
+                    } else {
+                        manager->setUsername("demo");
+                        manager->setState(c.states[(i + t) % c.states.size()]);
+                    }
+                }
+            });
+        }
+        go.store(true);
+        for (auto& thread : threads) thread.join();
+        drainMainQueue();
+
+        EXPECT_EQ(defaults->integerForKey(kCachedAuthStateKey), manager->state());
+        // Leaving logged on or logged off always passes through another
+        // state, which posts or does not; a state cannot be entered twice
+        // in a row.
+        const Names& posted = notifications();
+        for (size_t i = 1; i < posted.size(); ++i) {
+            EXPECT_FALSE(posted[i] == "UserLoggedOff" && posted[i - 1] == "UserLoggedOff") << i;
+            EXPECT_FALSE(posted[i] == "UserIsLoggedOn" && posted[i - 1] == "UserIsLoggedOn") << i;
+        }
+        if (manager->state() == kUserStateLoggedOff) {
+            EXPECT_FALSE(manager->clientHasInternet());
+        }
+        sessionReachability.setReachable(true);
+        destroyManager();
+        forgetNotifications();
+    }
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,129 @@
+#include "support/SessionFixture.h"
+
+#include <glib.h>
+
+#include <filesystem>
+
+#include "Classes/Model/VLSharedSettings.h"
+#include "Platform/Directories.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
+#include "support/MainLoop.h"
+
+namespace tolva::test {
+
+std::string RecordingLogSink::text() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+}
+
+bool RecordingLogSink::contains(const std::string& part) {
+    return text().find(part) != std::string::npos;
+}
+
+size_t RecordingLogSink::count(const std::string& part) {
+    const std::string all = text();
+    size_t found = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++found;
+    return found;
+}
+
+void RecordingLogSink::sink_it_(const spdlog::details::log_msg& message) {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    lines_.append(formatted.data(), formatted.size());
+}
+
+void SessionFixture::SetUp() {
+    StoreFixture::SetUp();
+    ASSERT_TRUE(server.start());
+    VLSharedSettings::setServerDomain(server.domain());
+
+    HttpClient::Options httpOptions;
+    httpOptions.caFile = FakeRemoteServer::caFile();
+    httpOptions.cookieStore = &cookies;
+    http = std::make_unique<HttpClient>(httpOptions);
+
+    RemoteAPIClient::Options clientOptions;
+    clientOptions.httpClient = http.get();
+    clientOptions.reachability = &clientReachability;
+    clientOptions.probeHost = "probe.test";
+    clientOptions.probeHost2 = "probe2.test";
+    client = std::make_unique<RemoteAPIClient>(clientOptions);
+
+    const auto defaultsFile = Directories::config() / "session-test-defaults.json";
+    std::filesystem::remove(defaultsFile);
+    defaults = std::make_unique<UserDefaults>(defaultsFile);
+    alerts = std::make_shared<RecordingAlertPresenter>();
+
+    log = std::make_shared<RecordingLogSink>();
+    logging::addSink(log);
+
+    for (const char* name : {kUserIsLoggedOnNotification, kUserDisconnectedNotification,
+                             kUserLoggedOffNotification}) {
+        observers_.push_back(NotificationCenter::defaultCenter().addObserver(
+            name, [this](const Notification& n) { notifications_.push_back(n.name); }));
+    }
+}
+
+void SessionFixture::TearDown() {
+    destroyManager();
+    for (auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+    observers_.clear();
+    // Requests still running end (cancelled) before the client goes away.
+    http.reset();
+    drainMainQueue();
+    client.reset();
+    server.stop();
+    logging::removeSink(log);
+    StoreFixture::TearDown();
+}
+
+VLUserStateManager& SessionFixture::makeManager() {
+    VLUserStateManager::Options options;
+    options.remoteClient = client.get();
+    options.keychain = &keychain;
+    options.reachability = &sessionReachability;
+    options.userDefaults = defaults.get();
+    options.alertPresenter = alerts;
+    options.probeHost = "watched.test";
+    options.probeHost2 = "probed.test";
+    options.makeCleaningTimer = [this](double interval, std::function<void()> fire) {
+        cleaningTimerIntervals.push_back(interval);
+        return std::make_unique<Timer>(cleaningTimerFiresAfter, true, std::move(fire));
+    };
+    manager = std::make_unique<VLUserStateManager>(std::move(options));
+    return *manager;
+}
+
+void SessionFixture::destroyManager() {
+    // Work it queued (its timer changes) runs first.
+    drainMainQueue();
+    manager.reset();
+}
+
+void SessionFixture::storeSession(int state, const std::string& user) {
+    defaults->setObject(kCachedAuthStateKey, state);
+    defaults->setObject(kCachedUsernameKey, user);
+    defaults->setObject(kLastLoggedInUserKey, user);
+}
+
+void SessionFixture::logOnWithoutServer(const std::string& user) {
+    manager->setUsername(user);
+    manager->setPassword("secret");
+    manager->setState(kUserStateLoggedOn);
+    drainMainQueue();
+    forgetNotifications();
+}
+
+void SessionFixture::drainMainQueue() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+bool SessionFixture::waitForLog(const std::string& part, size_t times, double timeoutSeconds) {
+    const size_t target = log->count(part) + times;
+    return runMainLoopUntil([&] { return log->count(part) >= target; }, timeoutSeconds);
+}
+
+}  // namespace tolva::test
