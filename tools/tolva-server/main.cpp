@@ -1,31 +1,68 @@
 // tolva-server: the offline data service without screens. Sets up the
-// encrypted store, starts the local server and runs the main loop until
-// SIGINT or SIGTERM, then stops the server and tears the store down.
+// encrypted store, starts the local server, creates the session manager as
+// the shell's root screen does (stored state restored, a stored session
+// re-authenticated), optionally logs a user in, and runs the main loop until
+// SIGINT or SIGTERM; then stops the server and tears the store down.
 #include <glib-unix.h>
 #include <glib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "Classes/Model/Store.h"
+#include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaServer.h"
+#include "Platform/AlertPresenter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "Platform/UserDefaults.h"
+#include "VLUserStateManager.h"
 
 namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: tolva-server [--port N] [--quiet]\n"
-                 "  --port N   listen on port N (default 36869, or $TOLVA_PORT)\n"
-                 "  --quiet    no log lines on the console\n");
+                 "usage: tolva-server [--port N] [--quiet] [--login USER]\n"
+                 "  --port N       listen on port N (default 36869, or $TOLVA_PORT)\n"
+                 "  --quiet        no log lines on the console\n"
+                 "  --login USER   forget the stored session and log USER in at start; the\n"
+                 "                 password comes from $TOLVA_PASSWORD, else from stdin\n");
 }
 
 gboolean quitLoop(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_CONTINUE;
+}
+
+// One line of stdin without its line break; not echoed when stdin is a
+// terminal. None at end of input.
+std::optional<std::string> readPassword(const std::string& user) {
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "Password for %s: ", user.c_str());
+        std::fflush(stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!read) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 }  // namespace
@@ -34,11 +71,14 @@ int main(int argc, char** argv) {
     int port = tolva::kTolvaServerDefaultPort;
     if (const char* env = std::getenv("TOLVA_PORT"); env && *env) port = std::atoi(env);
     bool quiet = false;
+    std::optional<std::string> loginUser;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--quiet") == 0) {
             quiet = true;
+        } else if (std::strcmp(argv[i], "--login") == 0 && i + 1 < argc && *argv[i + 1]) {
+            loginUser = argv[++i];
         } else {
             usage();
             return 2;
@@ -47,6 +87,18 @@ int main(int argc, char** argv) {
     if (port < 0 || port > 65535) {
         usage();
         return 2;
+    }
+
+    std::string password;
+    if (loginUser) {
+        if (const char* env = std::getenv("TOLVA_PASSWORD"); env && *env) {
+            password = env;
+        } else if (auto typed = readPassword(*loginUser)) {
+            password = *typed;
+        } else {
+            std::fprintf(stderr, "tolva-server: no password given for %s\n", loginUser->c_str());
+            return 2;
+        }
     }
 
     tolva::Dispatch::markMainThread();
@@ -67,9 +119,32 @@ int main(int argc, char** argv) {
         if (!server.serverStarted()) {
             rc = 1;
         } else {
+            tolva::RemoteAPIClient::sharedInstance().setLocalPort(server.port());
+            // A login replaces the stored session: starting from logged off
+            // keeps a re-authentication of the old session from racing it.
+            if (loginUser) {
+                tolva::UserDefaults::standard().setObject(tolva::kCachedAuthStateKey,
+                                                          tolva::kUserStateLoggedOff);
+            }
+            tolva::VLUserStateManager& session = tolva::VLUserStateManager::sharedInstance();
+            session.setAlertPresenter(std::make_shared<tolva::LoggingAlertPresenter>());
+
             std::printf("Tolva is serving the web application on http://localhost:%d\n",
                         server.port());
             std::fflush(stdout);
+            if (loginUser) {
+                tolva::RemoteAPIClient::sharedInstance().loginWithUsername(
+                    *loginUser, password,
+                    [user = *loginUser] {
+                        std::printf("Logged in as %s\n", user.c_str());
+                        std::fflush(stdout);
+                    },
+                    [loop, &rc](const std::string& message) {
+                        std::fprintf(stderr, "tolva-server: login failed: %s\n", message.c_str());
+                        rc = 1;
+                        g_main_loop_quit(loop);
+                    });
+            }
             g_main_loop_run(loop);
             server.stopServer();
         }
