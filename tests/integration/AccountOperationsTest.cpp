@@ -1,18 +1,16 @@
 // Login, re-authentication, logout and password change against the fake
 // remote server over HTTPS, with the session manager on fake seams.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Model/VLSharedSettings.h"
 #include "Platform/Logging.h"
 #include "support/MainLoop.h"
+#include "support/RawHttp.h"
 #include "support/SessionFixture.h"
 
 namespace tolva {
@@ -23,21 +21,30 @@ using Names = std::vector<std::string>;
 
 // "localhost:<port>" of a loopback port that nothing listens on.
 std::string unreachableDomain() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return "localhost:" + std::to_string(ntohs(address.sin_port));
+    return "localhost:" + std::to_string(test::closedLoopbackPort());
 }
 
 struct AccountOutcome {
     bool done = false;
     bool succeeded = false;
     std::optional<std::string> message;
+
+    // A success callback that records into this outcome.
+    std::function<void()> onSuccess() {
+        return [this] {
+            succeeded = true;
+            done = true;
+        };
+    }
+    // A failure callback that records into this outcome; `Message` is the
+    // operation's message type.
+    template <typename Message>
+    std::function<void(const Message&)> onFailure() {
+        return [this](const Message& text) {
+            message = text;
+            done = true;
+        };
+    }
 };
 
 class AccountOperationsTest : public test::SessionFixture {
@@ -49,31 +56,15 @@ class AccountOperationsTest : public test::SessionFixture {
 
     AccountOutcome login(const std::string& username, const std::string& password) {
         AccountOutcome outcome;
-        client->loginWithUsername(
-            username, password,
-            [&] {
-                outcome.succeeded = true;
-                outcome.done = true;
-            },
-            [&](const std::string& message) {
-                outcome.message = message;
-                outcome.done = true;
-            });
+        client->loginWithUsername(username, password, outcome.onSuccess(),
+                                  outcome.onFailure<std::string>());
         EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
         return outcome;
     }
 
     AccountOutcome logout() {
         AccountOutcome outcome;
-        client->logoutWithSuccess(
-            [&] {
-                outcome.succeeded = true;
-                outcome.done = true;
-            },
-            [&](const std::string& message) {
-                outcome.message = message;
-                outcome.done = true;
-            });
+        client->logoutWithSuccess(outcome.onSuccess(), outcome.onFailure<std::string>());
         EXPECT_EQ(manager->state(), kUserStateLoggedOff) << "the local log-off comes first";
         EXPECT_TRUE(cookies.isEmpty());
         EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
@@ -84,9 +75,8 @@ class AccountOperationsTest : public test::SessionFixture {
     void reauthenticate() {
         const size_t before = log->count("failure") + log->count("Reauth sucessfull");
         client->reauthenticateUser();
-        EXPECT_TRUE(test::runMainLoopUntil([&] {
-            return log->count("failure") + log->count("Reauth sucessfull") > before;
-        }, 20));
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] { return log->count("failure") + log->count("Reauth sucessfull") > before; }, 20));
         drainMainQueue();
     }
 };
@@ -166,20 +156,40 @@ TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {
     };
     const Case cases[] = {
         {"live session", std::nullopt, true, true, 2, {}},
-        {"session \"false\"", ScriptedReply::content(200, R"({"session": "false"})"), true, true,
-         0, {"UserLoggedOff"}},
+        {"session \"false\"",
+         ScriptedReply::content(200, R"({"session": "false"})"),
+         true,
+         true,
+         0,
+         {"UserLoggedOff"}},
         {"no session entry", ScriptedReply::content(200, "{}"), true, true, 0, {"UserLoggedOff"}},
         {"no reply object", ScriptedReply::content(200, ""), true, true, 0, {"UserLoggedOff"}},
         {"not an object", ScriptedReply::content(200, "[1]"), true, true, 0, {"UserLoggedOff"}},
-        {"201 with a live session", ScriptedReply::content(201, R"({"session": "active"})"), true,
-         true, 0, {"UserLoggedOff"}},
-        {"session JSON false", ScriptedReply::content(200, R"({"session": false})"), true, true,
-         2, {}},
+        {"201 with a live session",
+         ScriptedReply::content(201, R"({"session": "active"})"),
+         true,
+         true,
+         0,
+         {"UserLoggedOff"}},
+        {"session JSON false",
+         ScriptedReply::content(200, R"({"session": false})"),
+         true,
+         true,
+         2,
+         {}},
         {"session object", ScriptedReply::content(200, R"({"session": {}})"), true, true, 2, {}},
-        {"server error, online", ScriptedReply::content(500, "{}"), true, true, 0,
+        {"server error, online",
+         ScriptedReply::content(500, "{}"),
+         true,
+         true,
+         0,
          {"UserLoggedOff"}},
         {"no server, offline", std::nullopt, false, false, 1, {"UserDisconnected"}},
-        {"401, offline", ScriptedReply::content(401, "{}"), true, false, 1,
+        {"401, offline",
+         ScriptedReply::content(401, "{}"),
+         true,
+         false,
+         1,
          {"UserLoggedOff", "UserDisconnected"}},
     };
     ASSERT_TRUE(login("demo", "demo").succeeded);
@@ -251,16 +261,9 @@ TEST_F(AccountOperationsTest, PasswordChange) {
         server.setReply("/login/changepassword/", c.reply, "POST");
         clientReachability.setReachable(c.probeReachable);
         AccountOutcome outcome;
-        client->passwordResetWithURL(
-            server.url("/login/changepassword/"), "new pw", "new pw",
-            [&] {
-                outcome.succeeded = true;
-                outcome.done = true;
-            },
-            [&](const std::optional<std::string>& message) {
-                outcome.message = message;
-                outcome.done = true;
-            });
+        client->passwordResetWithURL(server.url("/login/changepassword/"), "new pw", "new pw",
+                                     outcome.onSuccess(),
+                                     outcome.onFailure<std::optional<std::string>>());
         ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
         EXPECT_EQ(outcome.succeeded, c.succeeded);
         EXPECT_EQ(outcome.message, c.message);

@@ -1,9 +1,5 @@
 // HttpClient over real HTTPS on loopback, against the fake remote server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -12,6 +8,7 @@
 #include "Platform/HttpClient.h"
 #include "support/FakeRemoteServer.h"
 #include "support/MainLoop.h"
+#include "support/RawHttp.h"
 
 namespace tolva {
 namespace {
@@ -43,19 +40,6 @@ HttpRequest get(const std::string& url) {
     HttpRequest request;
     request.url = url;
     return request;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -214,7 +198,7 @@ TEST_F(HttpClientTest, ReportsTransferFailuresApart) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
     const Outcome refused =
-        run(client, get("https://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+        run(client, get("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/"));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code, kURLErrorCannotConnectToHost);
     EXPECT_EQ(refused.response.status, 0);

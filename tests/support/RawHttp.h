@@ -12,4 +12,8 @@ std::string rawHttpExchange(const std::string& host, int port, const std::string
 // Whether a TCP connection to host:port is accepted.
 bool canConnect(const std::string& host, int port);
 
+// A loopback port that nothing listens on (one the system just handed out
+// and took back).
+int closedLoopbackPort();
+
 }  // namespace tolva::test
