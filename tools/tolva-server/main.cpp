@@ -128,6 +128,12 @@ int main(int argc, char** argv) {
             }
             tolva::VLUserStateManager& session = tolva::VLUserStateManager::sharedInstance();
             session.setAlertPresenter(std::make_shared<tolva::LoggingAlertPresenter>());
+            if (loginUser) {
+                // What a log-off would have wiped of the previous user.
+                session.clearSessionCookieAndRemoveFromKeyChain();
+                session.setAuthToken(std::nullopt);
+                session.setPassword(std::nullopt);
+            }
 
             std::printf("Tolva is serving the web application on http://localhost:%d\n",
                         server.port());
