@@ -109,13 +109,9 @@ std::string autoNameOf(const Json& row) {
     return textFormOfValue(*name).value_or("");
 }
 
-// Finds the table record of that name and kind, creating it with `value`
-// as its content when there is none.
-CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
-                          const std::string& pathPrefix, const std::string& key,
-                          const Json& value) {
-    auto existing = CachedURL::fetchByTablename(db, tablename, kind);
-    if (!existing.empty()) return std::move(existing.front());
+// Stores a new table record "<pathPrefix>/<key>" with `value` as its content.
+CachedURL newTableRecord(Db& db, const std::string& tablename, int kind,
+                         const std::string& pathPrefix, const std::string& key, const Json& value) {
     CachedURL table;
     table.setPathType(kind);
     table.content = compact(value);
@@ -124,6 +120,16 @@ CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
     table.tablename = tablename;
     CachedURL::save(db, table);
     return table;
+}
+
+// Finds the table record of that name and kind, creating it with `value`
+// as its content when there is none.
+CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
+                          const std::string& pathPrefix, const std::string& key,
+                          const Json& value) {
+    auto existing = CachedURL::fetchByTablename(db, tablename, kind);
+    if (!existing.empty()) return std::move(existing.front());
+    return newTableRecord(db, tablename, kind, pathPrefix, key, value);
 }
 
 // Updates a stored row from the unsynced data. Returns false (row untouched)
@@ -159,13 +165,7 @@ void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix,
                 auto records = CachedURL::fetchByTablename(db, key, kCacheKindDSLTable);
                 if (records.empty()) {
                     VLOG_VERBOSE("Creating cached table object for table [{}]", key);
-                    CachedURL table;
-                    table.setPathType(kCacheKindDSLTable);
-                    table.content = compact(value);
-                    table.path = joinedPath(pathPrefix, key);
-                    table.lastCalled = Clock::now();
-                    table.tablename = key;
-                    CachedURL::save(db, table);
+                    newTableRecord(db, key, kCacheKindDSLTable, pathPrefix, key, value);
                 } else {
                     CachedURL& table = records.back();
                     table.content = compact(value);

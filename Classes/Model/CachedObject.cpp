@@ -1,7 +1,5 @@
 #include "Classes/Model/CachedObject.h"
 
-#include <sqlcipher/sqlite3.h>
-
 #include "Classes/Model/Sqlite.h"
 
 namespace tolva {
@@ -46,39 +44,21 @@ std::vector<CachedObject> CachedObject::fetchById(Db& db, std::int64_t cachedURL
 }
 
 void CachedObject::save(Db& db, CachedObject& row) {
-    if (row.rowid == 0) {
-        auto statement = db.prepare(
-            "INSERT INTO cached_object "
-            "(cached_url, id, auto_name, content, unsyncedContent, lastUpdated, medication) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)");
-        statement.bind(1, row.cachedURL)
-            .bind(2, row.id)
-            .bind(3, row.auto_name)
-            .bind(4, row.content)
-            .bind(5, row.unsyncedContent)
-            .bind(6, row.lastUpdated)
-            .bind(7, row.medication ? 1 : 0);
-        statement.run();
-        row.rowid = db.lastInsertRowid();
-        return;
-    }
-    auto statement = db.prepare(
-        "UPDATE cached_object SET cached_url = ?, id = ?, auto_name = ?, content = ?, "
-        "unsyncedContent = ?, lastUpdated = ?, medication = ? WHERE pk = ?");
-    statement.bind(1, row.cachedURL)
-        .bind(2, row.id)
-        .bind(3, row.auto_name)
-        .bind(4, row.content)
-        .bind(5, row.unsyncedContent)
-        .bind(6, row.lastUpdated)
-        .bind(7, row.medication ? 1 : 0)
-        .bind(8, row.rowid);
-    const auto before = db.totalChanges();
-    statement.run();
-    if (db.totalChanges() == before) {
-        throw SqliteException(Error{kStoreErrorDomain, SQLITE_NOTFOUND,
-                                    "The cached row to update is no longer stored"});
-    }
+    db.saveRow(
+        "cached_object",
+        {"cached_url", "id", "auto_name", "content", "unsyncedContent", "lastUpdated",
+         "medication"},
+        row.rowid,
+        [&](Statement& statement) {
+            statement.bind(1, row.cachedURL)
+                .bind(2, row.id)
+                .bind(3, row.auto_name)
+                .bind(4, row.content)
+                .bind(5, row.unsyncedContent)
+                .bind(6, row.lastUpdated)
+                .bind(7, row.medication ? 1 : 0);
+        },
+        "The cached row to update is no longer stored");
 }
 
 void CachedObject::remove(Db& db, std::int64_t rowid) {

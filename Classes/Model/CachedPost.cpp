@@ -1,7 +1,5 @@
 #include "Classes/Model/CachedPost.h"
 
-#include <sqlcipher/sqlite3.h>
-
 #include "Classes/Helpers/RequestDescription.h"
 #include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
@@ -85,36 +83,17 @@ std::vector<CachedPost> CachedPost::fetchByTableAndId(Db& db, const std::string&
 }
 
 void CachedPost::save(Db& db, CachedPost& post) {
-    if (post.rowid == 0) {
-        auto statement = db.prepare(
-            "INSERT INTO cached_post (url, type, id, tablename, headers, content) "
-            "VALUES (?, ?, ?, ?, ?, ?)");
-        statement.bind(1, post.url)
-            .bind(2, post.type)
-            .bind(3, post.id)
-            .bind(4, post.tablename)
-            .bind(5, post.headers)
-            .bind(6, post.content);
-        statement.run();
-        post.rowid = db.lastInsertRowid();
-        return;
-    }
-    auto statement = db.prepare(
-        "UPDATE cached_post SET url = ?, type = ?, id = ?, tablename = ?, headers = ?, "
-        "content = ? WHERE pk = ?");
-    statement.bind(1, post.url)
-        .bind(2, post.type)
-        .bind(3, post.id)
-        .bind(4, post.tablename)
-        .bind(5, post.headers)
-        .bind(6, post.content)
-        .bind(7, post.rowid);
-    const auto before = db.totalChanges();
-    statement.run();
-    if (db.totalChanges() == before) {
-        throw SqliteException(Error{kStoreErrorDomain, SQLITE_NOTFOUND,
-                                    "The queued write to update is no longer stored"});
-    }
+    db.saveRow(
+        "cached_post", {"url", "type", "id", "tablename", "headers", "content"}, post.rowid,
+        [&](Statement& statement) {
+            statement.bind(1, post.url)
+                .bind(2, post.type)
+                .bind(3, post.id)
+                .bind(4, post.tablename)
+                .bind(5, post.headers)
+                .bind(6, post.content);
+        },
+        "The queued write to update is no longer stored");
 }
 
 void CachedPost::remove(Db& db, std::int64_t rowid) {

@@ -1,7 +1,5 @@
 #include "Classes/Model/CachedURL.h"
 
-#include <sqlcipher/sqlite3.h>
-
 #include "Classes/Model/Sqlite.h"
 
 namespace tolva {
@@ -57,34 +55,16 @@ std::vector<CachedURL> CachedURL::fetchByTablename(Db& db, const std::string& ta
 }
 
 void CachedURL::save(Db& db, CachedURL& entry) {
-    if (entry.rowid == 0) {
-        auto statement = db.prepare(
-            "INSERT INTO cached_url (tablename, path, content, lastCalled, type) "
-            "VALUES (?, ?, ?, ?, ?)");
-        statement.bind(1, entry.tablename)
-            .bind(2, entry.path)
-            .bind(3, entry.content)
-            .bind(4, entry.lastCalled)
-            .bind(5, entry.type);
-        statement.run();
-        entry.rowid = db.lastInsertRowid();
-        return;
-    }
-    auto statement = db.prepare(
-        "UPDATE cached_url SET tablename = ?, path = ?, content = ?, lastCalled = ?, type = ? "
-        "WHERE pk = ?");
-    statement.bind(1, entry.tablename)
-        .bind(2, entry.path)
-        .bind(3, entry.content)
-        .bind(4, entry.lastCalled)
-        .bind(5, entry.type)
-        .bind(6, entry.rowid);
-    const auto before = db.totalChanges();
-    statement.run();
-    if (db.totalChanges() == before) {
-        throw SqliteException(Error{kStoreErrorDomain, SQLITE_NOTFOUND,
-                                    "The cached table to update is no longer stored"});
-    }
+    db.saveRow(
+        "cached_url", {"tablename", "path", "content", "lastCalled", "type"}, entry.rowid,
+        [&](Statement& statement) {
+            statement.bind(1, entry.tablename)
+                .bind(2, entry.path)
+                .bind(3, entry.content)
+                .bind(4, entry.lastCalled)
+                .bind(5, entry.type);
+        },
+        "The cached table to update is no longer stored");
 }
 
 void CachedURL::remove(Db& db, std::int64_t rowid) {

@@ -186,4 +186,35 @@ std::int64_t Db::totalChanges() const { return sqlite3_total_changes(db_); }
 
 std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
+void Db::saveRow(std::string_view table, std::initializer_list<std::string_view> columns,
+                 std::int64_t& rowid, const std::function<void(Statement&)>& bindColumns,
+                 const char* goneMessage) {
+    std::string names;
+    std::string placeholders;
+    std::string assignments;
+    for (std::string_view column : columns) {
+        const char* separator = names.empty() ? "" : ", ";
+        names.append(separator).append(column);
+        placeholders.append(separator).append("?");
+        assignments.append(separator).append(column).append(" = ?");
+    }
+    if (rowid == 0) {
+        auto statement = prepare("INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" +
+                                 placeholders + ")");
+        bindColumns(statement);
+        statement.run();
+        rowid = lastInsertRowid();
+        return;
+    }
+    auto statement =
+        prepare("UPDATE " + std::string(table) + " SET " + assignments + " WHERE pk = ?");
+    bindColumns(statement);
+    statement.bind(static_cast<int>(columns.size()) + 1, rowid);
+    const auto before = totalChanges();
+    statement.run();
+    if (totalChanges() == before) {
+        throw SqliteException(Error{kStoreErrorDomain, SQLITE_NOTFOUND, goneMessage});
+    }
+}
+
 }  // namespace tolva

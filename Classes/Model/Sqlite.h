@@ -7,6 +7,8 @@
 // the store and turned into Error values at its boundary.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,6 +113,15 @@ class Db {
     std::int64_t totalChanges() const;
     std::int64_t lastInsertRowid() const;
     sqlite3* handle() const { return db_; }
+
+    // Saves one entity row of `table` (names are the program's own, never
+    // outside input): with rowid 0 it inserts and sets rowid; else it updates
+    // the row "pk" = rowid, throwing SqliteException (SQLITE_NOTFOUND) with
+    // `goneMessage` when that row is no longer stored. bindColumns binds the
+    // `columns`' values as parameters 1 to columns.size().
+    void saveRow(std::string_view table, std::initializer_list<std::string_view> columns,
+                 std::int64_t& rowid, const std::function<void(Statement&)>& bindColumns,
+                 const char* goneMessage);
 
   private:
     sqlite3* db_ = nullptr;
