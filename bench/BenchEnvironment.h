@@ -2,8 +2,6 @@
 // Shared set-up of the benchmark programs: a temporary home (XDG folders),
 // the source tree's resources as the bundle, quiet logging, and wrk runs
 // against a local URL with their figures read back.
-#include <stdlib.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -13,22 +11,12 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "tests/support/TemporaryHome.h"
 
 namespace tolva::bench {
 
 inline std::filesystem::path setUpEnvironment() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolva-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        perror("mkdtemp");
-        std::exit(1);
-    }
-    const std::filesystem::path home = pattern;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    if (!getenv("TOLVA_BUNDLE_DIR")) setenv("TOLVA_BUNDLE_DIR", TOLVA_SOURCE_RESOURCES_DIR, 1);
+    const std::filesystem::path home = test::useTemporaryHome("tolva-bench");
     Dispatch::markMainThread();
     logging::Options options;
     options.console = false;
@@ -47,8 +35,8 @@ struct WrkFigures {
 };
 
 // Runs wrk with latency figures against url; none when wrk is missing or failed.
-inline std::optional<WrkFigures> runWrk(const std::string& url, int seconds = 5, int connections = 4,
-                                        int threads = 2) {
+inline std::optional<WrkFigures> runWrk(const std::string& url, int seconds = 5,
+                                        int connections = 4, int threads = 2) {
     const std::string command = "wrk -t" + std::to_string(threads) + " -c" +
                                 std::to_string(connections) + " -d" + std::to_string(seconds) +
                                 "s --latency '" + url + "' 2>&1";

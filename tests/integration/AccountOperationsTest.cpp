@@ -2,13 +2,12 @@
 // remote server over HTTPS, with the session manager on fake seams.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Model/VLSharedSettings.h"
 #include "Platform/Logging.h"
+#include "support/Files.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 #include "support/SessionFixture.h"
@@ -274,19 +273,6 @@ TEST_F(AccountOperationsTest, PasswordChange) {
     }
 }
 
-// The text of every log file.
-std::string logFilesText() {
-    logging::flush();
-    std::string text;
-    for (const auto& file : logging::logFilesNewestFirst()) {
-        std::ifstream in(file.path);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        text += buffer.str();
-    }
-    return text;
-}
-
 TEST_F(AccountOperationsTest, NoSecretReachesTheLogs) {
     logging::Options options;
     options.console = false;
@@ -306,7 +292,7 @@ TEST_F(AccountOperationsTest, NoSecretReachesTheLogs) {
 
     ASSERT_EQ(cookies.cookies().size(), 1u);
     const std::string token = cookies.cookies()[0].value;
-    const std::string files = logFilesText();
+    const std::string files = test::logFilesText();
     ASSERT_NE(files.find("SEND: POST"), std::string::npos) << "nothing was logged to a file";
     for (const std::string& secret : {password, urlencode(password), token}) {
         EXPECT_EQ(files.find(secret), std::string::npos) << secret;

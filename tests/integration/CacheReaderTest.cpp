@@ -23,15 +23,7 @@ using Ids = std::vector<std::string>;
 
 constexpr const char* kOrigin = "http://localhost:36869";
 
-// A row to store: its age is how long before the test clock's time it was
-// last written.
-struct RowSpec {
-    std::string id;
-    std::string content;
-    std::optional<std::string> overlay = std::nullopt;
-    std::string autoName = "";
-    std::chrono::seconds age = 0s;
-};
+using RowSpec = test::StoredRow;
 
 // A form row in the stored format, listed by every read unless archived.
 std::string formRow(const std::string& id, bool archived = false) {
@@ -46,47 +38,14 @@ class CacheReaderTest : public test::StoreFixture {
         clock_->set(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h);
     }
 
+    // Stores a table written at the test clock's time.
     void storeTable(const std::string& tablename, int kind, const std::vector<RowSpec>& rows) {
-        std::optional<Error> error;
-        const bool saved = store()->blockingSave(
-            [&](Db& db) {
-                CachedURL table;
-                table.tablename = tablename;
-                table.path = "api/form/" + tablename;
-                table.content = "[]";
-                table.lastCalled = clock_->now();
-                table.setPathType(kind);
-                CachedURL::save(db, table);
-                for (const auto& spec : rows) {
-                    CachedObject row;
-                    row.cachedURL = table.rowid;
-                    row.id = spec.id;
-                    row.content = spec.content;
-                    row.unsyncedContent = spec.overlay;
-                    row.auto_name = spec.autoName;
-                    row.lastUpdated = clock_->now() - spec.age;
-                    CachedObject::save(db, row);
-                }
-            },
-            &error);
-        ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+        StoreFixture::storeTable(tablename, kind, rows, clock_->now());
     }
 
     void storeResponse(const std::string& target, const std::string& content,
                        std::chrono::seconds age = 0s) {
-        std::optional<Error> error;
-        const bool saved = store()->blockingSave(
-            [&](Db& db) {
-                CachedURL entry;
-                entry.tablename = std::string(kOrigin) + target;
-                entry.path = target.substr(0, target.find('?'));
-                entry.content = content;
-                entry.lastCalled = clock_->now() - age;
-                entry.setPathType(kCacheKindOtherResponse);
-                CachedURL::save(db, entry);
-            },
-            &error);
-        ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+        StoreFixture::storeResponse(kOrigin, target, content, clock_->now() - age);
     }
 
     std::optional<std::string> read(const std::string& target, bool* wasOld = nullptr) {

@@ -6,23 +6,16 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "Platform/Directories.h"
 #include "Platform/Keychain.h"
+#include "support/Files.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 mode_t modeOf(const fs::path& path) {
     struct stat st {};
@@ -83,7 +76,7 @@ TEST_F(EncryptedFileKeychainTest, FilesAreOwnerOnlyAndHoldNothingInTheClear) {
     EXPECT_EQ(modeOf(keychain.keyFile()), 0600u);
     EXPECT_EQ(fs::file_size(keychain.keyFile()), 32u);
 
-    const std::string stored = readBytes(keychain.storeFile());
+    const std::string stored = test::readFile(keychain.storeFile());
     for (const std::string& secret :
          {password, std::string("horse"), std::string("clinician"), std::string("Velmo")}) {
         EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
@@ -91,7 +84,7 @@ TEST_F(EncryptedFileKeychainTest, FilesAreOwnerOnlyAndHoldNothingInTheClear) {
 
     // The same items written again are sealed afresh (no nonce reuse).
     ASSERT_TRUE(keychain.setPassword(password, "Velmo", "clinician.name"));
-    EXPECT_NE(readBytes(keychain.storeFile()), stored);
+    EXPECT_NE(test::readFile(keychain.storeFile()), stored);
 
     // No temporary files are left behind.
     int files = 0;
@@ -110,7 +103,7 @@ TEST_F(EncryptedFileKeychainTest, StoreThatCannotBeOpenedIsSetAsideAndANewOneSta
     const Case cases[] = {
         {"flipped ciphertext byte",
          [](const EncryptedFileKeychain& k) {
-             std::string bytes = readBytes(k.storeFile());
+             std::string bytes = test::readFile(k.storeFile());
              bytes[bytes.size() / 2] ^= 0x01;
              std::ofstream(k.storeFile(), std::ios::binary | std::ios::trunc) << bytes;
          }},

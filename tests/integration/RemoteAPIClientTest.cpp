@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "support/FakeRemoteServer.h"
+#include "support/Files.h"
 #include "support/MainLoop.h"
 #include "support/TestDoubles.h"
 
@@ -71,20 +70,6 @@ Cookie hostCookie(const std::string& name, const std::string& value, const std::
     cookie.domain = domain;
     cookie.path = path;
     return cookie;
-}
-
-// The text of every log file, oldest first.
-std::string logText() {
-    logging::flush();
-    std::string text;
-    auto files = logging::logFilesNewestFirst();
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        std::ifstream in(it->path);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        text += buffer.str();
-    }
-    return text;
 }
 
 class RemoteAPIClientTest : public ::testing::Test {
@@ -458,7 +443,7 @@ TEST_F(RemoteAPIClientTest, ParsesTheReplyByModeAndContentType) {
             EXPECT_EQ(outcome.error->code, c.errorCode);
         }
     }
-    EXPECT_NE(logText().find("FAIL: Unable to parse JSON object from JSON string []"),
+    EXPECT_NE(test::logFilesText().find("FAIL: Unable to parse JSON object from JSON string []"),
               std::string::npos);
     EXPECT_TRUE(events.empty());
 }
@@ -480,7 +465,7 @@ TEST_F(RemoteAPIClientTest, LogsAPreviewOfTheReplyAfterRECV) {
         server.setReply("/api/preview/", ScriptedReply::content(200, c.body, "text/plain"));
         get("/api/preview/", {}, true);
         const std::string line = "RECV: GET " + server.url("/api/preview/") + " " + c.logged;
-        const std::string log = logText();
+        const std::string log = test::logFilesText();
         const size_t at = log.find(line);
         ASSERT_NE(at, std::string::npos) << c.logged.size();
         EXPECT_EQ(log[at + line.size()], '\n');
@@ -554,7 +539,7 @@ TEST_F(RemoteAPIClientTest, KeepsCookieValuesAndCredentialsOutOfTheLogs) {
     ASSERT_EQ(server.requestsTo("/api/secret/").size(), 1u);
     EXPECT_EQ(server.requestsTo("/api/secret/")[0].cookie("session"), "cookie-value-4f1e");
 
-    const std::string log = logText();
+    const std::string log = test::logFilesText();
     EXPECT_NE(log.find("SEND: POST " + server.url("/api/secret/")), std::string::npos);
     EXPECT_NE(log.find("session=<masked>"), std::string::npos);
     EXPECT_NE(log.find("Bearer <masked>"), std::string::npos);

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "Classes/Model/CachedObject.h"
 #include "Classes/Model/CacheWriters.h"
+#include "Classes/Model/CachedObject.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Networking/TolvaServer.h"
@@ -58,11 +58,7 @@ class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
     std::vector<Line> lines_;  // GUARDED_BY(mutex_)
 };
 
-struct StoredRow {
-    std::string id;
-    std::string content;
-    std::optional<std::string> overlay = std::nullopt;
-};
+using test::StoredRow;
 
 class TolvaServerCacheTest : public test::StoreFixture {
   protected:
@@ -90,46 +86,13 @@ class TolvaServerCacheTest : public test::StoreFixture {
     // Stores a table written `age` ago, with its rows.
     void storeTable(const std::string& tablename, int kind, const std::vector<StoredRow>& rows,
                     std::chrono::seconds age = 0s) {
-        const auto written = std::chrono::system_clock::now() - age;
-        std::optional<Error> error;
-        const bool saved = store()->blockingSave(
-            [&](Db& db) {
-                CachedURL table;
-                table.tablename = tablename;
-                table.path = "api/form/" + tablename;
-                table.content = "[]";
-                table.lastCalled = written;
-                table.setPathType(kind);
-                CachedURL::save(db, table);
-                for (const auto& spec : rows) {
-                    CachedObject row;
-                    row.cachedURL = table.rowid;
-                    row.id = spec.id;
-                    row.content = spec.content;
-                    row.unsyncedContent = spec.overlay;
-                    row.lastUpdated = written;
-                    CachedObject::save(db, row);
-                }
-            },
-            &error);
-        ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+        StoreFixture::storeTable(tablename, kind, rows, std::chrono::system_clock::now() - age);
     }
 
     void storeResponse(const std::string& target, const std::string& content,
                        std::chrono::seconds age = 0s) {
-        std::optional<Error> error;
-        const bool saved = store()->blockingSave(
-            [&](Db& db) {
-                CachedURL entry;
-                entry.tablename = localURL(target);
-                entry.path = target.substr(0, target.find('?'));
-                entry.content = content;
-                entry.lastCalled = std::chrono::system_clock::now() - age;
-                entry.setPathType(kCacheKindOtherResponse);
-                CachedURL::save(db, entry);
-            },
-            &error);
-        ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+        StoreFixture::storeResponse(localURL(""), target, content,
+                                    std::chrono::system_clock::now() - age);
     }
 
     std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();

@@ -1,9 +1,13 @@
 #include "support/StoreFixture.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedURL.h"
 
 namespace tolva::test {
 
@@ -29,6 +33,55 @@ void StoreFixture::SetUp() {
 void StoreFixture::TearDown() {
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     removeDefaultStoreFiles();
+}
+
+namespace {
+
+// Runs `work` in one blocking save and fails the test unless it stored.
+void saveOrFail(const std::function<void(Db&)>& work) {
+    std::optional<Error> error;
+    const bool saved = Store::defaultStore()->blockingSave(work, &error);
+    ASSERT_TRUE(saved) << (error ? error->toString() : "no change");
+}
+
+}  // namespace
+
+void StoreFixture::storeTable(const std::string& tablename, int kind,
+                              const std::vector<StoredRow>& rows,
+                              std::chrono::system_clock::time_point written) {
+    saveOrFail([&](Db& db) {
+        CachedURL table;
+        table.tablename = tablename;
+        table.path = "api/form/" + tablename;
+        table.content = "[]";
+        table.lastCalled = written;
+        table.setPathType(kind);
+        CachedURL::save(db, table);
+        for (const auto& spec : rows) {
+            CachedObject row;
+            row.cachedURL = table.rowid;
+            row.id = spec.id;
+            row.content = spec.content;
+            row.unsyncedContent = spec.overlay;
+            row.auto_name = spec.autoName;
+            row.lastUpdated = written - spec.age;
+            CachedObject::save(db, row);
+        }
+    });
+}
+
+void StoreFixture::storeResponse(const std::string& origin, const std::string& target,
+                                 const std::string& content,
+                                 std::chrono::system_clock::time_point written) {
+    saveOrFail([&](Db& db) {
+        CachedURL entry;
+        entry.tablename = origin + target;
+        entry.path = target.substr(0, target.find('?'));
+        entry.content = content;
+        entry.lastCalled = written;
+        entry.setPathType(kCacheKindOtherResponse);
+        CachedURL::save(db, entry);
+    });
 }
 
 }  // namespace tolva::test

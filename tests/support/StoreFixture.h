@@ -5,7 +5,11 @@
 // other's data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Classes/Model/Store.h"
 
@@ -15,6 +19,16 @@ namespace tolva::test {
 // next to it.
 void removeDefaultStoreFiles();
 
+// A row of a table to store; `age` is how long before its table's time it
+// was last written.
+struct StoredRow {
+    std::string id;
+    std::string content;
+    std::optional<std::string> overlay = std::nullopt;
+    std::string autoName = "";
+    std::chrono::seconds age = std::chrono::seconds(0);
+};
+
 class StoreFixture : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -22,6 +36,15 @@ class StoreFixture : public ::testing::Test {
 
     // The default store (set up by SetUp).
     std::shared_ptr<Store> store() const { return Store::defaultStore(); }
+
+    // Stores the table "api/form/<tablename>" of `kind`, written at
+    // `written`, with its rows, in one blocking save of the default store.
+    void storeTable(const std::string& tablename, int kind, const std::vector<StoredRow>& rows,
+                    std::chrono::system_clock::time_point written);
+    // Stores `content` as the cached response (kind 2) of origin + target,
+    // written at `written`.
+    void storeResponse(const std::string& origin, const std::string& target,
+                       const std::string& content, std::chrono::system_clock::time_point written);
 };
 
 }  // namespace tolva::test

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "Platform/Config.h"
@@ -12,17 +11,11 @@
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/Files.h"
 #include "support/MainLoop.h"
 
 namespace tolva {
 namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(Dispatch, MainQueueRunsWorkInOrderOnTheMainThreadFromAnyThread) {
     std::vector<int> order;
@@ -65,7 +58,8 @@ TEST(NotificationCenter, ObserversRunOnTheMainQueueAndRemovedOnesNever) {
         EXPECT_TRUE(Dispatch::isMainThread());
         seen.push_back(n.userInfo.value("k", ""));
     });
-    auto removed = center.addObserver("TestNote", [&](const Notification&) { seen.push_back("removed"); });
+    auto removed =
+        center.addObserver("TestNote", [&](const Notification&) { seen.push_back("removed"); });
     std::thread poster([&] { center.post("TestNote", Json{{"k", "from worker"}}); });
     poster.join();
     // Removed after the post but before its turn on the main queue.
@@ -83,7 +77,8 @@ TEST(NotificationCenter, ObserversRunOnTheMainQueueAndRemovedOnesNever) {
 
 TEST(UserDefaults, EverySetIsOnDiskWhenItReturns) {
     const auto file = Directories::config() / "defaults-test.json";
-    const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765540000123));
+    const auto when =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1765540000123));
     {
         UserDefaults defaults(file);
         EXPECT_TRUE(defaults.setObject("CachedUsername", "ann"));
@@ -105,7 +100,8 @@ TEST(UserDefaults, EverySetIsOnDiskWhenItReturns) {
 
 TEST(Config, LaterFilesOverrideEarlierKeyByKeyAndBadFilesAreSkipped) {
     const auto dir = Directories::caches();
-    std::ofstream(dir / "a.json") << R"({"server_host":"a.example","hosted_log_port":6514,"ca_file":""})";
+    std::ofstream(dir / "a.json")
+        << R"({"server_host":"a.example","hosted_log_port":6514,"ca_file":""})";
     std::ofstream(dir / "b.json") << "not json";
     std::ofstream(dir / "c.json") << R"({"server_host":"c.example:8443"})";
     Config config({dir / "a.json", dir / "missing.json", dir / "b.json", dir / "c.json"});
@@ -123,7 +119,7 @@ TEST(Logging, PrefixErrorsReachTheFileAtOnceAndFilesRotateAtTenOf2MiB) {
     // No flush: error lines are written before the call returns.
     auto files = logging::logFilesNewestFirst();
     ASSERT_EQ(files.size(), 1u);
-    const std::string text = readFile(files.front().path);
+    const std::string text = test::readFile(files.front().path);
     EXPECT_NE(text.find("[PlatformTest.cpp][TestBody] a first line"), std::string::npos) << text;
 
     const std::string filler(1000, 'x');
@@ -137,7 +133,7 @@ TEST(Logging, PrefixErrorsReachTheFileAtOnceAndFilesRotateAtTenOf2MiB) {
             EXPECT_GE(files[i - 1].modified, files[i].modified);
         }
     }
-    EXPECT_NE(readFile(files.front().path).find(std::to_string(12 * 2100 - 1) + " x"),
+    EXPECT_NE(test::readFile(files.front().path).find(std::to_string(12 * 2100 - 1) + " x"),
               std::string::npos);
     logging::setUp({.console = false, .systemLog = false, .file = false});
     EXPECT_TRUE(logging::logFilesNewestFirst().empty());
