@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform/Logging.h"
+#include "Platform/Text.h"
 #include "Platform/Url.h"
 
 namespace tolva {
@@ -20,10 +21,6 @@ bool hasForbiddenCharacter(const std::string& text) {
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
 bool isIpAddress(const std::string& host) {

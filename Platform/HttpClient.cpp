@@ -17,6 +17,7 @@
 #include "Platform/CookieStore.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "Platform/Text.h"
 
 namespace tolva {
 
@@ -151,10 +152,6 @@ bool applyTrustStore(CURL* easy, const std::string& caFile) {
 // ---------------------------------------------------------------- headers
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");

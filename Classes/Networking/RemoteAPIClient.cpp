@@ -12,6 +12,7 @@
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
+#include "Platform/Text.h"
 
 namespace tolva {
 
@@ -24,13 +25,6 @@ namespace {
 
 constexpr size_t kPreviewLimit = 255;
 constexpr size_t kPreviewLength = 254;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) return text;

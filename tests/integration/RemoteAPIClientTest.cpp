@@ -87,10 +87,8 @@ class RemoteAPIClientTest : public ::testing::Test {
         savedServerName = UserDefaults::standard().stringForKey("server_name");
         VLSharedSettings::setServerDomain(server.domain());
 
-        HttpClient::Options httpOptions;
-        httpOptions.caFile = FakeRemoteServer::caFile();
-        httpOptions.cookieStore = &cookies;
-        http = std::make_unique<HttpClient>(httpOptions);
+        http =
+            std::make_unique<HttpClient>(HttpClient::Options{FakeRemoteServer::caFile(), &cookies});
 
         RemoteAPIClient::Options options;
         options.httpClient = http.get();

@@ -1,19 +1,16 @@
 #include "support/FakeRemoteServer.h"
 
 #include <httplib.h>
-#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <regex>
 
+#include "Platform/Text.h"
+
 namespace tolva::test {
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");

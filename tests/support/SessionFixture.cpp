@@ -39,10 +39,7 @@ void SessionFixture::SetUp() {
     ASSERT_TRUE(server.start());
     VLSharedSettings::setServerDomain(server.domain());
 
-    HttpClient::Options httpOptions;
-    httpOptions.caFile = FakeRemoteServer::caFile();
-    httpOptions.cookieStore = &cookies;
-    http = std::make_unique<HttpClient>(httpOptions);
+    http = std::make_unique<HttpClient>(HttpClient::Options{FakeRemoteServer::caFile(), &cookies});
 
     RemoteAPIClient::Options clientOptions;
     clientOptions.httpClient = http.get();
@@ -59,8 +56,8 @@ void SessionFixture::SetUp() {
     log = std::make_shared<RecordingLogSink>();
     logging::addSink(log);
 
-    for (const char* name : {kUserIsLoggedOnNotification, kUserDisconnectedNotification,
-                             kUserLoggedOffNotification}) {
+    for (const char* name :
+         {kUserIsLoggedOnNotification, kUserDisconnectedNotification, kUserLoggedOffNotification}) {
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
             name, [this](const Notification& n) { notifications_.push_back(n.name); }));
     }
