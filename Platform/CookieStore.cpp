@@ -19,10 +19,6 @@ bool hasForbiddenCharacter(const std::string& text) {
     return text.find_first_of(std::string("\t\r\n\0", 4)) != std::string::npos;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool isIpAddress(const std::string& host) {
     unsigned char buffer[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
@@ -40,7 +36,7 @@ bool pathMatches(const std::string& cookiePath, const std::string& requestPath) 
     if (path.empty() || path[0] != '/') path = "/";
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path == "/") return true;
-    if (!startsWith(requestPath, path)) return false;
+    if (!requestPath.starts_with(path)) return false;
     return requestPath.size() == path.size() || requestPath[path.size()] == '/';
 }
 
@@ -60,7 +56,7 @@ std::optional<Cookie> parseNetscapeLine(const std::string& line) {
     static const std::string kHttpOnlyPrefix = "#HttpOnly_";
     std::string rest = line;
     Cookie cookie;
-    if (startsWith(rest, kHttpOnlyPrefix)) {
+    if (rest.starts_with(kHttpOnlyPrefix)) {
         cookie.httpOnly = true;
         rest.erase(0, kHttpOnlyPrefix.size());
     }
@@ -75,7 +71,7 @@ std::optional<Cookie> parseNetscapeLine(const std::string& line) {
     cookie.value = rest.substr(start);
     const bool tailMatch = fields[1] == "TRUE";
     cookie.domain = fields[0];
-    if (tailMatch && !startsWith(cookie.domain, ".")) cookie.domain.insert(0, ".");
+    if (tailMatch && !cookie.domain.starts_with(".")) cookie.domain.insert(0, ".");
     cookie.path = fields[2];
     cookie.secure = fields[3] == "TRUE";
     const long long expires = std::strtoll(fields[4].c_str(), nullptr, 10);
@@ -91,7 +87,7 @@ std::string netscapeLine(const Cookie& cookie) {
         // 0 would make it a session cookie; anything before now is expired.
         if (expires <= 0) expires = 1;
     }
-    const bool tailMatch = startsWith(cookie.domain, ".");
+    const bool tailMatch = cookie.domain.starts_with(".");
     return fmt::format("{}{}\t{}\t{}\t{}\t{}\t{}\t{}", cookie.httpOnly ? "#HttpOnly_" : "",
                        cookie.domain, tailMatch ? "TRUE" : "FALSE",
                        cookie.path.empty() ? "/" : cookie.path, cookie.secure ? "TRUE" : "FALSE",

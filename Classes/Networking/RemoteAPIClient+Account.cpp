@@ -24,10 +24,6 @@ HttpHeaders formHeaders() {
     return {{"Accept", "*/*"}, {"Content-Type", "application/x-www-form-urlencoded"}};
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // A status reply's session is live when its "session" entry is present and
 // is not the text "false". A reply that is not an object has no entry.
 bool sessionIsGone(const ResponseObject& reply) {
@@ -54,9 +50,9 @@ void RemoteAPIClient::loginWithUsername(const std::string& username, const std::
     const std::string loginURL = remoteOrigin() + "/login/";
     post(
         loginURL, body, formHeaders(),
-        [this, where, loginURL, username, password, success, failure](
-            RemoteOperation& operation, const ResponseObject&) {
-            if (startsWith(operation.responseURL(), loginURL)) {
+        [this, where, loginURL, username, password, success, failure](RemoteOperation& operation,
+                                                                      const ResponseObject&) {
+            if (operation.responseURL().starts_with(loginURL)) {
                 VLOG_WARN_RAW("{} Log in failure (Invalid username/password)", where);
                 if (failure) failure(kInvalidCredentialsMessage);
                 return;
@@ -130,8 +126,8 @@ void RemoteAPIClient::passwordResetWithURL(const std::string& url, const std::st
                                            PasswordResetFailure failure) {
     VLOG_TRACE();
     const std::string where = logging::prefix(__FILE__, __func__);
-    const std::string body = fmt::format("password={}&confirmpassword={}", urlencode(password1),
-                                         urlencode(password2));
+    const std::string body =
+        fmt::format("password={}&confirmpassword={}", urlencode(password1), urlencode(password2));
     post(
         url, body, formHeaders(),
         [where, success](RemoteOperation&, const ResponseObject&) {

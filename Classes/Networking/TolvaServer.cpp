@@ -3,8 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -34,17 +34,15 @@ std::string lowercase(std::string text) {
     return text;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The route pattern "^/api/*", matched without regard to case: every path
 // that begins with "/api".
-bool isAPIPath(const std::string& decodedPath) { return startsWith(lowercase(decodedPath), "/api"); }
+bool isAPIPath(const std::string& decodedPath) {
+    return lowercase(decodedPath).starts_with("/api");
+}
 
 // GET paths that change state or run scripts.
 bool isStateChangingGETPath(const std::string& decodedPath) {
-    return startsWith(decodedPath, "/api/sync") || startsWith(decodedPath, "/api/logout");
+    return decodedPath.starts_with("/api/sync") || decodedPath.starts_with("/api/logout");
 }
 
 // Whether the device can reach the remote server. Reports no network until
@@ -75,11 +73,11 @@ void replyNotYetAvailable(LocalResponse& response) {
 
 std::string contentTypeForPath(const std::filesystem::path& path) {
     static const std::vector<std::pair<std::string, std::string>> kTypes = {
-        {"xml", "text/xml"},       {"txt", "text/plain"},     {"htm", "text/html"},
-        {"html", "text/html"},     {"css", "text/css"},       {"bmp", "image/x-ms-bmp"},
-        {"ico", "image/x-icon"},   {"tiff", "image/tiff"},    {"tif", "image/tiff"},
-        {"svg", "image/svg+xml"},  {"png", "image/png"},      {"jpeg", "image/jpeg"},
-        {"jpg", "image/jpeg"},     {"gif", "image/gif"},      {"js", "application/x-javascript"},
+        {"xml", "text/xml"},      {"txt", "text/plain"},  {"htm", "text/html"},
+        {"html", "text/html"},    {"css", "text/css"},    {"bmp", "image/x-ms-bmp"},
+        {"ico", "image/x-icon"},  {"tiff", "image/tiff"}, {"tif", "image/tiff"},
+        {"svg", "image/svg+xml"}, {"png", "image/png"},   {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},    {"gif", "image/gif"},   {"js", "application/x-javascript"},
     };
     std::string extension = path.extension().string();
     if (extension.empty()) return "";
@@ -92,7 +90,8 @@ std::string contentTypeForPath(const std::filesystem::path& path) {
 
 TolvaServer::TolvaServer(int port, std::filesystem::path documentRoot)
     : requestedPort_(port),
-      documentRoot_(documentRoot.empty() ? Bundle::resourcePath() / "www" : std::move(documentRoot)) {
+      documentRoot_(documentRoot.empty() ? Bundle::resourcePath() / "www"
+                                         : std::move(documentRoot)) {
     VLOG_TRACE();
 }
 
@@ -124,7 +123,9 @@ void TolvaServer::configureListener(httplib::Server& server) {
         if (refuseForeignRequest(req, res)) return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        handle(req, res);
+    };
     server.Get(".*", handler);  // HEAD too
     server.Post(".*", handler);
     server.Put(".*", handler);
@@ -375,7 +376,8 @@ void TolvaServer::serveStaticFile(const LocalRequest& request, LocalResponse& re
 
 void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
-    const bool passThrough = request.header("Velmo-proxy-bypass") == std::optional<std::string>("true");
+    const bool passThrough =
+        request.header("Velmo-proxy-bypass") == std::optional<std::string>("true");
     response.setHeader("Access-Control-Allow-Origin", kCORSAllowedOrigin);
     response.setHeader("Access-Control-Expose-Headers", kCORSExposedHeaders);
 
@@ -383,24 +385,24 @@ void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& resp
     latch->enter();
 
     const std::string path = request.url.decodedPath();
-    if (startsWith(path, "/api/sync")) {
+    if (path.starts_with("/api/sync")) {
         APIRequestGETSync(request, response, latch);
         latch->wait();
         return;
     }
-    if (startsWith(path, "/api/unsynced")) {
+    if (path.starts_with("/api/unsynced")) {
         replyUnsynced(request, response);
         latch->leave();
         return;
     }
-    if (startsWith(path, "/api/feedback")) {
+    if (path.starts_with("/api/feedback")) {
         NotificationCenter::defaultCenter().post("PostUserFeedbackView");
         response.setStatus(200);
         response.setBody("{}");
         latch->leave();
         return;
     }
-    if (startsWith(path, "/api/dsl")) {
+    if (path.starts_with("/api/dsl")) {
         replyDSL(response);
         latch->leave();
         return;
@@ -423,13 +425,15 @@ void TolvaServer::replyUnsynced(const LocalRequest& request, LocalResponse& resp
         }
     }
     response.setStatus(200);
-    response.setBody(JSONStringRepresentation(CachedPost::fetchUnsyncedWithQueryID(id)).value_or("[]"));
+    response.setBody(
+        JSONStringRepresentation(CachedPost::fetchUnsyncedWithQueryID(id)).value_or("[]"));
 }
 
 void TolvaServer::replyDSL(LocalResponse& response) {
     Json tables = Json::object();
     if (auto store = Store::defaultStore()) {
-        const auto rows = store->read([](Db& db) { return CachedURL::fetchWithType(db, kCacheKindDSLTable); });
+        const auto rows =
+            store->read([](Db& db) { return CachedURL::fetchWithType(db, kCacheKindDSLTable); });
         for (const auto& row : rows) {
             if (auto value = objectFromJSONString(row.content)) {
                 tables[row.tablename] = std::move(*value);
