@@ -4,7 +4,10 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +43,25 @@ struct State {
     }
 };
 
+// The log files hold response previews (patient data): each one is made
+// owner-only before the sink opens it, at start and at every rotation, so
+// it is never readable by others, not even for a moment.
+spdlog::file_event_handlers privateFileHandlers() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& filename) {
+        // In case the folder went away while the program ran.
+        ::mkdir(std::filesystem::path(filename).parent_path().c_str(), 0700);
+        const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;  // the sink's own open reports the failure
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file) ::fchmod(::fileno(file), 0600);
+    };
+    return handlers;
+}
+
 State& state() {
     static State* s = new State();  // lives for the whole process, used from any thread
     return *s;
@@ -62,7 +84,8 @@ void setUp(const Options& options) {
         const auto dir = Directories::logs();
         try {
             s.ownSinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (dir / kFileBaseName).string(), kMaxFileSize, kRotatedFiles));
+                (dir / kFileBaseName).string(), kMaxFileSize, kRotatedFiles, false,
+                privateFileHandlers()));
             s.fileDirectory = dir;
         } catch (const spdlog::spdlog_ex& e) {
             systemLog(std::string("Cannot open the log file: ") + e.what());

@@ -1,6 +1,9 @@
 #include "Classes/Model/Store.h"
 
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -79,6 +82,25 @@ Error errorOfException(std::exception_ptr exception) {
     }
 }
 
+// Makes the store file owner-only before SQLite opens it: SQLite would
+// create it 0644 (less the umask), and it gives its -wal and -shm files the
+// mode of the database file. Files left wider by an earlier run are
+// tightened. Failures are left to the open that follows.
+void makeStoreFilesPrivate(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = path.string() + suffix;
+        struct stat st {};
+        if (::stat(companion.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
+            ::chmod(companion.c_str(), 0600);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- default store state
 
 struct DefaultStoreState {
@@ -154,6 +176,8 @@ Store::Store(std::filesystem::path path, std::string passphrase)
 std::shared_ptr<Store> Store::open(const std::filesystem::path& path,
                                    const std::string& passphrase) {
     std::shared_ptr<Store> store(new Store(path, passphrase));
+    // Without a passphrase the Db refuses to open, and no file may be made.
+    if (!passphrase.empty()) makeStoreFilesPrivate(path);
     store->writer_ = std::make_unique<Db>(path.string(), passphrase);
     Db& db = *store->writer_;
     try {

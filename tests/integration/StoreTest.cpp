@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +30,8 @@
 #include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Keychain.h"
+#include "Platform/Logging.h"
 #include "support/MainLoop.h"
 #include "support/StoreFixture.h"
 
@@ -339,6 +344,91 @@ TEST_F(DefaultStoreTest, WithoutAPassphraseNothingIsOpened) {
     const fs::path elsewhere = Directories::documents() / "unkeyed.sqlite";
     EXPECT_THROW(Store::open(elsewhere, ""), SqliteException);
     EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// ---------------------------------------------------------------- private files
+
+// Points HOME at a new, empty folder (the XDG variables unset, so the
+// defaults under HOME apply) and the umask at the common 022 until it goes.
+class FreshHome {
+  public:
+    explicit FreshHome(const fs::path& home) : home_(home), umask_(::umask(022)) {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        fs::create_directory(home_);
+        ::chmod(home_.c_str(), 0755);
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    ~FreshHome() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        ::umask(umask_);
+    }
+    const fs::path& path() const { return home_; }
+
+  private:
+    static constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                                 "XDG_STATE_HOME", "XDG_CONFIG_HOME"};
+    fs::path home_;
+    mode_t umask_;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The store, the logs and the keychain file can hold patient data or
+// secrets: whatever the program makes in a new home is for its user only.
+TEST(PrivateFiles, AFreshHomeGetsOwnerOnlyFoldersAndFiles) {
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    const bool console = std::getenv("TOLVA_TEST_LOG") != nullptr;
+    {
+        FreshHome home(fs::path(std::getenv("HOME")) / "fresh-home");
+        logging::setUp({.console = false, .systemLog = false, .file = true});
+        VLOG_ERROR("a response preview of {}", "a patient");
+        Store::setupEncryptedAutoMigratingCoreDataStack();
+        auto store = Store::defaultStore();
+        ASSERT_NE(store, nullptr);
+        queuePosts(*store, {makePost("http://localhost:36869/api/form/patient/1", "1", "{}")});
+        EncryptedFileKeychain keychain(Directories::applicationSupport());
+        ASSERT_TRUE(keychain.setPassword("secret", "Velmo", "ada"));
+        Directories::caches();
+        Directories::config();
+
+        std::set<std::string> files;
+        std::set<std::string> folders;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+            const auto relative = fs::relative(entry.path(), home.path()).string();
+            const mode_t mode = st.st_mode & 07777;
+            if (S_ISDIR(st.st_mode)) {
+                folders.insert(relative);
+                EXPECT_EQ(mode, 0700u) << relative;
+            } else {
+                files.insert(relative);
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << relative;
+                EXPECT_EQ(mode, 0600u) << relative;
+            }
+        }
+        for (const char* folder : {".local", ".local/share", ".local/share/tolva",
+                                   ".local/share/tolva/support", ".local/state",
+                                   ".local/state/tolva/logs", ".cache/tolva", ".config/tolva"}) {
+            EXPECT_EQ(folders.count(folder), 1u) << folder;
+        }
+        for (const char* file : {".local/state/tolva/logs/tolva.log", ".local/share/tolva/Tolva.sqlite",
+                                 ".local/share/tolva/support/keychain.db"}) {
+            EXPECT_EQ(files.count(file), 1u) << file;
+        }
+        store.reset();
+        Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    }
+    logging::setUp({.console = console, .systemLog = false, .file = true});
 }
 
 TEST(StoreCorruption, DamagedPagesAreReportedAsCorrupt) {

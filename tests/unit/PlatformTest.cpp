@@ -1,7 +1,11 @@
 // The small platform layer: main queue, notifications, settings, configuration, logging.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +20,41 @@
 
 namespace tolva {
 namespace {
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask until it goes.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+// Restores an environment variable when it goes.
+class EnvironmentGuard {
+  public:
+    explicit EnvironmentGuard(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) value_ = value;
+    }
+    ~EnvironmentGuard() {
+        if (value_) {
+            ::setenv(name_, value_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> value_;
+};
 
 TEST(Dispatch, MainQueueRunsWorkInOrderOnTheMainThreadFromAnyThread) {
     std::vector<int> order;
@@ -129,6 +168,7 @@ TEST(Logging, PrefixErrorsReachTheFileAtOnceAndFilesRotateAtTenOf2MiB) {
     EXPECT_EQ(files.size(), 10u);
     for (size_t i = 0; i < files.size(); ++i) {
         EXPECT_LE(std::filesystem::file_size(files[i].path), 2u * 1024 * 1024);
+        EXPECT_EQ(modeOf(files[i].path), 0600u) << files[i].path << " (made by a rotation)";
         if (i > 0) {
             EXPECT_GE(files[i - 1].modified, files[i].modified);
         }
@@ -137,6 +177,62 @@ TEST(Logging, PrefixErrorsReachTheFileAtOnceAndFilesRotateAtTenOf2MiB) {
               std::string::npos);
     logging::setUp({.console = false, .systemLog = false, .file = false});
     EXPECT_TRUE(logging::logFilesNewestFirst().empty());
+}
+
+// Folders and a log file left readable by others (by an earlier version) are
+// tightened when the program uses them; the XDG base folders, shared with
+// other programs, are left as they are.
+TEST(Directories, OwnFoldersAreMadeOrTightenedToOwnerOnly) {
+    namespace fs = std::filesystem;
+    const UmaskGuard umask(022);
+    const fs::path root = Directories::caches() / "bases";
+    struct Case {
+        const char* variable;
+        std::function<fs::path()> folder;
+        std::vector<const char*> own;  // the program's folders, under the base
+    };
+    const Case cases[] = {
+        {"XDG_DATA_HOME", Directories::documents, {"tolva"}},
+        {"XDG_DATA_HOME", Directories::applicationSupport, {"tolva", "tolva/support"}},
+        {"XDG_CACHE_HOME", Directories::caches, {"tolva"}},
+        {"XDG_STATE_HOME", Directories::logs, {"tolva", "tolva/logs"}},
+        {"XDG_CONFIG_HOME", Directories::config, {"tolva"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own.back());
+        const EnvironmentGuard environment(c.variable);
+        for (bool existed : {false, true}) {
+            SCOPED_TRACE(existed ? "folders existed, 0755" : "nothing existed");
+            fs::remove_all(root);
+            const fs::path base = root / "base";
+            if (existed) {
+                for (const char* own : c.own) fs::create_directories(base / own);
+                for (const fs::path& dir : {root, base}) fs::permissions(dir, fs::perms(0755));
+                for (const char* own : c.own) fs::permissions(base / own, fs::perms(0755));
+            }
+            ::setenv(c.variable, base.c_str(), 1);
+
+            EXPECT_EQ(c.folder(), base / c.own.back());
+            for (const char* own : c.own) EXPECT_EQ(modeOf(base / own), 0700u) << own;
+            EXPECT_EQ(modeOf(base), existed ? 0755u : 0700u) << "the base folder";
+            EXPECT_EQ(modeOf(root), existed ? 0755u : 0700u) << "a parent of the base folder";
+        }
+    }
+    fs::remove_all(root);
+}
+
+TEST(Logging, ALogFileThatOthersCouldReadIsTightened) {
+    const UmaskGuard umask(022);
+    logging::setUp({.console = false, .systemLog = false, .file = false});
+    const auto file = Directories::logs() / "tolva.log";
+    std::ofstream(file, std::ios::app) << "an earlier line\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+
+    logging::setUp({.console = false, .systemLog = false, .file = true});
+    VLOG_ERROR("a response preview");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_NE(test::readFile(file).find("an earlier line\n"), std::string::npos);
+    EXPECT_NE(test::readFile(file).find("a response preview"), std::string::npos);
 }
 
 }  // namespace
