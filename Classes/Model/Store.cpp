@@ -170,6 +170,20 @@ void openReplacementStore(std::uint64_t generation, const std::filesystem::path&
 
 // ---------------------------------------------------------------- Store
 
+const Error Store::kSaveAbandonedError{kStoreErrorDomain, SQLITE_ABORT,
+                                       "The save was abandoned: the store was emptied"};
+
+namespace {
+
+void postCompletion(Store::Completion completion, bool success, std::optional<Error> error) {
+    if (!completion) return;
+    Dispatch::main([completion = std::move(completion), success, error = std::move(error)] {
+        completion(success, error);
+    });
+}
+
+}  // namespace
+
 Store::Store(std::filesystem::path path, std::string passphrase)
     : path_(std::move(path)), passphrase_(std::move(passphrase)) {}
 
@@ -207,14 +221,14 @@ Store::~Store() {
     // The last reference went with a finished job on the worker itself: run
     // what is still queued here, then let the loop end without this object.
     for (;;) {
-        std::function<void()> job;
+        std::optional<QueuedSave> save;
         {
             std::lock_guard lock(queueMutex_);
             if (queue_.empty()) break;
-            job = std::move(queue_.front());
+            save.emplace(std::move(queue_.front()));
             queue_.pop_front();
         }
-        job();
+        runQueuedSave(*save);
     }
     workerAlive_->store(false);
     worker_.detach();
@@ -222,16 +236,17 @@ Store::~Store() {
 
 void Store::workerLoop(std::shared_ptr<std::atomic<bool>> alive) {
     for (;;) {
-        std::function<void()> job;
+        std::optional<QueuedSave> save;
         {
             std::unique_lock lock(queueMutex_);
             queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            job = std::move(queue_.front());
+            save.emplace(std::move(queue_.front()));
             queue_.pop_front();
         }
-        job();
-        job = nullptr;
+        runQueuedSave(*save);
+        // The save's work and completion may hold the last reference to the store.
+        save.reset();
         if (!alive->load()) return;
     }
 }
@@ -267,8 +282,19 @@ void Store::returnReader(std::unique_ptr<Db> db) {
     // db closes here, outside the lock.
 }
 
-bool Store::runWrite(const Work& work, std::optional<Error>* error) {
+void Store::runQueuedSave(QueuedSave& save) {
+    std::optional<Error> error;
+    const bool success = runWrite(save.work, &error, save.resetEpoch);
+    postCompletion(std::move(save.completion), success, std::move(error));
+}
+
+bool Store::runWrite(const Work& work, std::optional<Error>* error,
+                     std::optional<std::uint64_t> resetEpoch) {
     std::lock_guard lock(writeMutex_);
+    if (resetEpoch && *resetEpoch != resetEpoch_.load()) {
+        if (error) *error = kSaveAbandonedError;
+        return false;
+    }
     writeOwner_.store(std::this_thread::get_id());
     struct OwnerReset {
         std::atomic<std::thread::id>& owner;
@@ -320,36 +346,44 @@ bool Store::runNestedWrite(const Work& work, std::optional<Error>* error) {
 }
 
 void Store::backgroundSave(Work work, Completion completion) {
-    auto job = [this, work = std::move(work), completion = std::move(completion)]() mutable {
-        std::optional<Error> error;
-        const bool success = runWrite(work, &error);
-        if (completion) {
-            Dispatch::main([completion = std::move(completion), success, error = std::move(error)] {
-                completion(success, error);
-            });
-        }
-    };
     {
         std::lock_guard lock(queueMutex_);
-        queue_.push_back(std::move(job));
+        queue_.push_back(QueuedSave{std::move(work), std::move(completion), resetEpoch_.load()});
     }
     queueCv_.notify_one();
 }
 
 bool Store::blockingSave(const Work& work, std::optional<Error>* error) {
     if (writeOwner_.load() == std::this_thread::get_id()) return runNestedWrite(work, error);
-    return runWrite(work, error);
+    return runWrite(work, error, resetEpoch_.load());
 }
 
 bool Store::truncateAll(std::optional<Error>* error) {
+    // Saves asked for until now belong to the data being removed: those not
+    // yet writing never will (those already popped by the worker see the new
+    // epoch when they get the write lock).
+    std::deque<QueuedSave> abandoned;
+    {
+        std::lock_guard lock(queueMutex_);
+        resetEpoch_.fetch_add(1);
+        abandoned.swap(queue_);
+    }
+    for (QueuedSave& save : abandoned) {
+        postCompletion(std::move(save.completion), false, kSaveAbandonedError);
+    }
+    abandoned.clear();
+    const Work empty = [](Db& db) {
+        db.exec("DELETE FROM cached_object");
+        db.exec("DELETE FROM cached_url");
+        db.exec("DELETE FROM cached_post");
+    };
     std::optional<Error> failure;
-    blockingSave(
-        [](Db& db) {
-            db.exec("DELETE FROM cached_object");
-            db.exec("DELETE FROM cached_url");
-            db.exec("DELETE FROM cached_post");
-        },
-        &failure);
+    // Never abandoned itself, not even by a later truncateAll.
+    if (writeOwner_.load() == std::this_thread::get_id()) {
+        runNestedWrite(empty, &failure);
+    } else {
+        runWrite(empty, &failure, std::nullopt);
+    }
     if (error) *error = failure;
     return !failure;
 }

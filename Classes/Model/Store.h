@@ -16,6 +16,7 @@
 // and "store order" is ascending pk.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -62,21 +63,35 @@ class Store : public std::enable_shared_from_this<Store> {
     // work rolls back and becomes the error (a StoreCorruptError too: test
     // it with isStoreCorruptError). Saves run one at a time, in the order
     // they were asked for. Saves still queued when the store is destroyed
-    // run before the destructor returns. work must not wait for the main
-    // thread, which may itself be waiting for the save.
+    // run before the destructor returns. A save asked for before a
+    // truncateAll that has not begun writing by then never writes (see
+    // truncateAll). work must not wait for the main thread, which may itself
+    // be waiting for the save.
     void backgroundSave(Work work, Completion completion = nullptr);
 
     // The same on the calling thread; returns once committed or rolled back,
     // with success as for backgroundSave and *error (when given) set on
-    // failure, cleared on success. Waits while another save runs. Called from
-    // inside a save's work (on that save's thread) it runs as a nested part
-    // of that save: rolled back alone on failure, committed with it.
+    // failure, cleared on success. Waits while another save runs; when a
+    // truncateAll is called meanwhile, it is abandoned as a queued save is.
+    // Called from inside a save's work (on that save's thread) it runs as a
+    // nested part of that save: rolled back alone on failure, committed with
+    // it.
     bool blockingSave(const Work& work, std::optional<Error>* error = nullptr);
 
     // Empties the three entities in one blocking save. Returns true when
     // committed (also when they were empty already); false with *error set
     // on failure.
+    //
+    // The emptying is the boundary between two users' data: every save asked
+    // for before the call that has not begun writing (queued background
+    // saves, and blocking saves waiting for the running one) is abandoned
+    // and writes nothing: its completion gets (false, kSaveAbandonedError),
+    // posted at once for the queued ones. A save writing when it is called
+    // finishes first; the emptying then removes what it wrote.
     bool truncateAll(std::optional<Error>* error = nullptr);
+
+    // The error of a save abandoned by truncateAll (store domain, SQLITE_ABORT).
+    static const Error kSaveAbandonedError;
 
     // ---- the program's default store
     // Sets the default store up from the configuration ("store_passphrase")
@@ -114,9 +129,20 @@ class Store : public std::enable_shared_from_this<Store> {
         ReaderLease(ReaderLease&&) = default;
         ~ReaderLease();
     };
+    // A background save waiting for the worker.
+    struct QueuedSave {
+        Work work;
+        Completion completion;
+        std::uint64_t resetEpoch;  // resetEpoch_ when it was asked for
+    };
+
     ReaderLease leaseReader();
     void returnReader(std::unique_ptr<Db> db);
-    bool runWrite(const Work& work, std::optional<Error>* error);
+    void runQueuedSave(QueuedSave& save);
+    // Writes only when `resetEpoch` (when given) is still the store's: else
+    // the save is abandoned with kSaveAbandonedError.
+    bool runWrite(const Work& work, std::optional<Error>* error,
+                  std::optional<std::uint64_t> resetEpoch);
     bool runNestedWrite(const Work& work, std::optional<Error>* error);
     void workerLoop(std::shared_ptr<std::atomic<bool>> alive);
 
@@ -133,8 +159,11 @@ class Store : public std::enable_shared_from_this<Store> {
 
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
-    std::deque<std::function<void()>> queue_;  // GUARDED_BY(queueMutex_)
-    bool stopping_ = false;                    // GUARDED_BY(queueMutex_)
+    std::deque<QueuedSave> queue_;  // GUARDED_BY(queueMutex_)
+    bool stopping_ = false;         // GUARDED_BY(queueMutex_)
+    // Counts the truncateAll calls; changed under queueMutex_ (together with
+    // emptying queue_), read by saves under writeMutex_.
+    std::atomic<std::uint64_t> resetEpoch_{0};
     std::thread worker_;
     // Cleared when the store is destroyed on its own worker thread (the last
     // reference dropped by a finished job), so that the loop ends there.

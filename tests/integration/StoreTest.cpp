@@ -689,6 +689,97 @@ TEST_F(StoreTest, QueuedSavesRunBeforeTearDownReturns) {
     EXPECT_TRUE(runMainLoopUntil([&] { return completed == 10; }));
 }
 
+// A user switch empties the store (truncateAll), tears it down and sets it up
+// again. Saves asked for by the previous user that have not begun writing by
+// then must not write afterwards: here a slow save is writing while more wait
+// behind it, and the emptying runs on another thread, as a switch may.
+TEST_F(StoreTest, SavesAskedForBeforeTheStoreIsEmptiedNeverWriteAfterIt) {
+    struct Outcome {
+        bool done = false;
+        bool success = false;
+        std::optional<Error> error;
+    };
+    const auto record = [](Outcome& outcome) {
+        return [&outcome](bool ok, std::optional<Error> error) {
+            outcome.done = true;
+            outcome.success = ok;
+            outcome.error = std::move(error);
+        };
+    };
+    auto target = store();
+    std::promise<void> writing;
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    Outcome slow;
+    target->backgroundSave(
+        [&writing, release](Db& db) {
+            insertPost(db, "first user, slow");
+            writing.set_value();
+            release.wait();
+        },
+        record(slow));
+    constexpr int kQueued = 3;
+    Outcome queued[kQueued];
+    for (int i = 0; i < kQueued; ++i) {
+        target->backgroundSave(
+            [i](Db& db) { insertPost(db, "first user, queued " + std::to_string(i)); },
+            record(queued[i]));
+    }
+    writing.get_future().wait();
+
+    std::optional<Error> truncateError;
+    bool truncated = false;
+    std::thread emptying([&] { truncated = target->truncateAll(&truncateError); });
+    // Abandoned at once, while the slow save still holds the write.
+    const bool abandonedEarly = runMainLoopUntil(
+        [&] {
+            for (const auto& outcome : queued) {
+                if (!outcome.done) return false;
+            }
+            return true;
+        },
+        5.0);
+    released.set_value();
+    emptying.join();
+    EXPECT_TRUE(abandonedEarly) << "the waiting saves were not abandoned by the emptying";
+    EXPECT_TRUE(truncated) << (truncateError ? truncateError->toString() : "");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        if (!slow.done) return false;
+        for (const auto& outcome : queued) {
+            if (!outcome.done) return false;
+        }
+        return true;
+    }));
+
+    // The rest of the switch: tear-down and set-up.
+    target.reset();
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    ASSERT_NE(store(), nullptr);
+    EXPECT_EQ(postIds(*store()), std::vector<std::string>{});
+    for (const char* table : {"cached_url", "cached_object", "cached_post"}) {
+        EXPECT_EQ(countRows(*store(), table), 0) << table;
+    }
+
+    // The slow save had written before the emptying, which removed its row.
+    EXPECT_TRUE(slow.success);
+    for (const auto& outcome : queued) {
+        EXPECT_FALSE(outcome.success);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, Store::kSaveAbandonedError.domain);
+        EXPECT_EQ(outcome.error->code, Store::kSaveAbandonedError.code);
+        EXPECT_EQ(outcome.error->message, Store::kSaveAbandonedError.message);
+        EXPECT_FALSE(isStoreCorruptError(*outcome.error));
+    }
+
+    // The next user's saves write as usual.
+    Outcome next;
+    store()->backgroundSave([](Db& db) { insertPost(db, "second user"); }, record(next));
+    ASSERT_TRUE(runMainLoopUntil([&] { return next.done; }));
+    EXPECT_TRUE(next.success);
+    EXPECT_EQ(postIds(*store()), std::vector<std::string>{"second user"});
+}
+
 TEST_F(StoreTest, AStoreHeldOnlyByItsOwnSaveClosesOnItsWorker) {
     auto target = store();
     std::promise<void> released;
