@@ -237,6 +237,64 @@ TEST_F(DefaultStoreTest, FileOpensOnlyWithThePassphrase) {
     EXPECT_NE(fileBytes(path).substr(0, 15), "SQLite format 3");
 }
 
+// The file must keep the SQLCipher 3.x settings (1024-byte pages, 64000
+// PBKDF2 rounds, HMAC on, SHA-1 for both), not merely open again with the
+// library that wrote it: the sqlcipher tool reads it with exactly those
+// settings given explicitly, and with any other setting it cannot.
+TEST_F(DefaultStoreTest, FileHasTheCipherSettingsOfSQLCipher3) {
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    auto store = Store::defaultStore();
+    ASSERT_NE(store, nullptr);
+    queuePosts(*store, {makePost("http://localhost:36869/api/form/patient/1", "1", "{}"),
+                        makePost("http://localhost:36869/api/form/patient/2", "2", "{}")});
+    store.reset();
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();  // the WAL is folded into the file
+
+    // The algorithm pragmas exist from SQLCipher 4 on, where the defaults
+    // differ; a 3.x tool ignores them.
+    const std::string sha1 =
+        "PRAGMA cipher_hmac_algorithm = HMAC_SHA1;\n"
+        "PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;\n";
+    const std::string pageSize1024 = "PRAGMA cipher_page_size = 1024;\n";
+    const std::string kdf64000 = "PRAGMA kdf_iter = 64000;\n";
+    const std::string hmacOn = "PRAGMA cipher_use_hmac = ON;\n";
+    struct SettingsCase {
+        const char* name;
+        std::string settings;
+        bool readable;
+    };
+    const SettingsCase cases[] = {
+        {"the 3.x settings", pageSize1024 + kdf64000 + hmacOn + sha1, true},
+        {"4096-byte pages", "PRAGMA cipher_page_size = 4096;\n" + kdf64000 + hmacOn + sha1,
+         false},
+        {"256000 rounds", pageSize1024 + "PRAGMA kdf_iter = 256000;\n" + hmacOn + sha1, false},
+        {"4000 rounds", pageSize1024 + "PRAGMA kdf_iter = 4000;\n" + hmacOn + sha1, false},
+        {"no HMAC", pageSize1024 + kdf64000 + "PRAGMA cipher_use_hmac = OFF;\n" + sha1, false},
+        {"the SQLCipher 4 defaults",
+         "PRAGMA cipher_page_size = 4096;\nPRAGMA kdf_iter = 256000;\n" + hmacOn +
+             "PRAGMA cipher_hmac_algorithm = HMAC_SHA512;\n"
+             "PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA512;\n",
+         false},
+    };
+    const fs::path path = Store::defaultStorePath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = runSqlcipher(
+            path, keyedQuery(passphrase(),
+                             c.settings + "SELECT 'rows:' || count(*) FROM cached_post;"));
+        if (c.readable) {
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            EXPECT_NE(result.output.find("rows:2\n"), std::string::npos) << result.output;
+        } else {
+            EXPECT_NE(result.exitCode, 0) << result.output;
+            EXPECT_EQ(result.output.find("rows:"), std::string::npos) << result.output;
+            EXPECT_NE(result.output.find("file is encrypted or is not a database"),
+                      std::string::npos)
+                << result.output;
+        }
+    }
+}
+
 struct UnreadableCase {
     const char* name;
     // Writes the file that the store's key cannot open.
