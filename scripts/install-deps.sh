@@ -13,6 +13,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libpcre2-dev
   libsecret-1-dev
+  dbus dbus-x11 gnome-keyring
   libplist-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   libgtest-dev libgmock-dev

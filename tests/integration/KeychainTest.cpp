@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -156,18 +157,40 @@ TEST_F(EncryptedFileKeychainTest, ConcurrentWritersLoseNothing) {
     }
 }
 
+// Where a Secret Service must answer (scripts/with-keyring.sh runs this test
+// against a real GNOME Keyring and sets TOLVA_REQUIRE_SECRET_SERVICE), its
+// absence is a failure; elsewhere the test is skipped.
 TEST(SecretServiceKeychain, AnswersQuicklyAndRoundTripsWhenAServiceRuns) {
+    const bool required = std::getenv("TOLVA_REQUIRE_SECRET_SERVICE") != nullptr;
     const auto started = std::chrono::steady_clock::now();
-    const bool available = SecretServiceKeychain::isAvailable(0.5);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    if (!available) GTEST_SKIP() << "no Secret Service on this machine";
+    const bool available = SecretServiceKeychain::isAvailable(required ? 5.0 : 0.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    if (!available) {
+        if (required) FAIL() << "no Secret Service answers on the session bus";
+        GTEST_SKIP() << "no Secret Service on this machine";
+    }
+
+    // The program's own choice where a service answers.
+    EXPECT_NE(dynamic_cast<SecretServiceKeychain*>(Keychain::makeDefault().get()), nullptr);
 
     SecretServiceKeychain keychain;
     const std::string service = "tolva-test-" + std::to_string(getpid());
+    EXPECT_FALSE(keychain.passwordFor(service, "ada"));
+    EXPECT_TRUE(keychain.deletePassword(service, "ada")) << "nothing to delete is no failure";
+    ASSERT_TRUE(keychain.setPassword("first", service, "ada"));
+    ASSERT_TRUE(keychain.setPassword("{\n  \"Name\" : \"session\"\n}", "session-" + service, "ada"));
+    ASSERT_TRUE(keychain.setPassword("other", service, "alan"));
     ASSERT_TRUE(keychain.setPassword("s3cret", service, "ada"));
-    EXPECT_EQ(keychain.passwordFor(service, "ada"), "s3cret");
+    EXPECT_EQ(keychain.passwordFor(service, "ada"), "s3cret") << "a second store replaces";
+    EXPECT_EQ(keychain.passwordFor(service, "alan"), "other");
+    EXPECT_EQ(keychain.passwordFor("session-" + service, "ada"),
+              "{\n  \"Name\" : \"session\"\n}");
+
     EXPECT_TRUE(keychain.deletePassword(service, "ada"));
     EXPECT_FALSE(keychain.passwordFor(service, "ada"));
+    EXPECT_EQ(keychain.passwordFor(service, "alan"), "other") << "other accounts stay";
+    EXPECT_TRUE(keychain.deletePassword(service, "alan"));
+    EXPECT_TRUE(keychain.deletePassword("session-" + service, "ada"));
 }
 
 }  // namespace
