@@ -52,8 +52,8 @@ fs::path privateFolder(const fs::path& base, const fs::path& own) {
         dir /= part;
         if (makePrivateFolder(dir) || errno != EEXIST) continue;
         struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-            (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0 &&
+            st.st_uid == ::geteuid()) {
             ::chmod(dir.c_str(), kPrivateFolderMode);
         }
     }

@@ -178,13 +178,13 @@ TEST(SecretServiceKeychain, AnswersQuicklyAndRoundTripsWhenAServiceRuns) {
     EXPECT_FALSE(keychain.passwordFor(service, "ada"));
     EXPECT_TRUE(keychain.deletePassword(service, "ada")) << "nothing to delete is no failure";
     ASSERT_TRUE(keychain.setPassword("first", service, "ada"));
-    ASSERT_TRUE(keychain.setPassword("{\n  \"Name\" : \"session\"\n}", "session-" + service, "ada"));
+    ASSERT_TRUE(
+        keychain.setPassword("{\n  \"Name\" : \"session\"\n}", "session-" + service, "ada"));
     ASSERT_TRUE(keychain.setPassword("other", service, "alan"));
     ASSERT_TRUE(keychain.setPassword("s3cret", service, "ada"));
     EXPECT_EQ(keychain.passwordFor(service, "ada"), "s3cret") << "a second store replaces";
     EXPECT_EQ(keychain.passwordFor(service, "alan"), "other");
-    EXPECT_EQ(keychain.passwordFor("session-" + service, "ada"),
-              "{\n  \"Name\" : \"session\"\n}");
+    EXPECT_EQ(keychain.passwordFor("session-" + service, "ada"), "{\n  \"Name\" : \"session\"\n}");
 
     EXPECT_TRUE(keychain.deletePassword(service, "ada"));
     EXPECT_FALSE(keychain.passwordFor(service, "ada"));

@@ -265,8 +265,7 @@ TEST_F(DefaultStoreTest, FileHasTheCipherSettingsOfSQLCipher3) {
     };
     const SettingsCase cases[] = {
         {"the 3.x settings", pageSize1024 + kdf64000 + hmacOn + sha1, true},
-        {"4096-byte pages", "PRAGMA cipher_page_size = 4096;\n" + kdf64000 + hmacOn + sha1,
-         false},
+        {"4096-byte pages", "PRAGMA cipher_page_size = 4096;\n" + kdf64000 + hmacOn + sha1, false},
         {"256000 rounds", pageSize1024 + "PRAGMA kdf_iter = 256000;\n" + hmacOn + sha1, false},
         {"4000 rounds", pageSize1024 + "PRAGMA kdf_iter = 4000;\n" + hmacOn + sha1, false},
         {"no HMAC", pageSize1024 + kdf64000 + "PRAGMA cipher_use_hmac = OFF;\n" + sha1, false},
@@ -280,8 +279,8 @@ TEST_F(DefaultStoreTest, FileHasTheCipherSettingsOfSQLCipher3) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = runSqlcipher(
-            path, keyedQuery(passphrase(),
-                             c.settings + "SELECT 'rows:' || count(*) FROM cached_post;"));
+            path,
+            keyedQuery(passphrase(), c.settings + "SELECT 'rows:' || count(*) FROM cached_post;"));
         if (c.readable) {
             EXPECT_EQ(result.exitCode, 0) << result.output;
             EXPECT_NE(result.output.find("rows:2\n"), std::string::npos) << result.output;
@@ -474,13 +473,14 @@ TEST(PrivateFiles, AFreshHomeGetsOwnerOnlyFoldersAndFiles) {
                 EXPECT_EQ(mode, 0600u) << relative;
             }
         }
-        for (const char* folder : {".local", ".local/share", ".local/share/tolva",
-                                   ".local/share/tolva/support", ".local/state",
-                                   ".local/state/tolva/logs", ".cache/tolva", ".config/tolva"}) {
+        for (const char* folder :
+             {".local", ".local/share", ".local/share/tolva", ".local/share/tolva/support",
+              ".local/state", ".local/state/tolva/logs", ".cache/tolva", ".config/tolva"}) {
             EXPECT_EQ(folders.count(folder), 1u) << folder;
         }
-        for (const char* file : {".local/state/tolva/logs/tolva.log", ".local/share/tolva/Tolva.sqlite",
-                                 ".local/share/tolva/support/keychain.db"}) {
+        for (const char* file :
+             {".local/state/tolva/logs/tolva.log", ".local/share/tolva/Tolva.sqlite",
+              ".local/share/tolva/support/keychain.db"}) {
             EXPECT_EQ(files.count(file), 1u) << file;
         }
         store.reset();

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <thread>
 
 #include "Platform/Config.h"
