@@ -59,7 +59,8 @@ class BoundedBuilder {
   private:
     bool enter() {
         if (++depth_ <= kMaxJsonDepth) return true;
-        message = "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        message =
+            "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return false;
     }
 

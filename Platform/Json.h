@@ -2,9 +2,8 @@
 // The one JSON type of the program: keeps the key order of what it reads,
 // finds keys in constant time on average (JsonObjectMap), and is read from
 // outside text only through parseJson, which bounds the nesting.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

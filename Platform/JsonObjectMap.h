@@ -17,6 +17,7 @@
 // first position with its last value); erase shifts the later entries up.
 //
 // Not thread-safe; the same rules as for any standard container apply.
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +45,21 @@ inline std::uint64_t hashKey(std::string_view text) noexcept {
     struct Key {
         std::uint64_t k0, k1;
     };
-    static const Key key = [] {
-        std::random_device device;
-        auto word = [&device] {
-            return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        };
-        return Key{word(), word()};
+    static const Key key = []() -> Key {
+        try {
+            std::random_device device;
+            auto word = [&device] {
+                return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+            };
+            return Key{word(), word()};
+        } catch (...) {
+            // No entropy source: the clock still keeps the key unguessable
+            // enough for a sender who cannot watch the process start.
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
+            return Key{static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ULL,
+                       static_cast<std::uint64_t>(wall) ^ reinterpret_cast<std::uintptr_t>(&now)};
+        }
     }();
     auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
     std::uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
@@ -256,10 +266,10 @@ class JsonObjectMap {
         return emplace(entry.first, std::move(entry.second));
     }
     template <class InputIt,
-              std::enable_if_t<std::is_convertible_v<
-                                   typename std::iterator_traits<InputIt>::iterator_category,
-                                   std::input_iterator_tag>,
-                               int> = 0>
+              std::enable_if_t<
+                  std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category,
+                                        std::input_iterator_tag>,
+                  int> = 0>
     void insert(InputIt first, InputIt last) {
         for (; first != last; ++first) {
             const auto& entry = *first;

@@ -47,8 +47,8 @@ void compare(const char* what, const std::string& text, int runs, int referenceR
     const double oursSeconds = bestOf(
         runs, [&] { return parseJson(text).size(); }, ours);
     const double referenceSeconds = bestOf(
-        referenceRuns,
-        [&] { return nlohmann::ordered_json::parse(text, nullptr, false).size(); }, reference);
+        referenceRuns, [&] { return nlohmann::ordered_json::parse(text, nullptr, false).size(); },
+        reference);
     std::printf("%-26s %10.4f s %12.4f s %9.1fx%s\n", what, oursSeconds, referenceSeconds,
                 referenceSeconds / oursSeconds, ours == reference ? "" : "  (sizes differ!)");
 }

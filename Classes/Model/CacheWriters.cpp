@@ -110,8 +110,8 @@ CachedURL newTableRecord(Db& db, const std::string& tablename, int kind,
 // Finds the table record of that name and kind, creating it with `value`
 // as its content when there is none. `created` tells which happened.
 CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
-                          const std::string& pathPrefix, const std::string& key,
-                          const Json& value, bool& created) {
+                          const std::string& pathPrefix, const std::string& key, const Json& value,
+                          bool& created) {
     auto existing = CachedURL::fetchByTablename(db, tablename, kind);
     created = existing.empty();
     if (!created) return std::move(existing.front());

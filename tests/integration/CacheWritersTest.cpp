@@ -336,11 +336,10 @@ TEST_F(CacheWritersTest, UnsyncedDataThatIsNoObjectMergesNothing) {
     std::string deepObject;
     for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
     deepObject += "1" + std::string(100000, '}');
-    const std::string deepArray = "{\"a\":" + std::string(100000, '[') +
-                                  std::string(100000, ']') + "}";
-    for (const std::string& data :
-         {std::string("{not json"), std::string("[{\"id\": 42}]"), std::string("\"text\""),
-          deepObject, deepArray}) {
+    const std::string deepArray =
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& data : {std::string("{not json"), std::string("[{\"id\": 42}]"),
+                                    std::string("\"text\""), deepObject, deepArray}) {
         SCOPED_TRACE(data.substr(0, 20));
         const auto log = std::make_shared<test::RecordingLogSink>();
         logging::addSink(log);

@@ -288,9 +288,10 @@ using CountingObjectMap = JsonObjectMap<K, V, Less, Allocator, CountedComparison
 using CountingJson = nlohmann::basic_json<CountingObjectMap>;
 
 TEST(JsonObject, ReadingAWideObjectComparesEachKeyAFewTimesOnly) {
-    static_assert(std::is_same_v<Json::object_t, JsonObjectMap<std::string, Json, std::less<>,
-                                                               std::allocator<std::pair<
-                                                                   const std::string, Json>>>>);
+    static_assert(
+        std::is_same_v<Json::object_t,
+                       JsonObjectMap<std::string, Json, std::less<>,
+                                     std::allocator<std::pair<const std::string, Json>>>>);
     for (const std::size_t width : {10000u, 80000u}) {
         std::string text = "{";
         for (std::size_t i = 0; i < width; ++i) {
