@@ -28,7 +28,7 @@ void Config::reload() {
         if (!in) continue;
         std::stringstream text;
         text << in.rdbuf();
-        Json layer = Json::parse(text.str(), nullptr, false);
+        Json layer = parseJson(text.str());
         if (!layer.is_object()) {
             VLOG_ERROR("Ignoring configuration file {}: not a JSON object", file.string());
             continue;
@@ -44,7 +44,7 @@ std::string Config::string(const std::string& key, const std::string& fallback) 
     auto it = values_.find(key);
     if (it == values_.end() || it->is_null()) return fallback;
     if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    return it->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 int Config::integer(const std::string& key, int fallback) const {

@@ -1,7 +1,31 @@
 #pragma once
-// The one JSON type of the program: keeps the key order of what it reads.
+// The one JSON type of the program: keeps the key order of what it reads,
+// finds keys in constant time on average (JsonObjectMap), and is read from
+// outside text only through parseJson, which bounds the nesting.
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "Platform/JsonObjectMap.h"
 
 namespace tolva {
-using Json = nlohmann::ordered_json;
+
+using Json = nlohmann::basic_json<JsonObjectMap>;
+
+// The deepest nesting of arrays and objects that parseJson accepts. Writing,
+// copying and comparing a Json value recurse once per level, so a deeper
+// value could exhaust a thread's stack; no real row comes near this.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Reads one JSON value (a bare text, number, boolean or null included) from
+// `text`, which may start with a UTF-8 byte order mark and may end in white
+// space. Throws nothing. On success returns the value. On failure returns a
+// discarded value (is_discarded()) and, when `error` is given, stores there
+// the reader's message, which never quotes the text itself. Failures: not
+// JSON (invalid UTF-8 included), anything but white space after the value,
+// and arrays or objects nested deeper than kMaxJsonDepth. The check costs no
+// recursion and stops reading at the first level too deep.
+Json parseJson(std::string_view text, std::string* error = nullptr);
+
 }  // namespace tolva

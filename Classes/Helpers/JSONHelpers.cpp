@@ -29,39 +29,6 @@ std::optional<std::string> write(const Json& value, int indent, std::string* err
     }
 }
 
-// Collects the reader's error message; builds nothing.
-class ErrorCollector : public nlohmann::json_sax<Json> {
-  public:
-    std::string message;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-        message = ex.what();
-        // The reader appends the token it choked on; that may be row data.
-        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
-            message.erase(lastRead);
-        return false;
-    }
-};
-
-std::string parseErrorMessage(std::string_view text) {
-    ErrorCollector collector;
-    Json::sax_parse(text, &collector, nlohmann::detail::input_format_t::json, false);
-    return collector.message.empty() ? "unreadable JSON" : collector.message;
-}
-
 std::string dataForLog(std::string_view text) {
     if (text.size() <= kLoggedDataLength) return std::string(text);
     return fmt::format("{}... ({} bytes)", text.substr(0, kLoggedDataLength), text.size());
@@ -84,21 +51,16 @@ std::optional<std::string> JSONString(const Json& value) {
 }
 
 std::optional<Json> objectFromJSONString(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
     std::string error;
-    if (value.is_discarded()) {
-        error = parseErrorMessage(text);
-    } else if (!value.is_object() && !value.is_array()) {
-        error = "the top level is neither an object nor an array";
-    } else {
-        return value;
-    }
+    Json value = parseJson(text, &error);
+    if (value.is_object() || value.is_array()) return value;
+    if (!value.is_discarded()) error = "the top level is neither an object nor an array";
     VLOG_SYSTEM("JSON Deserialization of data {} failed due to error {}", dataForLog(text), error);
     return std::nullopt;
 }
 
 std::optional<Json> parseJSONAllowingFragments(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
+    Json value = parseJson(text);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -17,10 +17,12 @@ std::optional<std::string> JSONStringRepresentation(const Json& value);
 std::optional<std::string> JSONString(const Json& value);
 
 // The value of a JSON text whose top level is an object or an array; none
-// (with a system-log line) otherwise.
+// (with a system-log line) otherwise, also for a text nested deeper than
+// kMaxJsonDepth (parseJson).
 std::optional<Json> objectFromJSONString(std::string_view text);
 
-// Reads any JSON value, bare values at the top level included; none on error.
+// Reads any JSON value, bare values at the top level included; none on error
+// or nesting deeper than kMaxJsonDepth. Writes no log line.
 std::optional<Json> parseJSONAllowingFragments(std::string_view text);
 
 }  // namespace tolva

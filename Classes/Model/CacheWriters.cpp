@@ -42,30 +42,15 @@ void reportNoStore(const CacheCompletion& completion, SyncPartCode partCode) {
     Dispatch::main([completion, partCode] { completion(false, noStoreError(), partCode); });
 }
 
-// Collects the reader's error message without building a value.
-struct ParseErrorCollector : nlohmann::detail::json_sax_acceptor<Json> {
-    std::string message;
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        message = ex.what();
-        // The reader appends the text it stopped at, which may be row data.
-        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
-            message.erase(lastRead);
-        return false;
-    }
-};
-
 // The object held by the unsynced data text, with "id" set to `id` (when
 // given) and "archived" and "deleted" false. None, with the error logged,
 // when the text is not the JSON text of an object.
 std::optional<Json> unsyncedRowObject(const std::string& text,
                                       const std::optional<std::string>& id) {
-    Json value = Json::parse(text, nullptr, false);
+    std::string error;
+    Json value = parseJson(text, &error);
     if (value.is_discarded()) {
-        ParseErrorCollector collector;
-        Json::sax_parse(text, &collector, nlohmann::detail::input_format_t::json, false);
-        VLOG_ERROR_RAW("[ERROR] Can't parse JSON object: [{}]",
-                       collector.message.empty() ? "unreadable JSON" : collector.message);
+        VLOG_ERROR_RAW("[ERROR] Can't parse JSON object: [{}]", error);
         return std::nullopt;
     }
     if (!value.is_object()) {
@@ -123,12 +108,13 @@ CachedURL newTableRecord(Db& db, const std::string& tablename, int kind,
 }
 
 // Finds the table record of that name and kind, creating it with `value`
-// as its content when there is none.
+// as its content when there is none. `created` tells which happened.
 CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
-                          const std::string& pathPrefix, const std::string& key,
-                          const Json& value) {
+                          const std::string& pathPrefix, const std::string& key, const Json& value,
+                          bool& created) {
     auto existing = CachedURL::fetchByTablename(db, tablename, kind);
-    if (!existing.empty()) return std::move(existing.front());
+    created = existing.empty();
+    if (!created) return std::move(existing.front());
     return newTableRecord(db, tablename, kind, pathPrefix, key, value);
 }
 
@@ -209,7 +195,9 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
         const std::string tablename = kFormTablePrefix + key;
         if (tablename == kMedicationTable) continue;
 
-        const CachedURL table = formTableRecord(db, tablename, kind, pathPrefix, key, value);
+        bool tableIsNew = false;
+        const CachedURL table =
+            formTableRecord(db, tablename, kind, pathPrefix, key, value, tableIsNew);
 
         // With unsynced data the one incoming row is the data text itself.
         std::vector<const Json*> incoming;
@@ -226,10 +214,12 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
             const Json& row = *rowPointer;
             const auto rowKeyText = rowKey(row, isPrefill, unsyncedID);
 
-            // Rows added earlier in this call are matched too, so that a
-            // key listed twice leaves one row.
+            // A table created by this call is not searched: every incoming
+            // row becomes a row of its own, even when a key is listed twice.
+            // In a table that existed, rows added earlier in this call are
+            // matched too, so there a key listed twice leaves one row.
             std::optional<CachedObject> stored;
-            if (rowKeyText) {
+            if (rowKeyText && !tableIsNew) {
                 auto matches = CachedObject::fetchById(db, table.rowid, *rowKeyText);
                 if (!matches.empty()) stored = std::move(matches.front());
             }
@@ -280,10 +270,9 @@ bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int /*ty
             for (const auto& old : CachedURL::fetchByTablename(db, key, kCacheKindOtherResponse)) {
                 CachedURL::remove(db, old.rowid);
             }
-            if (!response) return;
             CachedURL entry;
             entry.setPathType(kCacheKindOtherResponse);
-            entry.content = compact(*response);
+            if (response) entry.content = compact(*response);
             entry.path = url.decodedPath();
             entry.lastCalled = Clock::now();
             entry.tablename = key;

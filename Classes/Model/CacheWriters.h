@@ -72,9 +72,10 @@ void cacheFormTablesWithData(Json tables, const std::string& pathPrefix,
 // JSON of the key's value). Each row is matched to a stored row by its key:
 // `unsyncedID` when given, else the prefill key (keyForPrefill) of a prefill
 // row, else the text form of the row's "id"; a row without a key is always
-// added. A row whose key occurs twice in one list updates the row the first
-// made. Entries of a list that are not objects, and values that are not
-// lists, give no rows.
+// added, and so is every row of a table that this call created (a key listed
+// twice then gives two rows). In a table that existed before the call, a key
+// listed twice updates the row the first made. Entries of a list that are
+// not objects, and values that are not lists, give no rows.
 //
 // Without unsynced data, a matched row gets the incoming row as content
 // (its overlay cleared when replaceUnsyncedContent is true, else kept); an
@@ -99,12 +100,11 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
 // save of the default store, replacing the records of the same absolute URL
 // text (letter case counts); returns once the save has finished. A text
 // response is stored byte for byte, any other value as compact JSON; with no
-// response the old records are dropped and nothing is stored, so the path
-// reads as not cached. `type` is accepted for the callers' sake and not used:
-// the record is always of kind 2. Callable from inside a save's work, where
-// it becomes part of that save.
-// Returns true when stored (or dropped, for no response); false when no
-// store is open or the save failed (logged). Throws StoreCorruptError when
+// response the record is stored without content (the empty text). `type` is
+// accepted for the callers' sake and not used: the record is always of kind
+// 2. Callable from inside a save's work, where it becomes part of that save.
+// Returns true when stored; false when no store is open or the save failed
+// (logged). Throws StoreCorruptError when
 // the store's data cannot be read, for the syncs' data-corrupt paths.
 bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int type);
 

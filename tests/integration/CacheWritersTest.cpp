@@ -17,7 +17,9 @@
 #include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
 #include "support/MainLoop.h"
+#include "support/SessionFixture.h"
 #include "support/StoreFixture.h"
 
 namespace tolva {
@@ -176,17 +178,39 @@ TEST_F(CacheWritersTest, LaterMergeUpdatesRowsAndTheReplaceFlagDecidesTheOverlay
 }
 
 TEST_F(CacheWritersTest, RowKeysInOneList) {
-    // Rows without "id" are added at every merge; a key listed twice in one
-    // list leaves one row, holding the later copy, also in a new table.
+    // A table created by the merge gets one row per incoming row, a key
+    // listed twice included; in a table that existed before the merge (even
+    // an empty one) the second copy updates the row the first made. Rows
+    // without "id" are added at every merge.
     const Json list = parse(R"([{"name": "a"}, {"id": 5, "v": 1}, {"id": 5, "v": 2}])");
-    writeForms(Json{{"patient", list}}, false);
-    writeForms(Json{{"patient", list}}, false);
+    struct Case {
+        const char* name;
+        std::vector<Json> earlierLists;
+        std::vector<std::string> ids;
+        std::vector<int> versions;  // "v" of each row, 0 for none
+    };
+    const std::vector<Case> cases = {
+        {"new table", {}, {"", "5", "5"}, {0, 1, 2}},
+        {"existing empty table", {Json::array()}, {"", "5"}, {0, 2}},
+        {"second merge", {list}, {"", "5", "5", ""}, {0, 2, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+        test::removeDefaultStoreFiles();
+        Store::setupEncryptedAutoMigratingCoreDataStack();
+        for (const Json& earlier : c.earlierLists) writeForms(Json{{"patient", earlier}}, false);
+        writeForms(Json{{"patient", list}}, false);
 
-    const auto stored = rows("form-patient");
-    std::vector<std::string> ids;
-    for (const auto& r : stored) ids.push_back(r.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"", "5", ""}));
-    EXPECT_EQ(stored[1].content, list[2].dump());
+        std::vector<std::string> ids;
+        std::vector<int> versions;
+        for (const auto& r : rows("form-patient")) {
+            ids.push_back(r.id);
+            versions.push_back(parse(r.content).value("v", 0));
+        }
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(versions, c.versions);
+    }
 }
 
 TEST_F(CacheWritersTest, PrefillRowsAreKeyedByTheirArgs) {
@@ -309,15 +333,37 @@ TEST_F(CacheWritersTest, ChangeRequestCreatesAChangeRecord) {
 TEST_F(CacheWritersTest, UnsyncedDataThatIsNoObjectMergesNothing) {
     const Json server = parse(R"([{"id": 42, "v": 1}])");
     writeForms(Json{{"patient", server}}, false);
-    for (const std::string data : {"{not json", "[{\"id\": 42}]", "\"text\""}) {
-        SCOPED_TRACE(data);
+    std::string deepObject;
+    for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
+    deepObject += "1" + std::string(100000, '}');
+    const std::string deepArray =
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& data : {std::string("{not json"), std::string("[{\"id\": 42}]"),
+                                    std::string("\"text\""), deepObject, deepArray}) {
+        SCOPED_TRACE(data.substr(0, 20));
+        const auto log = std::make_shared<test::RecordingLogSink>();
+        logging::addSink(log);
         writeOffline("patient", data, "42");
+        logging::removeSink(log);
+        EXPECT_EQ(log->count("[ERROR] Can't parse JSON object: ["), 1u) << log->text();
         writeOffline("patient", data, "4294967299");
         const auto stored = rows("form-patient");
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].content, server[0].dump());
         EXPECT_FALSE(stored[0].unsyncedContent);
     }
+}
+
+TEST_F(CacheWritersTest, DeeplyNestedButReadableUnsyncedDataIsStored) {
+    std::string nested = "1";
+    for (int i = 0; i < 500; ++i) nested = "{\"a\":" + nested + "}";
+    const std::string data = "{\"deep\":" + nested + "}";
+    writeOffline("patient", data, "4294967297");
+    const auto stored = row("form-patient", "4294967297");
+    ASSERT_TRUE(stored);
+    const Json content = parse(stored->content);
+    ASSERT_TRUE(content.is_object()) << stored->content.substr(0, 80);
+    EXPECT_EQ(content.at("deep"), parse(nested));
 }
 
 // ---------------------------------------------------------------- DSL tables
@@ -414,9 +460,15 @@ TEST_F(CacheWritersTest, OtherResponsesReplaceTheRecordOfTheirExactURL) {
     EXPECT_EQ(stored[0].content, R"({"b":2,"a":[1,null]})");
     EXPECT_EQ(tables(upper.absoluteString(), kCacheKindOtherResponse).size(), 1u);
 
-    // No body: the path reads as not cached any more.
+    // No body: the record is replaced by one without content.
+    const auto beforeEmpty = Clock::now();
     EXPECT_TRUE(cacheOtherURL(url, std::nullopt, kCacheKindOtherResponse));
-    EXPECT_TRUE(tables(key, kCacheKindOtherResponse).empty());
+    stored = tables(key, kCacheKindOtherResponse);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].content, "");
+    EXPECT_EQ(stored[0].path, "/api/visit list");
+    ASSERT_TRUE(stored[0].lastCalled);
+    EXPECT_GE(*stored[0].lastCalled, beforeEmpty - std::chrono::milliseconds(1));
     EXPECT_EQ(tables(upper.absoluteString(), kCacheKindOtherResponse).size(), 1u);
 }
 

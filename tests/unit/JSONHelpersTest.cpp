@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Classes/Helpers/JSONHelpers.h"
+#include "Platform/Json.h"
 
 namespace tolva {
 namespace {
@@ -23,8 +27,12 @@ TEST(JSONHelpers, CompactWriting) {
          R"({"z":[{"b":2,"a":"s p"}],"a":false})"},
         {Json{{"t", "line\nbreak \"q\" \xC3\xBC"}}, R"({"t":"line\nbreak \"q\" )"
                                                     "\xC3\xBC\"}"},
-        // Bad UTF-8 is replaced, never thrown.
+        // Bad UTF-8 is replaced, never thrown: in values, in keys, deep
+        // inside, and a sequence cut short at the end of a text.
         {Json{{"k", "a\xFF"}}, "{\"k\":\"a\xEF\xBF\xBD\"}"},
+        {Json{{"caf\xE9", 1}}, "{\"caf\xEF\xBF\xBD\":1}"},
+        {Json::array({Json{{"n\xC3", Json::array({"x\xE2\x82"})}}}),
+         "[{\"n\xEF\xBF\xBD\":[\"x\xEF\xBF\xBD\"]}]"},
     };
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(JSONStringRepresentation(value), expected) << expected;
@@ -37,6 +45,9 @@ TEST(JSONHelpers, IndentedWriting) {
               "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"x\"\n}");
     EXPECT_EQ(JSONString(Json::array()), "[]");
     EXPECT_EQ(JSONString(Json::array({"\xC0"})), "[\n  \"\xEF\xBF\xBD\"\n]");
+    EXPECT_EQ(JSONString(Json{{"k\xFF", Json{{"\xED\xA0\x80", "v\xC3"}}}}),
+              "{\n  \"k\xEF\xBF\xBD\": {\n    \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\": "
+              "\"v\xEF\xBF\xBD\"\n  }\n}");
     EXPECT_EQ(JSONString(Json(Json::value_t::discarded)), std::nullopt);
 }
 
@@ -104,6 +115,197 @@ TEST(JSONHelpers, ReadsFragmentsWhenAllowed) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parseJSONAllowingFragments(text), expected) << text;
+    }
+}
+
+// ---------------------------------------------------------------- nesting
+
+std::string nestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+// Arrays and objects in turn: [{"a":[{"a":...}]}]
+std::string nestedMixed(std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+        open += (i % 2 == 0) ? "[" : "{\"a\":";
+        close.insert(0, (i % 2 == 0) ? "]" : "}");
+    }
+    return open + "null" + close;
+}
+
+TEST(JSONHelpers, RefusesDeepNestingWithoutCrashing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"arrays 100000 deep", nestedArrays(100000), false},
+        {"objects 100000 deep", nestedObjects(100000), false},
+        {"mixed 100000 deep", nestedMixed(100000), false},
+        {"arrays one level too deep", nestedArrays(kMaxJsonDepth + 1), false},
+        {"objects one level too deep", nestedObjects(kMaxJsonDepth + 1), false},
+        {"arrays at the limit", nestedArrays(kMaxJsonDepth), true},
+        {"objects 500 deep", nestedObjects(500), true},
+        {"mixed 500 deep", nestedMixed(500), true},
+        // Brackets inside texts are no nesting.
+        {"brackets in a text", "[\"" + std::string(100000, '[') + "\\\"{\"]", true},
+        // Deep, but broken before the limit: an ordinary syntax error.
+        {"unclosed", std::string(100, '['), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const auto value = objectFromJSONString(c.text);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(value.has_value(), c.accepted);
+        EXPECT_EQ(parseJSONAllowingFragments(c.text).has_value(), c.accepted);
+        if (c.accepted) {
+            // What was read writes back unchanged.
+            EXPECT_EQ(JSONStringRepresentation(*value), c.text);
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_NE(logged.find("JSON Deserialization of data "), std::string::npos) << logged;
+        }
+    }
+    std::string error;
+    EXPECT_TRUE(parseJson(nestedArrays(kMaxJsonDepth + 1), &error).is_discarded());
+    EXPECT_NE(error.find("nested deeper than 512 levels"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------- object map
+
+TEST(JsonObject, KeepsInsertionOrderAndTheReadersRuleForRepeatedKeys) {
+    // A repeated key keeps its first place and takes its last value, in
+    // narrow objects (searched by a scan) and wide ones (indexed) alike.
+    std::string wideText = "{";
+    std::string wideExpected = "{";
+    for (int i = 0; i < 100; ++i) {
+        wideText += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        wideExpected += "\"k" + std::to_string(i) + "\":" + (i == 7 ? "-1" : std::to_string(i));
+        wideExpected += i == 99 ? "}" : ",";
+    }
+    wideText += "\"k7\":-1}";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {R"({"z":{"x":1},"y":2,"z":[3]})", R"({"z":[3],"y":2})"},
+        {wideText, wideExpected},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto value = objectFromJSONString(text);
+        ASSERT_TRUE(value) << text;
+        EXPECT_EQ(JSONStringRepresentation(*value), expected);
+    }
+
+    // Built in code: the first of a repeated key stays (as emplace does).
+    EXPECT_EQ(Json({{"z", 1}, {"a", 2}, {"z", 3}}).dump(), R"({"z":1,"a":2})");
+
+    Json wide = Json::object();
+    for (int i = 20; i > 0; --i) wide["k" + std::to_string(i)] = i;
+    wide["k15"] = "again";
+    EXPECT_EQ(wide.begin().key(), "k20");
+    EXPECT_EQ(std::next(wide.begin(), 5).value(), "again");
+    EXPECT_EQ(wide.erase("k15"), 1u);
+    EXPECT_EQ(wide.erase("k15"), 0u);
+    EXPECT_FALSE(wide.contains("k15"));
+    // Keys after the erased one moved up and are still found.
+    EXPECT_EQ(std::next(wide.begin(), 5).key(), "k14");
+    for (int i = 1; i <= 20; ++i) {
+        if (i == 15) continue;
+        ASSERT_NE(wide.find("k" + std::to_string(i)), wide.end()) << i;
+        EXPECT_EQ(wide.at("k" + std::to_string(i)), i);
+    }
+    // A copy is independent and answers lookups of its own.
+    Json copy = wide;
+    copy.erase(copy.find("k20"));
+    copy["new"] = true;
+    EXPECT_TRUE(wide.contains("k20"));
+    EXPECT_FALSE(wide.contains("new"));
+    EXPECT_EQ(copy.at("k1"), 1);
+    EXPECT_EQ(copy.begin().key(), "k19");
+    // Erasing down to a few keys and growing again.
+    while (copy.size() > 3) copy.erase(copy.begin());
+    for (int i = 0; i < 30; ++i) copy["m" + std::to_string(i)] = i;
+    EXPECT_EQ(copy.at("m29"), 29);
+    EXPECT_EQ(copy.at("k2"), 2);
+    EXPECT_EQ(copy.size(), 33u);
+}
+
+TEST(JsonObject, BehavesLikeTheOrderedMapItReplaces) {
+    // Random edits applied to both; the texts and lookups must agree at
+    // every step, while the object grows past the indexed size and shrinks.
+    using Reference = nlohmann::ordered_json;
+    std::mt19937 random(12);
+    Json ours = Json::object();
+    Reference theirs = Reference::object();
+    auto keyOf = [](unsigned n) { return "key" + std::to_string(n); };
+    for (int step = 0; step < 6000; ++step) {
+        const bool growing = (step / 1000) % 2 == 0;
+        const std::string key = keyOf(random() % 60);
+        const unsigned choice = random() % 10;
+        if (choice < (growing ? 5u : 2u)) {
+            ours[key] = step;
+            theirs[key] = step;
+        } else if (choice < (growing ? 7u : 3u)) {
+            EXPECT_EQ(ours.emplace(key, step).second, theirs.emplace(key, step).second);
+        } else if (choice < 8u) {
+            EXPECT_EQ(ours.erase(key), theirs.erase(key));
+        } else {
+            const auto found = ours.find(key);
+            const auto expected = theirs.find(key);
+            ASSERT_EQ(found == ours.end(), expected == theirs.end()) << key;
+            if (found != ours.end()) {
+                EXPECT_EQ(found->dump(), expected->dump());
+                ours.erase(found);
+                theirs.erase(expected);
+            }
+        }
+        ASSERT_EQ(ours.dump(), theirs.dump()) << "step " << step;
+        for (unsigned n = 0; n < 60; n += 7) {
+            ASSERT_EQ(ours.contains(keyOf(n)), theirs.contains(keyOf(n))) << step;
+        }
+    }
+    // Equality follows the order of keys, as before.
+    EXPECT_NE(Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"b":2,"a":1})"));
+    EXPECT_EQ(Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"a":1,"b":2})"));
+}
+
+struct CountedComparisons {
+    static inline std::size_t count = 0;
+    static void comparedKeys() noexcept { ++count; }
+};
+template <class K, class V, class Less, class Allocator>
+using CountingObjectMap = JsonObjectMap<K, V, Less, Allocator, CountedComparisons>;
+using CountingJson = nlohmann::basic_json<CountingObjectMap>;
+
+TEST(JsonObject, ReadingAWideObjectComparesEachKeyAFewTimesOnly) {
+    static_assert(
+        std::is_same_v<Json::object_t,
+                       JsonObjectMap<std::string, Json, std::less<>,
+                                     std::allocator<std::pair<const std::string, Json>>>>);
+    for (const std::size_t width : {10000u, 80000u}) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < width; ++i) {
+            text += (i ? ",\"" : "\"") + std::to_string(i * 7919) + "\":" + std::to_string(i);
+        }
+        text += "}";
+        CountedComparisons::count = 0;
+        const CountingJson value = CountingJson::parse(text, nullptr, false);
+        ASSERT_EQ(value.size(), width);
+        for (std::size_t i = 0; i < width; i += 13) {
+            ASSERT_EQ(value.at(std::to_string(i * 7919)), i);
+        }
+        // A linear search would make about width * width / 2 comparisons.
+        EXPECT_LT(CountedComparisons::count, 4 * width) << width;
     }
 }
 

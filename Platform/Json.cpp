@@ -1,0 +1,91 @@
+#include "Platform/Json.h"
+
+#include <exception>
+#include <new>
+
+namespace tolva {
+
+namespace {
+
+// The reader's own value builder, refusing to open a level beyond
+// kMaxJsonDepth. The reader itself keeps its state on the heap, so the
+// depth only matters to what is done with the value later.
+class BoundedBuilder {
+  public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit BoundedBuilder(Json& result) : dom_(result, false) {}
+
+    std::string message;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool string(string_t& value) { return dom_.string(value); }
+    bool binary(binary_t& value) { return dom_.binary(value); }
+    bool key(string_t& value) { return dom_.key(value); }
+
+    bool start_object(std::size_t length) { return enter() && dom_.start_object(length); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t length) { return enter() && dom_.start_array(length); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& ex) {
+        message = ex.what();
+        // The reader appends the text it stopped at, which may be row data.
+        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
+            message.erase(lastRead);
+        return dom_.parse_error(position, token, ex);
+    }
+
+    bool failed() const { return !message.empty() || dom_.is_errored(); }
+
+  private:
+    bool enter() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        message =
+            "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
+
+    Dom dom_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Json parseJson(std::string_view text, std::string* error) {
+    Json result;
+    std::string message;
+    try {
+        BoundedBuilder builder(result);
+        const bool complete =
+            Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+        if (complete && !builder.failed()) return result;
+        message = builder.message.empty() ? "unreadable JSON" : std::move(builder.message);
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (error) *error = std::move(message);
+    return Json(Json::value_t::discarded);
+}
+
+}  // namespace tolva
