@@ -296,9 +296,14 @@ void VLUserStateManager::transition(int newState) {
         setAuthToken(std::nullopt);
         setPassword(std::nullopt);
         postOnMainQueue(kUserLoggedOffNotification);
+        std::unique_ptr<Reachability> dropped;
         {
             std::lock_guard<std::mutex> guard(watchMutex_);
-            if (reachability_) retiredWatches_.push_back(std::move(reachability_));
+            dropped = std::move(reachability_);
+        }
+        if (dropped) {
+            std::lock_guard<std::mutex> guard(queueMutex_);
+            retiredWatches_.push_back(std::move(dropped));
         }
         VLMemoryCache::sharedInstance().cleanCache();
         invalidateCleaningTimer();
