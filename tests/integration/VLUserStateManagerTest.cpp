@@ -580,14 +580,18 @@ TEST_F(VLUserStateManagerTest, AClientWithoutASessionMovesNoState) {
     options.httpClient = http.get();
     options.reachability = &clientReachability;
     RemoteAPIClient lone(options);
+    server.setReply("/api/status/", ScriptedReply::content(200, R"({"session": "false"})"));
+    lone.reauthenticateUser();
     server.setReply("/api/patients/", ScriptedReply::content(401, "{}"));
     bool failed = false;
     lone.get(
         server.url("/api/patients/"), false, false, {},
         [](RemoteOperation&, const ResponseObject&) {},
         [&](RemoteOperation&, const Error&) { failed = true; });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return failed; }));
-    EXPECT_EQ(VLUserStateManager::sharedInstanceIfCreated(), nullptr);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return failed && log->contains("Reauth failure"); }));
+    drainMainQueue();
+    EXPECT_EQ(VLUserStateManager::sharedInstanceIfCreated(), nullptr)
+        << "a session manager was made for the client";
 
     // A manager withdraws itself from its client when it goes.
     makeManager();
