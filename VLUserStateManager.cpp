@@ -178,18 +178,20 @@ void VLUserStateManager::startUpTestedDisconnectedState(const std::string& where
 }
 
 void VLUserStateManager::testProbeHost(std::function<void(bool)> then) {
-    reachabilityService_.canReach(
-        probeHost2_, [this, alive = alive_, then = std::move(then)](bool reachable) {
-            if (!alive->load()) return;
-            // A step that throws ends the start-up: the queue must not stay
-            // held.
-            bool stepEnded = false;
-            runTransition([&] {
-                then(reachable);
-                stepEnded = true;
-            });
-            if (!stepEnded) resumeTransitions();
-        });
+    auto answer = [this, alive = alive_, then = std::move(then)](bool reachable) {
+        if (alive->load()) runStartUpStep([&] { then(reachable); });
+    };
+    reachabilityService_.canReach(probeHost2_, std::move(answer));
+}
+
+void VLUserStateManager::runStartUpStep(const std::function<void()>& step) {
+    // A step that throws ends the start-up: the queue must not stay held.
+    bool stepEnded = false;
+    runTransition([&] {
+        step();
+        stepEnded = true;
+    });
+    if (!stepEnded) resumeTransitions();
 }
 
 // ---------------------------------------------------------------- transition queue

@@ -198,6 +198,8 @@ class VLUserStateManager : public RemoteSession {
     // Tests the probe host of the start-up; `then` runs on the main queue
     // with the answer unless the manager has been shut down meanwhile.
     void testProbeHost(std::function<void(bool reachable)> then);
+    // Runs one step of the held start-up; resumes the queue when it throws.
+    void runStartUpStep(const std::function<void()>& step);
 
     // Queues fn as one transition and runs the queue on this thread unless
     // another thread runs it or it is held.

@@ -38,7 +38,8 @@ std::filesystem::path toolPath() {
 // One tolva-server process with its standard output on a pipe.
 class ToolProcess {
   public:
-    ToolProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv) {
+    ToolProcess(const std::vector<std::string>& arguments,
+                const std::vector<std::string>& extraEnv) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -56,8 +57,9 @@ class ToolProcess {
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('=') + 1);
-            const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
-                                              [&](const auto& given) { return given.starts_with(name); });
+            const bool replaced =
+                std::any_of(extraEnv.begin(), extraEnv.end(),
+                            [&](const auto& given) { return given.starts_with(name); });
             if (!replaced) environment.push_back(entry);
         }
         std::vector<char*> envp;

@@ -247,9 +247,19 @@ TEST_F(VLUserStateManagerTest, StartUpGoesOnWhenItsReachabilityTestsAnswer) {
         const char* lineAfterSecondAnswer;
     };
     const Case cases[] = {
-        {"online", true, 2, kUserStateLoggedOn, {}, "We have internet, re-authenticating user...",
+        {"online",
+         true,
+         2,
+         kUserStateLoggedOn,
+         {},
+         "We have internet, re-authenticating user...",
          "We were disconnected, and now have internet, reauthenticate user..."},
-        {"offline", false, 0, kUserStateDisconnected, {"UserIsLoggedOn"}, nullptr,
+        {"offline",
+         false,
+         0,
+         kUserStateDisconnected,
+         {"UserIsLoggedOn"},
+         nullptr,
          "We were disconnected, and still don't have internet..."},
     };
     server.setReply("/api/status/", ScriptedReply::content(200, R"({"session": "active"})"));
@@ -276,8 +286,9 @@ TEST_F(VLUserStateManagerTest, StartUpGoesOnWhenItsReachabilityTestsAnswer) {
         EXPECT_TRUE(notifications().empty());
 
         ASSERT_TRUE(sessionReachability.answerProbe(c.network));
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return sessionReachability.waitingProbes() == 1; }))
-            << "a stored disconnected state is tested a second time";
+        ASSERT_TRUE(test::runMainLoopUntil([&] {
+            return sessionReachability.waitingProbes() == 1;
+        })) << "a stored disconnected state is tested a second time";
         if (c.lineAfterFirstAnswer) {
             EXPECT_TRUE(logged(c.lineAfterFirstAnswer));
         }

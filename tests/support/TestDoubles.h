@@ -94,7 +94,7 @@ class InMemoryKeychain : public Keychain {
     std::map<std::pair<std::string, std::string>, std::string> items_;
     std::mutex gateMutex_;
     std::condition_variable gate_;
-    bool held_ = false;     // GUARDED_BY(gateMutex_)
+    bool held_ = false;      // GUARDED_BY(gateMutex_)
     int waitingWrites_ = 0;  // GUARDED_BY(gateMutex_)
 };
 
@@ -243,7 +243,8 @@ class FakeReachabilityService : public ReachabilityService {
 // asks for; keeps nothing.
 class RecordingSession : public RemoteSession {
   public:
-    explicit RecordingSession(std::function<void(int state)> onState) : onState_(std::move(onState)) {}
+    explicit RecordingSession(std::function<void(int state)> onState)
+        : onState_(std::move(onState)) {}
     void setState(int state) override { onState_(state); }
     void setUsername(const std::optional<std::string>&) override {}
     void setPassword(const std::optional<std::string>&) override {}

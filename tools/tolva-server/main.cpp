@@ -13,10 +13,9 @@
 // objects it uses.
 #include <glib-unix.h>
 #include <glib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <string.h>
 
 #include <cstdio>
 #include <cstdlib>
