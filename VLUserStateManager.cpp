@@ -1,7 +1,6 @@
 #include "VLUserStateManager.h"
 
-#include <map>
-#include <set>
+#include <exception>
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Model/Store.h"
@@ -25,18 +24,22 @@ constexpr const char* kSessionExpiredMessage =
     "Someone has logged in as you on another device. Please log back in to restore your "
     "session and no information will be lost.";
 
-// The manager each client's account operations act on.
-struct SessionRegistry {
-    std::mutex mutex;
-    std::map<const RemoteAPIClient*, VLUserStateManager*> managers;  // GUARDED_BY(mutex)
-    // Clients whose manager is gone: their late completions move no state.
-    std::set<const RemoteAPIClient*> orphans;  // GUARDED_BY(mutex)
-};
+// Runs `fn` when it goes out of scope unless dismissed.
+template <typename Fn>
+class ScopeGuard {
+  public:
+    explicit ScopeGuard(Fn fn) : fn_(std::move(fn)) {}
+    ~ScopeGuard() {
+        if (armed_) fn_();
+    }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+    void dismiss() { armed_ = false; }
 
-SessionRegistry& registry() {
-    static SessionRegistry* instance = new SessionRegistry();
-    return *instance;
-}
+  private:
+    Fn fn_;
+    bool armed_ = true;
+};
 
 // A cookie's property list as the log may show it: the value is masked.
 std::string describeCookieForLog(Json properties) {
@@ -75,17 +78,6 @@ VLUserStateManager& VLUserStateManager::sharedInstance() {
 
 VLUserStateManager* VLUserStateManager::sharedInstanceIfCreated() { return gSharedManager.load(); }
 
-VLUserStateManager* VLUserStateManager::sessionFor(const RemoteAPIClient& client) {
-    {
-        SessionRegistry& sessions = registry();
-        std::lock_guard<std::mutex> guard(sessions.mutex);
-        auto it = sessions.managers.find(&client);
-        if (it != sessions.managers.end()) return it->second;
-        if (sessions.orphans.count(&client)) return nullptr;
-    }
-    return &sharedInstance();
-}
-
 VLUserStateManager::VLUserStateManager(Options options)
     : keychain_(options.keychain ? *options.keychain : Keychain::shared()),
       reachabilityService_(options.reachability ? *options.reachability
@@ -103,48 +95,43 @@ VLUserStateManager::VLUserStateManager(Options options)
                                              : std::make_shared<LoggingAlertPresenter>()) {
     clearCacheTimer_->factory =
         options.makeCleaningTimer ? std::move(options.makeCleaningTimer) : makeMainQueueTimer;
-    {
-        SessionRegistry& sessions = registry();
-        std::lock_guard<std::mutex> guard(sessions.mutex);
-        sessions.managers[&remoteClient_] = this;
-        sessions.orphans.erase(&remoteClient_);
-    }
-    remoteClient_.setLogOffHandler([this] { setState(kUserStateLoggedOff); });
+    remoteClient_.setSession(this);
     startUp();
 }
 
 VLUserStateManager::VLUserStateManager() : VLUserStateManager(Options()) {}
 
-VLUserStateManager::~VLUserStateManager() {
+VLUserStateManager::~VLUserStateManager() { shutdown(); }
+
+void VLUserStateManager::shutdown() {
+    if (shutDown_.exchange(true)) return;
+    alive_->store(false);
+    remoteClient_.setSession(nullptr);
     NotificationCenter::defaultCenter().removeObserver(sessionExpiredObserver_);
-    {
-        SessionRegistry& sessions = registry();
-        std::lock_guard<std::mutex> guard(sessions.mutex);
-        auto it = sessions.managers.find(&remoteClient_);
-        if (it != sessions.managers.end() && it->second == this) {
-            sessions.managers.erase(it);
-            sessions.orphans.insert(&remoteClient_);
-            remoteClient_.setLogOffHandler(nullptr);
-        }
-    }
     std::unique_ptr<Reachability> watch;
     {
         std::lock_guard<std::mutex> guard(watchMutex_);
         watch = std::move(reachability_);
     }
     if (watch) watch->stopNotifier();
-    for (auto& retired : retiredWatches_) retired->stopNotifier();
+    std::vector<std::unique_ptr<Reachability>> retired;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        retired = std::move(retiredWatches_);
+        retiredWatches_.clear();
+    }
+    for (auto& dropped : retired) dropped->stopNotifier();
     clearCacheTimer_->alive = false;
     clearCacheTimer_->timer.reset();
 }
 
 void VLUserStateManager::startUp() {
-    // Findings that a watch reports while it is being started here are
-    // handled once the start-up is over, as they would be when they come
-    // from the watch's own thread.
     VLOG_TRACE();
     const std::string where = logging::prefix(__FILE__, __func__);
-    runExclusively([this, where] {
+    // Findings that the watch reports while it is being started here, and
+    // every other transition asked for before the start-up is over, wait in
+    // the queue and run after it.
+    enqueueTransition([this, where] {
         state_.store(static_cast<int>(defaults_.integerForKey(kCachedAuthStateKey)));
         {
             const Json token = defaults_.objectForKey(kCachedAuthTokenKey);
@@ -155,54 +142,124 @@ void VLUserStateManager::startUp() {
         }
         readsSessionCookieFromKeyChain();
         setupReachability();
-
-        if (state() != kUserStateLoggedOff && reachabilityService_.canReach(probeHost2_)) {
-            VLOG_VERBOSE_RAW("{} We have internet, re-authenticating user...", where);
-            remoteClient_.reauthenticateUser();
-        }
-        if (state() == kUserStateDisconnected) {
-            if (reachabilityService_.canReach(probeHost2_)) {
-                VLOG_VERBOSE_RAW(
-                    "{} We were disconnected, and now have internet, reauthenticate user...", where);
-                transition(kUserStateLoggedOn);
-                remoteClient_.reauthenticateUser();
-            } else {
-                VLOG_VERBOSE_RAW("{} We were disconnected, and still don't have internet...",
-                                 where);
-                postOnMainQueue(kUserIsLoggedOnNotification);
-            }
-        }
+        // A stored logged-off state is never disconnected: nothing to test.
+        if (state() == kUserStateLoggedOff) return;
+        holdTransitions();
+        testProbeHost([this, where](bool reachable) { startUpFoundNetwork(where, reachable); });
     });
     sessionExpiredObserver_ = NotificationCenter::defaultCenter().addObserver(
         kUserSessionExpiredNotification, [this](const Notification&) { sessionExpired(); });
 }
 
-void VLUserStateManager::runExclusively(std::function<void()> fn) {
-    const std::thread::id self = std::this_thread::get_id();
-    if (transitionOwner_.load() == self) {
-        pendingTransitions_.push_back(std::move(fn));
+void VLUserStateManager::startUpFoundNetwork(const std::string& where, bool reachable) {
+    if (reachable) {
+        VLOG_VERBOSE_RAW("{} We have internet, re-authenticating user...", where);
+        remoteClient_.reauthenticateUser();
+    }
+    if (state() != kUserStateDisconnected) {
+        resumeTransitions();
         return;
     }
-    std::vector<std::unique_ptr<Reachability>> retired;
-    {
-        std::lock_guard<std::mutex> guard(transitionMutex_);
-        transitionOwner_.store(self);
-        fn();
-        // A transition queued by another may queue more; run them in order.
-        for (size_t i = 0; i < pendingTransitions_.size(); ++i) {
-            auto next = std::move(pendingTransitions_[i]);
-            next();
-        }
-        pendingTransitions_.clear();
-        retired = std::move(retiredWatches_);
-        retiredWatches_.clear();
-        transitionOwner_.store(std::thread::id());
+    testProbeHost(
+        [this, where](bool reachable) { startUpTestedDisconnectedState(where, reachable); });
+}
+
+void VLUserStateManager::startUpTestedDisconnectedState(const std::string& where, bool reachable) {
+    if (reachable) {
+        VLOG_VERBOSE_RAW("{} We were disconnected, and now have internet, reauthenticate user...",
+                         where);
+        runTransition([this] { transition(kUserStateLoggedOn); });
+        remoteClient_.reauthenticateUser();
+    } else {
+        VLOG_VERBOSE_RAW("{} We were disconnected, and still don't have internet...", where);
+        postOnMainQueue(kUserIsLoggedOnNotification);
     }
+    resumeTransitions();
+}
+
+void VLUserStateManager::testProbeHost(std::function<void(bool)> then) {
+    auto answer = [this, alive = alive_, then = std::move(then)](bool reachable) {
+        if (alive->load()) runStartUpStep([&] { then(reachable); });
+    };
+    reachabilityService_.canReach(probeHost2_, std::move(answer));
+}
+
+void VLUserStateManager::runStartUpStep(const std::function<void()>& step) {
+    // A step that throws ends the start-up: the queue must not stay held.
+    bool stepEnded = false;
+    runTransition([&] {
+        step();
+        stepEnded = true;
+    });
+    if (!stepEnded) resumeTransitions();
+}
+
+// ---------------------------------------------------------------- transition queue
+
+void VLUserStateManager::enqueueTransition(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        transitions_.push_back(std::move(fn));
+        if (draining_ || held_) return;
+        draining_ = true;
+    }
+    drainTransitions();
+}
+
+void VLUserStateManager::drainTransitions() {
+    // However this ends, the queue is handed back: a queue left marked as
+    // running would keep every later transition waiting for ever.
+    ScopeGuard handBack([this] {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        draining_ = false;
+    });
+    std::vector<std::unique_ptr<Reachability>> retired;
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard<std::mutex> guard(queueMutex_);
+            if (transitions_.empty() || held_) {
+                draining_ = false;
+                retired = std::move(retiredWatches_);
+                retiredWatches_.clear();
+                break;
+            }
+            next = std::move(transitions_.front());
+            transitions_.pop_front();
+        }
+        runTransition(next);
+    }
+    handBack.dismiss();
     for (auto& watch : retired) watch->stopNotifier();
 }
 
+void VLUserStateManager::runTransition(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& error) {
+        VLOG_ERROR("Session transition interrupted: {}", error.what());
+    } catch (...) {
+        VLOG_ERROR("Session transition interrupted");
+    }
+}
+
+void VLUserStateManager::holdTransitions() {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    held_ = true;
+}
+
+void VLUserStateManager::resumeTransitions() {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        held_ = false;
+        if (draining_) return;
+        draining_ = true;
+    }
+    drainTransitions();
+}
+
 void VLUserStateManager::setState(int newState) {
-    runExclusively([this, newState] { transition(newState); });
+    enqueueTransition([this, newState] { transition(newState); });
 }
 
 void VLUserStateManager::transition(int newState) {
@@ -241,9 +298,14 @@ void VLUserStateManager::transition(int newState) {
         setAuthToken(std::nullopt);
         setPassword(std::nullopt);
         postOnMainQueue(kUserLoggedOffNotification);
+        std::unique_ptr<Reachability> dropped;
         {
             std::lock_guard<std::mutex> guard(watchMutex_);
-            if (reachability_) retiredWatches_.push_back(std::move(reachability_));
+            dropped = std::move(reachability_);
+        }
+        if (dropped) {
+            std::lock_guard<std::mutex> guard(queueMutex_);
+            retiredWatches_.push_back(std::move(dropped));
         }
         VLMemoryCache::sharedInstance().cleanCache();
         invalidateCleaningTimer();
@@ -357,7 +419,7 @@ void VLUserStateManager::setupReachability() {
     Reachability* started = nullptr;
     {
         std::lock_guard<std::mutex> guard(watchMutex_);
-        if (reachability_) return;
+        if (reachability_ || shutDown_.load()) return;
         VLOG_VERBOSE_RAW("Setting up wifi reachability monitoring");
         auto watch = reachabilityService_.reachabilityWithHostname(probeHost_);
         const std::uint64_t serial = ++reachabilitySerial_;
@@ -369,8 +431,9 @@ void VLUserStateManager::setupReachability() {
         reachability_ = std::move(watch);
     }
     // Started outside watchMutex_: a watch may report its first finding from
-    // inside startNotifier(). Only a log-off drops the watch, and that cannot
-    // run while the caller's transition runs.
+    // inside startNotifier(). Only a log-off (or the shut-down, which waits
+    // for no transition to run) drops the watch, and no log-off runs while
+    // the caller's transition runs.
     if (!started->startNotifier()) {
         VLOG_WARN("Cannot watch the reachability of [{}]", probeHost_);
     }
@@ -378,7 +441,7 @@ void VLUserStateManager::setupReachability() {
 
 void VLUserStateManager::reachabilityChanged(std::uint64_t watchSerial, bool reachable) {
     const std::string where = logging::prefix(__FILE__, __func__);
-    runExclusively([this, where, watchSerial, reachable] {
+    enqueueTransition([this, where, watchSerial, reachable] {
         {
             // A finding of a watch that a log-off dropped changes nothing.
             std::lock_guard<std::mutex> guard(watchMutex_);

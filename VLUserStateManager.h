@@ -7,22 +7,33 @@
 //
 // Threads: setState() may be called from any thread (the main thread, the
 // local server's request thread, a reachability watch's worker). Transitions
-// run one at a time on the caller's thread, in the order they are asked for;
-// a transition asked for from inside another one on the same thread (a watch
-// that reports its first finding while it is being started) runs right after
-// it. The notifications of a transition are always posted on a later turn of
-// the main queue, never from inside setState(). The getters are callable from
-// any thread.
+// run one at a time, in the order they are asked for, from a queue that no
+// lock guards while a transition runs:
+// - a call made while no transition runs runs its own transition (and any
+//   asked for meanwhile) on the calling thread before it returns;
+// - a call made while a transition runs (on another thread, or from inside
+//   that transition on this one) or while the start-up waits for its
+//   reachability test only queues its transition and returns at once; the
+//   transition runs later, in order, on the thread that is running the queue
+//   (or that the start-up resumes on: the main thread). So state() right
+//   after setState() shows the new state only when the call ran it itself.
+// No network I/O runs on the caller's thread: the start-up's reachability
+// tests run off the main thread and answer on the main queue. The
+// notifications of a transition are always posted on a later turn of the main
+// queue, never from inside setState(). The getters are callable from any
+// thread and never wait for a transition, however slow its keychain or store
+// work.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Classes/Networking/RemoteSession.h"
 #include "Platform/NotificationCenter.h"
 
 namespace tolva {
@@ -35,12 +46,6 @@ class ReachabilityService;
 class RemoteAPIClient;
 class Timer;
 class UserDefaults;
-
-enum VLUserState : int {
-    kUserStateLoggedOff = 0,
-    kUserStateDisconnected = 1,
-    kUserStateLoggedOn = 2,
-};
 
 inline constexpr const char* kUserIsLoggedOnNotification = "UserIsLoggedOn";
 inline constexpr const char* kUserDisconnectedNotification = "UserDisconnected";
@@ -61,7 +66,7 @@ inline constexpr const char* kSessionCookieName = "session";
 // Every 12 hours while logged on the memory cache is emptied.
 inline constexpr double kClearCacheInterval = 43200;
 
-class VLUserStateManager {
+class VLUserStateManager : public RemoteSession {
   public:
     // Makes the repeating cleaning timer; called on the main thread. The
     // manager owns what it returns.
@@ -94,25 +99,34 @@ class VLUserStateManager {
     // never makes it. For readers that must not start a session on their own.
     static VLUserStateManager* sharedInstanceIfCreated();
 
-    // The manager that `client`'s account operations act on: the live one
-    // made with that client; none once that manager is destroyed; and for a
-    // client that never had one, sharedInstance().
-    static VLUserStateManager* sessionFor(const RemoteAPIClient& client);
-
-    // Start-up: restores the state, user name, auth token and session cookie;
-    // starts the reachability watch; re-authenticates a stored session when
-    // the probe host can be reached (a stored disconnected state becomes
-    // logged on and is re-authenticated a second time; without network it
-    // stays disconnected and posts "UserIsLoggedOn"); then observes
-    // "UserSessionExpired". Also makes the client's session events (401, a
-    // redirect to the login service root) log this manager off.
+    // Hands itself to the client as its session (RemoteAPIClient::
+    // setSession), so that the client's session events (401, a redirect to
+    // the login service root) and account operations act on this manager.
+    // Then the start-up: restores the state, user name, auth token and
+    // session cookie and starts the reachability watch, here; when the
+    // stored state is not logged off, tests the probe host off the main
+    // thread and, on the main queue once it answers, re-authenticates when it
+    // is reachable; a stored disconnected state is then tested again: with
+    // network it becomes logged on and is re-authenticated a second time,
+    // without network it stays disconnected and posts "UserIsLoggedOn". Until
+    // the start-up is over, other transitions (the watch's first finding
+    // included) wait in the queue. Observes "UserSessionExpired" from here on.
+    // Call on the main thread.
     explicit VLUserStateManager(Options options);
     // With the program's services.
     VLUserStateManager();
-    // Call on the main thread, with no transition running.
-    ~VLUserStateManager();
+    // Shuts down. Call on the main thread, with no transition running.
+    ~VLUserStateManager() override;
     VLUserStateManager(const VLUserStateManager&) = delete;
     VLUserStateManager& operator=(const VLUserStateManager&) = delete;
+
+    // Withdraws from the client (waiting for calls into this manager that
+    // the client has in progress), stops observing, stops the reachability
+    // watch and the cleaning timer, and drops the answer of a start-up test
+    // still on its way. The state and the stored values stay; no watch starts
+    // again. Call on the main thread, once the threads that call setState()
+    // have stopped (the local server). Safe to call more than once.
+    void shutdown();
 
     int state() const { return state_.load(); }
     // The state machine: logged on empties the cache for a user other than
@@ -121,14 +135,16 @@ class VLUserStateManager {
     // disconnected posts "UserDisconnected"; logged off clears the cookies,
     // auth token and password, posts "UserLoggedOff", drops the watch, empties
     // the memory cache and stops the timer. The new state is then stored. A
-    // call with the current state does nothing at all.
-    void setState(int state);
+    // call with the current state does nothing at all. Runs now or later, as
+    // the opening comment says. A transition that throws is logged and ends
+    // there; the transitions after it still run.
+    void setState(int state) override;
     bool isUserLoggedOn() const { return state() == kUserStateLoggedOn; }
 
     // The user of the session; kept across a log-off. None when never set.
     std::optional<std::string> username() const;
     // Sets the field and "CachedUsername" (none removes the key).
-    void setUsername(const std::optional<std::string>& username);
+    void setUsername(const std::optional<std::string>& username) override;
 
     // The password kept in the keychain for the user name; "" when there is
     // no user name. A user name without a password logs an error, logs off
@@ -136,7 +152,7 @@ class VLUserStateManager {
     std::string password();
     // None deletes the user's password; a value is stored only when there is
     // a user name.
-    void setPassword(const std::optional<std::string>& password);
+    void setPassword(const std::optional<std::string>& password) override;
 
     std::optional<std::string> authToken() const;
     // Sets the field and "CachedAuthToken" (none removes the key).
@@ -148,7 +164,7 @@ class VLUserStateManager {
     // Whether the running watch finds its host reachable; false when no
     // watch runs (from a log-off until the next transition to logged on).
     bool clientHasInternet() const;
-    // Starts the watch unless one runs.
+    // Starts the watch unless one runs (or the manager is shut down).
     void setupReachability();
 
     // The cookie store's "session" cookies -> the user's "session" keychain
@@ -175,10 +191,30 @@ class VLUserStateManager {
     struct TimerSlot;
 
     void startUp();
-    // Runs fn as one transition: under transitionMutex_, or, when this
-    // thread is already inside one, right after the running one.
-    void runExclusively(std::function<void()> fn);
-    // REQUIRES: inside runExclusively.
+    // The start-up's steps that follow each answer of the probe host's test
+    // (main queue, with the queue held).
+    void startUpFoundNetwork(const std::string& where, bool reachable);
+    void startUpTestedDisconnectedState(const std::string& where, bool reachable);
+    // Tests the probe host of the start-up; `then` runs on the main queue
+    // with the answer unless the manager has been shut down meanwhile.
+    void testProbeHost(std::function<void(bool reachable)> then);
+    // Runs one step of the held start-up; resumes the queue when it throws.
+    void runStartUpStep(const std::function<void()>& step);
+
+    // Queues fn as one transition and runs the queue on this thread unless
+    // another thread runs it or it is held.
+    void enqueueTransition(std::function<void()> fn);
+    // Runs queued transitions until the queue is empty or held, then stops
+    // the watches that log-offs dropped. REQUIRES: this thread set draining_.
+    void drainTransitions();
+    // Runs one queued transition; an exception it throws is logged.
+    static void runTransition(const std::function<void()>& fn);
+    // From inside the running transition: nothing more runs from the queue
+    // until resumeTransitions().
+    void holdTransitions();
+    void resumeTransitions();
+
+    // REQUIRES: inside a queued transition, or in the held start-up.
     void transition(int newState);
     void reachabilityChanged(std::uint64_t watchSerial, bool reachable);
     void restartCleaningTimer();
@@ -194,13 +230,19 @@ class VLUserStateManager {
     const std::string probeHost_;
     const std::string probeHost2_;
 
-    // Transitions, one at a time.
-    std::mutex transitionMutex_;
-    std::atomic<std::thread::id> transitionOwner_{};
-    std::vector<std::function<void()>> pendingTransitions_;  // GUARDED_BY(transitionMutex_)
-    // Watches dropped by a log-off, stopped once the transition lock is free
-    // (stopping waits for a running callback, which may wait for that lock).
-    std::vector<std::unique_ptr<Reachability>> retiredWatches_;  // GUARDED_BY(transitionMutex_)
+    // Transitions, one at a time. The mutex guards the queue only; it is
+    // never held while a transition runs.
+    std::mutex queueMutex_;
+    std::deque<std::function<void()>> transitions_;  // GUARDED_BY(queueMutex_)
+    bool draining_ = false;  // a thread runs the queue; GUARDED_BY(queueMutex_)
+    bool held_ = false;      // the start-up waits; GUARDED_BY(queueMutex_)
+    // Watches dropped by a log-off, stopped once the queue is idle (stopping
+    // waits for the watch's running callback).
+    std::vector<std::unique_ptr<Reachability>> retiredWatches_;  // GUARDED_BY(queueMutex_)
+
+    std::atomic<bool> shutDown_{false};
+    // False once shut down; read by answers that arrive later (main queue).
+    const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
     mutable std::mutex watchMutex_;
     std::unique_ptr<Reachability> reachability_;  // GUARDED_BY(watchMutex_)

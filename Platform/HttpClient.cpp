@@ -537,9 +537,12 @@ HttpClient::HttpClient(Options options) : core_(std::make_shared<detail::HttpCli
     core_->thread = std::thread([core = core_.get()] { core->run(); });
 }
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { shutdown(); }
+
+void HttpClient::shutdown() {
     {
         std::lock_guard<std::mutex> guard(core_->mutex);
+        if (core_->stopping) return;
         core_->stopping = true;
     }
     core_->wake();

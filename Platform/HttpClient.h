@@ -149,9 +149,13 @@ class HttpClient {
     static HttpClient& shared();
 
     explicit HttpClient(Options options);
-    // Cancels what is still running; their completions run with
-    // kURLErrorCancelled on the main queue.
+    // Shuts down.
     ~HttpClient();
+    // Cancels what is still running (their completions run with
+    // kURLErrorCancelled on the main queue) and ends the network thread;
+    // requests started later fail the same way. Safe to call more than once,
+    // from any thread but the network thread.
+    void shutdown();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 

@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 
 namespace tolva {
@@ -257,21 +259,69 @@ bool NetworkMonitorReachability::isReachable() const {
 
 // ---------------------------------------------------------------- service
 
+// One one-off test: its thread, and whether the thread is done.
+struct SystemReachabilityService::Probe {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
 ReachabilityService& ReachabilityService::system() {
     static SystemReachabilityService* service = new SystemReachabilityService();
     return *service;
 }
 
 SystemReachabilityService::SystemReachabilityService(double probeTimeoutSeconds)
-    : probeTimeoutSeconds_(probeTimeoutSeconds) {}
+    : probeTimeoutSeconds_(probeTimeoutSeconds), stopping_(g_cancellable_new()) {}
+
+SystemReachabilityService::~SystemReachabilityService() {
+    shutdown();
+    g_object_unref(stopping_);
+}
 
 std::unique_ptr<Reachability> SystemReachabilityService::reachabilityWithHostname(
     const std::string& hostAndPort) {
     return std::make_unique<NetworkMonitorReachability>(hostAndPort, probeTimeoutSeconds_);
 }
 
-bool SystemReachabilityService::canReach(const std::string& hostAndPort) {
-    return canConnect(hostAndPort, probeTimeoutSeconds_);
+void SystemReachabilityService::canReach(const std::string& hostAndPort, Answer onMainQueue) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    joinFinishedProbesLocked();
+    if (shutDown_) {
+        Dispatch::main([answer = std::move(onMainQueue)] {
+            if (answer) answer(false);
+        });
+        return;
+    }
+    auto probe = std::make_shared<Probe>();
+    probe->thread = std::thread([this, probe, hostAndPort, answer = std::move(onMainQueue)] {
+        const bool reachable = connectWithin(hostAndPort, probeTimeoutSeconds_, stopping_);
+        if (!g_cancellable_is_cancelled(stopping_)) {
+            Dispatch::main([answer, reachable] {
+                if (answer) answer(reachable);
+            });
+        }
+        probe->finished.store(true);
+    });
+    probes_.push_back(std::move(probe));
+}
+
+void SystemReachabilityService::joinFinishedProbesLocked() {
+    auto finished = std::partition(probes_.begin(), probes_.end(),
+                                   [](const auto& probe) { return !probe->finished.load(); });
+    for (auto it = finished; it != probes_.end(); ++it) (*it)->thread.join();
+    probes_.erase(finished, probes_.end());
+}
+
+void SystemReachabilityService::shutdown() {
+    std::vector<std::shared_ptr<Probe>> probes;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        shutDown_ = true;
+        probes = std::move(probes_);
+        probes_.clear();
+    }
+    g_cancellable_cancel(stopping_);
+    for (auto& probe : probes) probe->thread.join();
 }
 
 bool SystemReachabilityService::canConnect(const std::string& hostAndPort, double timeoutSeconds) {

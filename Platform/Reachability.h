@@ -1,11 +1,19 @@
 #pragma once
 // Whether a host can be reached: a watch that reports changes, and a one-off
-// synchronous test. Hosts are written "host", "host:port" or "[v6]:port";
-// port 443 when none is given.
+// test that answers on the main queue. Hosts are written "host", "host:port"
+// or "[v6]:port"; port 443 when none is given.
+//
+// Threads: no test or watch ever connects on the main thread. A watch probes
+// on its own worker thread and calls back there; a one-off test connects on a
+// worker thread of the service and delivers its answer on the main queue.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _GCancellable GCancellable;
 
 namespace tolva {
 
@@ -49,6 +57,9 @@ class Reachability {
 // Makes watches and runs one-off tests. The seam that tests replace.
 class ReachabilityService {
   public:
+    // Receives whether the host can be reached; runs on the main queue.
+    using Answer = std::function<void(bool reachable)>;
+
     virtual ~ReachabilityService() = default;
 
     // The system's service: GNetworkMonitor reports network changes, and each
@@ -58,24 +69,45 @@ class ReachabilityService {
     // A new watch of the host, not yet started. Never null.
     virtual std::unique_ptr<Reachability> reachabilityWithHostname(
         const std::string& hostAndPort) = 0;
-    // Whether a TCP connection to the host opens within the service's probe
-    // time-out. Blocks the caller until then; callable from any thread.
-    virtual bool canReach(const std::string& hostAndPort) = 0;
+    // Tests whether a TCP connection to the host opens within the service's
+    // probe time-out, off the calling thread, and runs `onMainQueue` with the
+    // answer on a later turn of the main queue. Returns at once; callable
+    // from any thread. After shutdown() the answer is false.
+    virtual void canReach(const std::string& hostAndPort, Answer onMainQueue) = 0;
+    // Ends the tests still running (their answers are dropped) and waits for
+    // their threads. Call on the main thread, once nothing asks for tests
+    // any more; the watches are stopped by their owners.
+    virtual void shutdown() {}
 };
 
 // The system's service. `probeTimeoutSeconds` bounds every TCP attempt.
 class SystemReachabilityService : public ReachabilityService {
   public:
     explicit SystemReachabilityService(double probeTimeoutSeconds = 3.0);
+    // Shuts down.
+    ~SystemReachabilityService() override;
 
     std::unique_ptr<Reachability> reachabilityWithHostname(const std::string& hostAndPort) override;
-    bool canReach(const std::string& hostAndPort) override;
+    // One worker thread per test, so that a host that never answers delays
+    // no other test.
+    void canReach(const std::string& hostAndPort, Answer onMainQueue) override;
+    void shutdown() override;
 
-    // The TCP test behind canReach, with its own time-out.
+    // The TCP test behind canReach, on the calling thread, with its own
+    // time-out. Blocks: never call it on the main thread.
     static bool canConnect(const std::string& hostAndPort, double timeoutSeconds);
 
   private:
-    double probeTimeoutSeconds_;
+    struct Probe;
+    // REQUIRES: mutex_ held.
+    void joinFinishedProbesLocked();
+
+    const double probeTimeoutSeconds_;
+    // Cancelled by shutdown(): ends every attempt at once.
+    GCancellable* const stopping_;
+    std::mutex mutex_;
+    bool shutDown_ = false;                       // GUARDED_BY(mutex_)
+    std::vector<std::shared_ptr<Probe>> probes_;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace tolva

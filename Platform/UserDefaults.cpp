@@ -172,7 +172,10 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
 bool UserDefaults::writeLocked() {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    if (!writeFileAtomically(file_, values_.dump(2))) {
+    // Values come from outside (user names, server replies): bytes that are
+    // not UTF-8 are written as U+FFFD instead of failing the whole file.
+    const std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace);
+    if (!writeFileAtomically(file_, text)) {
         VLOG_ERROR("Unable to write the settings file {}", file_.string());
         return false;
     }

@@ -25,7 +25,9 @@ public:
     std::optional<std::chrono::system_clock::time_point> dateForKey(const std::string& key);
 
     // Each returns false when the file could not be written (logged); the
-    // value is kept in memory either way.
+    // value is kept in memory either way. Texts that are not valid UTF-8 are
+    // kept as given in memory and written with U+FFFD in place of each bad
+    // sequence.
     bool setObject(const std::string& key, const Json& value);
     bool setDate(const std::string& key, std::chrono::system_clock::time_point date);
     bool removeObjectForKey(const std::string& key);

@@ -1,16 +1,16 @@
 // The account operations of RemoteAPIClient: login, re-authentication of a
 // stored session, logout and password change. Thin flows over the request
-// verbs; the session state they move is the one of
-// VLUserStateManager::sessionFor(*this). Every callback runs on the main
-// queue. The client must outlive the completions of its account operations
-// (the shared client lives for the whole run).
+// verbs; the session state they move is the one of the client's session
+// (setSession), and none moves while no session is set. Every callback runs
+// on the main queue, the reachability tests' answers included. The client
+// must outlive the completions of its account operations (the shared client
+// lives for the whole run).
 #include <string_view>
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Logging.h"
-#include "VLUserStateManager.h"
 
 namespace tolva {
 
@@ -33,10 +33,8 @@ bool sessionIsGone(const ResponseObject& reply) {
     return entry->is_string() && entry->get<std::string>() == "false";
 }
 
-void setSessionState(const RemoteAPIClient& client, int state) {
-    if (VLUserStateManager* session = VLUserStateManager::sessionFor(client)) {
-        session->setState(state);
-    }
+std::function<void(RemoteSession&)> moveTo(int state) {
+    return [state](RemoteSession& session) { session.setState(state); };
 }
 
 }  // namespace
@@ -50,19 +48,19 @@ void RemoteAPIClient::loginWithUsername(const std::string& username, const std::
     const std::string loginURL = remoteOrigin() + "/login/";
     post(
         loginURL, body, formHeaders(),
-        [this, where, loginURL, username, password, success, failure](RemoteOperation& operation,
-                                                                      const ResponseObject&) {
+        [hooks = hooks_, where, loginURL, username, password, success, failure](
+            RemoteOperation& operation, const ResponseObject&) {
             if (operation.responseURL().starts_with(loginURL)) {
                 VLOG_WARN_RAW("{} Log in failure (Invalid username/password)", where);
                 if (failure) failure(kInvalidCredentialsMessage);
                 return;
             }
             VLOG_VERBOSE_RAW("{} Log in success", where);
-            if (VLUserStateManager* session = VLUserStateManager::sessionFor(*this)) {
-                session->setUsername(username);
-                session->setPassword(password);
-                session->setState(kUserStateLoggedOn);
-            }
+            hooks->withSession([&](RemoteSession& session) {
+                session.setUsername(username);
+                session.setPassword(password);
+                session.setState(kUserStateLoggedOn);
+            });
             if (success) success();
         },
         [this, where, failure](RemoteOperation&, const Error& error) {
@@ -81,29 +79,31 @@ void RemoteAPIClient::reauthenticateUser() {
     const std::string where = logging::prefix(__FILE__, __func__);
     get(
         remoteOrigin() + "/api/status/", false, false, {},
-        [this, where](RemoteOperation& operation, const ResponseObject& reply) {
+        [hooks = hooks_, where](RemoteOperation& operation, const ResponseObject& reply) {
             if (operation.statusCode() != 200 || sessionIsGone(reply)) {
                 VLOG_WARN_RAW("{} Reauth failure [{}]", where, operation.statusCode());
-                setSessionState(*this, kUserStateLoggedOff);
+                hooks->withSession(moveTo(kUserStateLoggedOff));
                 return;
             }
             VLOG_VERBOSE_RAW("{} Reauth sucessfull", where);
         },
-        [this, where](RemoteOperation&, const Error& error) {
-            if (!canReachSecondProbeHost()) {
-                VLOG_WARN_RAW("{} Re-auth failure (no internet connection)", where);
-                setSessionState(*this, kUserStateDisconnected);
-                return;
-            }
-            VLOG_WARN_RAW("{} Reauth failure [{}]", where, error.toString());
-            setSessionState(*this, kUserStateLoggedOff);
+        [this, hooks = hooks_, where](RemoteOperation&, const Error& error) {
+            canReachSecondProbeHost([hooks, where, error](bool reachable) {
+                if (!reachable) {
+                    VLOG_WARN_RAW("{} Re-auth failure (no internet connection)", where);
+                    hooks->withSession(moveTo(kUserStateDisconnected));
+                    return;
+                }
+                VLOG_WARN_RAW("{} Reauth failure [{}]", where, error.toString());
+                hooks->withSession(moveTo(kUserStateLoggedOff));
+            });
         });
 }
 
 void RemoteAPIClient::logoutWithSuccess(AccountSuccess success, AccountFailure failure) {
     VLOG_TRACE();
     const std::string where = logging::prefix(__FILE__, __func__);
-    setSessionState(*this, kUserStateLoggedOff);
+    hooks_->withSession(moveTo(kUserStateLoggedOff));
     post(
         remoteOrigin() + "/api/logout/", std::nullopt, {},
         [where, success](RemoteOperation&, const ResponseObject&) {
@@ -111,13 +111,15 @@ void RemoteAPIClient::logoutWithSuccess(AccountSuccess success, AccountFailure f
             if (success) success();
         },
         [this, where, failure](RemoteOperation&, const Error& error) {
-            if (!canReachSecondProbeHost()) {
-                VLOG_WARN_RAW("{} Log out failure (no internet connection)", where);
-                if (failure) failure(kNoInternetMessage);
-                return;
-            }
-            VLOG_WARN_RAW("{} Log out failure [{}]", where, error.toString());
-            if (failure) failure(error.message);
+            canReachSecondProbeHost([where, failure, error](bool reachable) {
+                if (!reachable) {
+                    VLOG_WARN_RAW("{} Log out failure (no internet connection)", where);
+                    if (failure) failure(kNoInternetMessage);
+                    return;
+                }
+                VLOG_WARN_RAW("{} Log out failure [{}]", where, error.toString());
+                if (failure) failure(error.message);
+            });
         });
 }
 

@@ -16,11 +16,6 @@
 
 namespace tolva {
 
-struct RemoteAPIClient::Hooks {
-    std::mutex mutex;
-    std::function<void()> logOff;  // GUARDED_BY(mutex)
-};
-
 namespace {
 
 constexpr size_t kPreviewLimit = 255;
@@ -161,17 +156,29 @@ RemoteAPIClient::RemoteAPIClient(Options options)
     }
 }
 
-RemoteAPIClient::~RemoteAPIClient() {
-    if (probeWatch_) probeWatch_->stopNotifier();
+RemoteAPIClient::~RemoteAPIClient() { shutdown(); }
+
+void RemoteAPIClient::shutdown() {
+    std::unique_ptr<Reachability> watch;
+    {
+        std::lock_guard<std::mutex> guard(probeWatchMutex_);
+        watch = std::move(probeWatch_);
+    }
+    if (watch) watch->stopNotifier();
 }
 
 void RemoteAPIClient::setLocalPort(int port) { localPort_.store(port); }
 
 int RemoteAPIClient::localPort() const { return localPort_.load(); }
 
-void RemoteAPIClient::setLogOffHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> guard(hooks_->mutex);
-    hooks_->logOff = std::move(handler);
+void RemoteAPIClient::setSession(RemoteSession* session) {
+    std::unique_lock<std::shared_mutex> guard(hooks_->mutex);
+    hooks_->session = session;
+}
+
+void RemoteAPIClient::Hooks::withSession(const std::function<void(RemoteSession&)>& fn) {
+    std::shared_lock<std::shared_mutex> guard(mutex);
+    if (session) fn(*session);
 }
 
 std::string RemoteAPIClient::remoteOrigin() const { return remoteOriginText(); }
@@ -179,10 +186,13 @@ std::string RemoteAPIClient::remoteOrigin() const { return remoteOriginText(); }
 std::string RemoteAPIClient::loginServiceRoot() const { return loginServiceRootText(); }
 
 bool RemoteAPIClient::isProbeHostReachable() const {
+    std::lock_guard<std::mutex> guard(probeWatchMutex_);
     return probeWatch_ && probeWatch_->isReachable();
 }
 
-bool RemoteAPIClient::canReachSecondProbeHost() { return reachability_.canReach(probeHost2_); }
+void RemoteAPIClient::canReachSecondProbeHost(std::function<void(bool)> onMainQueue) {
+    reachability_.canReach(probeHost2_, std::move(onMainQueue));
+}
 
 CookieStore& RemoteAPIClient::cookieStore() { return http_.cookieStore(); }
 
@@ -345,12 +355,7 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
         const bool atLoginRoot =
             status != 0 && !loginRoot.empty() && operation.responseURL() == loginRoot;
         if (atLoginRoot || status == 401) {
-            std::function<void()> logOff;
-            {
-                std::lock_guard<std::mutex> guard(hooks.mutex);
-                logOff = hooks.logOff;
-            }
-            if (logOff) logOff();
+            hooks.logOff();
         } else if (status == 410) {
             NotificationCenter::defaultCenter().post(kUserSessionExpiredNotification);
         }

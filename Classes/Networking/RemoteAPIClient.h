@@ -8,14 +8,18 @@
 // retried or cancelled.
 //
 // Session events on the failure path, before the caller's failure callback:
-// status 401, or a final URL equal to the login service root, runs the
-// log-off handler; status 410 posts kUserSessionExpiredNotification.
+// status 401, or a final URL equal to the login service root, logs the
+// session off (RemoteSession::logOff); status 410 posts
+// kUserSessionExpiredNotification.
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
+#include "Classes/Networking/RemoteSession.h"
 #include "Platform/Error.h"
 #include "Platform/HttpClient.h"
 #include "Platform/Json.h"
@@ -130,10 +134,17 @@ class RemoteAPIClient {
     void setLocalPort(int port);
     int localPort() const;
 
-    // Runs on the main queue when a failed request ends the session (status
-    // 401 or a final URL at the login service root); the session manager
-    // sets the state logged off there. Without a handler nothing happens.
-    void setLogOffHandler(std::function<void()> handler);
+    // The session that the session events and the account operations act
+    // on; none withdraws it, and without one they leave every state alone.
+    // The session must stay valid until it is withdrawn: withdrawing waits
+    // for calls into it that are in progress on other threads. Any thread,
+    // but not from inside a call into the session.
+    void setSession(RemoteSession* session);
+
+    // Stops the probe watch. Call on the main thread at the end of a run;
+    // login and password-change failures then word themselves as without
+    // network.
+    void shutdown();
 
     // ---- Request verbs. Callable from any thread; `url` must not be empty,
     // everything else may be. The callbacks run on the main queue: success
@@ -185,9 +196,9 @@ class RemoteAPIClient {
     std::string loginServiceRoot() const;
     // Whether the probe watch finds its host reachable (its last finding).
     bool isProbeHostReachable() const;
-    // A one-off TCP test of the second probe host; blocks the caller for up
-    // to the service's probe time-out.
-    bool canReachSecondProbeHost();
+    // A one-off TCP test of the second probe host, made off the calling
+    // thread; `onMainQueue` receives the answer on the main queue.
+    void canReachSecondProbeHost(std::function<void(bool reachable)> onMainQueue);
     CookieStore& cookieStore();
 
     // ---- Steps of the verbs, public for their tests.
@@ -206,7 +217,19 @@ class RemoteAPIClient {
                                                   RemoteSuccess success, RemoteFailure failure);
     void start(const std::shared_ptr<RemoteOperation>& operation);
 
-    struct Hooks;
+    // The session, shared with the completions of requests still running,
+    // which may outlive the client.
+    struct Hooks {
+        std::shared_mutex mutex;
+        RemoteSession* session = nullptr;  // GUARDED_BY(mutex)
+
+        // Calls fn with the session, when one is set, holding the mutex
+        // shared: the session cannot be withdrawn meanwhile.
+        void withSession(const std::function<void(RemoteSession&)>& fn);
+        void logOff() {
+            withSession([](RemoteSession& session) { session.logOff(); });
+        }
+    };
     static void finish(const std::shared_ptr<RemoteOperation>& operation, Hooks& hooks,
                        const HttpResponse& response, const std::optional<Error>& error);
 
@@ -214,10 +237,9 @@ class RemoteAPIClient {
     ReachabilityService& reachability_;
     std::atomic<int> localPort_;
     const std::string probeHost2_;
-    std::unique_ptr<Reachability> probeWatch_;
-    // Shared with the completions of requests still running, which may
-    // outlive the client.
-    std::shared_ptr<Hooks> hooks_;
+    mutable std::mutex probeWatchMutex_;
+    std::unique_ptr<Reachability> probeWatch_;  // GUARDED_BY(probeWatchMutex_)
+    const std::shared_ptr<Hooks> hooks_;
 };
 
 }  // namespace tolva

@@ -6,6 +6,7 @@
 
 #include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Model/VLSharedSettings.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "support/Files.h"
 #include "support/MainLoop.h"
@@ -142,6 +143,53 @@ TEST_F(AccountOperationsTest, LoginFormEncodesTheFields) {
     ASSERT_FALSE(posts.empty());
     EXPECT_EQ(posts[0].body, "username=a+b%26c&password=p%3Dw+d");
     EXPECT_EQ(manager->username(), "a b&c");
+}
+
+// A user name that is not UTF-8 is the user's own: it logs in and is kept,
+// and the settings file holds it with U+FFFD in place of the bad byte.
+TEST_F(AccountOperationsTest, LoginWithAUserNameThatIsNotUTF8) {
+    const std::string name = "caf\xe9";
+    server.addUser(name, "pw");
+    ASSERT_TRUE(login(name, "pw").succeeded);
+    EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+    EXPECT_EQ(manager->username(), name);
+    EXPECT_EQ(keychain.passwordFor(kPasswordKeychainService, name), "pw");
+    defaults->reload();
+    EXPECT_EQ(defaults->stringForKey(kCachedUsernameKey), "caf\xef\xbf\xbd");
+    EXPECT_EQ(defaults->integerForKey(kCachedAuthStateKey), kUserStateLoggedOn);
+}
+
+// The failure paths of re-authentication and logout ask whether the second
+// probe host can be reached and go on only when it answers; the main loop
+// runs meanwhile.
+TEST_F(AccountOperationsTest, FailuresWaitForTheProbeHostsAnswerWithoutBlocking) {
+    ASSERT_TRUE(login("demo", "demo").succeeded);
+    drainMainQueue();
+    forgetNotifications();
+    VLSharedSettings::setServerDomain(unreachableDomain());
+    clientReachability.holdProbes();
+
+    client->reauthenticateUser();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return clientReachability.waitingProbes() == 1; }));
+    bool otherWorkRan = false;
+    Dispatch::main([&] { otherWorkRan = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return otherWorkRan; }));
+    EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+    ASSERT_TRUE(clientReachability.answerProbe(false));
+    EXPECT_TRUE(waitForLog("Re-auth failure (no internet connection)"));
+    drainMainQueue();
+    EXPECT_EQ(manager->state(), kUserStateDisconnected);
+    EXPECT_EQ(notifications(), Names{"UserDisconnected"});
+
+    AccountOutcome outcome;
+    client->logoutWithSuccess(outcome.onSuccess(), outcome.onFailure<std::string>());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return clientReachability.waitingProbes() == 1; }));
+    EXPECT_FALSE(outcome.done);
+    ASSERT_TRUE(clientReachability.answerProbe(true));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }));
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_NE(outcome.message, "Please check your internet connection.");
+    EXPECT_EQ(clientReachability.probedHosts(), (Names{"probe2.test", "probe2.test"}));
 }
 
 TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Reachability.h"
+#include "support/MainLoop.h"
 #include "support/TestDoubles.h"
 
 namespace tolva {
@@ -21,13 +24,13 @@ using namespace std::chrono_literals;
 // A TCP listener on an ephemeral loopback port, for as long as it lives.
 class Listener {
   public:
-    Listener() {
+    explicit Listener(int backlog = 16) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 16);
+        listen(fd_, backlog);
         socklen_t length = sizeof address;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
@@ -43,6 +46,19 @@ class Listener {
   private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// Answers of one-off tests, in the order they arrive.
+struct Answers {
+    std::vector<std::pair<std::string, bool>> received;
+    bool allOnMainThread = true;
+
+    ReachabilityService::Answer recordAs(const std::string& name) {
+        return [this, name](bool reachable) {
+            allOnMainThread = allOnMainThread && Dispatch::isMainThread();
+            received.emplace_back(name, reachable);
+        };
+    }
 };
 
 // Callbacks of a watch, gathered from whatever thread they run on.
@@ -93,6 +109,33 @@ TEST(CanConnect, GivesUpAtItsTimeOut) {
     const auto started = std::chrono::steady_clock::now();
     SystemReachabilityService::canConnect("10.255.255.1:443", 0.3);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(SystemReachability, OneOffTestsConnectOffTheMainThreadAndAnswerOnTheMainQueue) {
+    SystemReachabilityService service(60.0);
+    Listener open;
+    Listener closed;
+    closed.close();
+    test::SilentTcpPeer silent;
+    Answers answers;
+    service.canReach(silent.hostAndPort(), answers.recordAs("silent"));
+    service.canReach(open.hostAndPort(), answers.recordAs("open"));
+    service.canReach(closed.hostAndPort(), answers.recordAs("closed"));
+
+    // The main loop runs, and the other tests answer, while the silent host
+    // keeps its test waiting.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return answers.received.size() == 2; }));
+    EXPECT_TRUE(answers.allOnMainThread);
+    std::sort(answers.received.begin(), answers.received.end());
+    EXPECT_EQ(answers.received,
+              (std::vector<std::pair<std::string, bool>>{{"closed", false}, {"open", true}}));
+
+    // Shutting down ends the waiting test without an answer; tests asked for
+    // afterwards answer false.
+    service.shutdown();
+    service.canReach(open.hostAndPort(), answers.recordAs("after shutdown"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return answers.received.size() == 3; }));
+    EXPECT_EQ(answers.received.back(), std::make_pair(std::string("after shutdown"), false));
 }
 
 TEST(SystemReachability, ReportsTheFirstFindingOnItsOwnThread) {
@@ -154,14 +197,28 @@ TEST(FakeReachability, FlipsEveryRunningWatchAndTheOneOffTest) {
     ASSERT_TRUE(watch->startNotifier());
     EXPECT_EQ(findings.reports, std::vector<bool>{true}) << "first finding at start";
     EXPECT_TRUE(watch->isReachable());
-    EXPECT_TRUE(service.canReach("probe2.example"));
+    Answers answers;
+    service.canReach("probe2.example", answers.recordAs("online"));
+    EXPECT_TRUE(answers.received.empty()) << "answered on a later turn";
 
     service.setReachable(false);
     service.setReachable(false);
     EXPECT_EQ(findings.reports, (std::vector<bool>{true, false})) << "changes only";
     EXPECT_FALSE(watch->isReachable());
-    EXPECT_FALSE(service.canReach("probe2.example"));
+    service.canReach("probe2.example", answers.recordAs("offline"));
     EXPECT_TRUE(idleFindings.reports.empty()) << "a watch that was never started stays quiet";
+
+    // Held tests wait until the test answers them.
+    service.holdProbes();
+    service.canReach("probe2.example", answers.recordAs("held"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return answers.received.size() == 2; }));
+    EXPECT_EQ(service.waitingProbes(), 1u);
+    EXPECT_TRUE(service.answerProbe(true));
+    EXPECT_FALSE(service.answerProbe(true));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return answers.received.size() == 3; }));
+    EXPECT_EQ(answers.received, (std::vector<std::pair<std::string, bool>>{
+                                    {"online", true}, {"offline", false}, {"held", true}}));
+    EXPECT_TRUE(answers.allOnMainThread);
 
     watch->stopNotifier();
     service.setReachable(true);
@@ -169,7 +226,7 @@ TEST(FakeReachability, FlipsEveryRunningWatchAndTheOneOffTest) {
     EXPECT_EQ(service.runningWatches(), 0);
     EXPECT_EQ(service.watchesMade(), 2);
     EXPECT_EQ(service.probedHosts(),
-              (std::vector<std::string>{"probe2.example", "probe2.example"}));
+              (std::vector<std::string>{"probe2.example", "probe2.example", "probe2.example"}));
 }
 
 }  // namespace

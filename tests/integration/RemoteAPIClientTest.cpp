@@ -97,7 +97,7 @@ class RemoteAPIClientTest : public ::testing::Test {
         options.probeHost = "probe.test";
         options.probeHost2 = "probe2.test";
         client = std::make_unique<RemoteAPIClient>(options);
-        client->setLogOffHandler([this] { events.push_back("logOff"); });
+        client->setSession(&session);
         expiredToken = NotificationCenter::defaultCenter().addObserver(
             kUserSessionExpiredNotification,
             [this](const Notification&) { events.push_back("expired"); });
@@ -141,8 +141,11 @@ class RemoteAPIClientTest : public ::testing::Test {
     CookieStore cookies;
     test::FakeReachabilityService reachability;
     std::unique_ptr<HttpClient> http;
-    std::unique_ptr<RemoteAPIClient> client;
     std::vector<std::string> events;
+    test::RecordingSession session{[this](int state) {
+        if (state == kUserStateLoggedOff) events.push_back("logOff");
+    }};
+    std::unique_ptr<RemoteAPIClient> client;
     NotificationCenter::Token expiredToken = 0;
     std::string savedServerName;
 };

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Model/VLMemoryCache.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Reachability.h"
 #include "support/MainLoop.h"
 #include "support/SessionFixture.h"
 
@@ -229,6 +232,110 @@ TEST_F(VLUserStateManagerTest, StartUpRestoresTheSessionAndReauthenticatesWhenOn
     }
 }
 
+// The start-up's two reachability tests wait here until the test answers
+// them: meanwhile the main loop runs other work and nothing of the start-up's
+// later steps has happened; each answer then brings the steps that follow it,
+// in order.
+TEST_F(VLUserStateManagerTest, StartUpGoesOnWhenItsReachabilityTestsAnswer) {
+    struct Case {
+        const char* name;
+        bool network;
+        size_t statusChecks;
+        int state;
+        Names posted;
+        const char* lineAfterFirstAnswer;  // none when the first answer logs nothing
+        const char* lineAfterSecondAnswer;
+    };
+    const Case cases[] = {
+        {"online",
+         true,
+         2,
+         kUserStateLoggedOn,
+         {},
+         "We have internet, re-authenticating user...",
+         "We were disconnected, and now have internet, reauthenticate user..."},
+        {"offline",
+         false,
+         0,
+         kUserStateDisconnected,
+         {"UserIsLoggedOn"},
+         nullptr,
+         "We were disconnected, and still don't have internet..."},
+    };
+    server.setReply("/api/status/", ScriptedReply::content(200, R"({"session": "active"})"));
+    sessionReachability.holdProbes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        storeSession(kUserStateDisconnected, "demo");
+        keychain.setPassword("secret", kPasswordKeychainService, "demo");
+        sessionReachability.setReachable(c.network);
+        // Lines of this case only.
+        const auto logged = [&, before = log->text().size()](const std::string& line) {
+            return log->text().find(line, before) != std::string::npos;
+        };
+        makeManager();
+        EXPECT_EQ(sessionReachability.waitingProbes(), 1u);
+
+        bool otherWorkRan = false;
+        Dispatch::main([&] { otherWorkRan = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return otherWorkRan; }));
+        EXPECT_EQ(manager->state(), kUserStateDisconnected);
+        EXPECT_FALSE(logged("We have internet"));
+        EXPECT_FALSE(logged("We were disconnected"));
+        EXPECT_TRUE(notifications().empty());
+
+        ASSERT_TRUE(sessionReachability.answerProbe(c.network));
+        ASSERT_TRUE(test::runMainLoopUntil([&] {
+            return sessionReachability.waitingProbes() == 1;
+        })) << "a stored disconnected state is tested a second time";
+        if (c.lineAfterFirstAnswer) {
+            EXPECT_TRUE(logged(c.lineAfterFirstAnswer));
+        }
+        EXPECT_FALSE(logged("We were disconnected"));
+        EXPECT_EQ(manager->state(), kUserStateDisconnected);
+
+        ASSERT_TRUE(sessionReachability.answerProbe(c.network));
+        EXPECT_TRUE(waitForLog(c.lineAfterSecondAnswer));
+        if (c.statusChecks > 0) {
+            EXPECT_TRUE(waitForLog("Reauth sucessfull", c.statusChecks));
+        }
+        drainMainQueue();
+        EXPECT_EQ(server.requestsTo("/api/status/").size(), c.statusChecks);
+        EXPECT_EQ(manager->state(), c.state);
+        EXPECT_EQ(notifications(), c.posted);
+        destroyManager();
+        forgetNotifications();
+    }
+}
+
+// The same with the system's TCP test and a probe host that never answers:
+// the manager is made at once and the main loop keeps running until the
+// tests give up.
+TEST_F(VLUserStateManagerTest, StartUpDoesNotWaitOnTheMainThreadForASilentProbeHost) {
+    test::SilentTcpPeer silent;
+    SystemReachabilityService system(1.0);
+    managerReachability = &system;
+    managerProbeHost = silent.hostAndPort();
+    managerProbeHost2 = silent.hostAndPort();
+    storeSession(kUserStateDisconnected, "demo");
+    keychain.setPassword("secret", kPasswordKeychainService, "demo");
+
+    makeManager();
+    EXPECT_FALSE(log->contains("We were disconnected, and still don't have internet..."))
+        << "the start-up tested the probe host on the main thread";
+    bool otherWorkRan = false;
+    Dispatch::main([&] { otherWorkRan = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return otherWorkRan; }));
+    EXPECT_FALSE(log->contains("We were disconnected, and still don't have internet..."));
+
+    EXPECT_TRUE(waitForLog("We were disconnected, and still don't have internet..."));
+    drainMainQueue();
+    EXPECT_EQ(manager->state(), kUserStateDisconnected);
+    EXPECT_EQ(notifications(), Names{"UserIsLoggedOn"});
+    destroyManager();
+}
+
 TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtStartUp) {
     makeManager();
     manager->setUsername("demo");
@@ -253,7 +360,9 @@ TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtS
     EXPECT_FALSE(restored[0].expires);
     EXPECT_TRUE(manager->readsSessionCookieFromKeyChain());
 
-    // A log-off wipes every cookie and the saved copy.
+    // A log-off wipes every cookie and the saved copy (once the start-up,
+    // which waits for its reachability test, is over).
+    drainMainQueue();
     cookies.setCookie(sessionCookie("other", false));
     manager->setState(kUserStateLoggedOff);
     EXPECT_TRUE(cookies.isEmpty());
@@ -422,6 +531,93 @@ TEST_F(VLUserStateManagerTest, TransitionsFromManyThreadsRunOneAtATime) {
         destroyManager();
         forgetNotifications();
     }
+}
+
+// A transition whose keychain work hangs (a Secret Service that does not
+// answer) holds no lock: the getters and the other threads' calls return
+// meanwhile, and what they asked for runs afterwards, in order.
+TEST_F(VLUserStateManagerTest, ASlowTransitionBlocksNeitherGettersNorOtherThreads) {
+    makeManager();
+    logOnWithoutServer("demo");
+    keychain.holdWrites();
+    std::thread logOff([&] { manager->setState(kUserStateLoggedOff); });
+    ASSERT_TRUE(keychain.waitForHeldWrite());
+
+    std::promise<void> returned;
+    std::thread other([&] {
+        EXPECT_EQ(manager->username(), "demo");
+        manager->clientHasInternet();
+        manager->state();
+        manager->setState(kUserStateLoggedOn);
+        returned.set_value();
+    });
+    const bool otherReturned =
+        returned.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(otherReturned) << "a getter or setState() waited for the slow transition";
+    keychain.releaseWrites();
+    logOff.join();
+    other.join();
+
+    drainMainQueue();
+    EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+    EXPECT_EQ(defaults->integerForKey(kCachedAuthStateKey), kUserStateLoggedOn);
+    EXPECT_EQ(notifications(), (Names{"UserLoggedOff", "UserIsLoggedOn"}));
+}
+
+// A transition that throws is logged and ends there; the next ones still run.
+TEST_F(VLUserStateManagerTest, ATransitionThatThrowsDoesNotStopLaterOnes) {
+    makeManager();
+    logOnWithoutServer("demo");
+    keychain.throwOnWrite = true;
+    try {
+        manager->setState(kUserStateLoggedOff);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "setState() let an exception through";
+    }
+    keychain.throwOnWrite = false;
+    EXPECT_TRUE(log->contains("Session transition interrupted"));
+
+    manager->setUsername("demo");
+    manager->setState(kUserStateLoggedOn);
+    EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+    std::thread([&] { manager->setState(kUserStateDisconnected); }).join();
+    EXPECT_EQ(manager->state(), kUserStateDisconnected);
+}
+
+// The client reaches no session manager but the one handed to it: a client
+// without one moves no state, and none is made on its behalf.
+TEST_F(VLUserStateManagerTest, AClientWithoutASessionMovesNoState) {
+    RemoteAPIClient::Options options;
+    options.httpClient = http.get();
+    options.reachability = &clientReachability;
+    RemoteAPIClient lone(options);
+    server.setReply("/api/status/", ScriptedReply::content(200, R"({"session": "false"})"));
+    lone.reauthenticateUser();
+    server.setReply("/api/patients/", ScriptedReply::content(401, "{}"));
+    bool failed = false;
+    lone.get(
+        server.url("/api/patients/"), false, false, {},
+        [](RemoteOperation&, const ResponseObject&) {},
+        [&](RemoteOperation&, const Error&) { failed = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return failed && log->contains("Reauth failure"); }));
+    drainMainQueue();
+    EXPECT_EQ(VLUserStateManager::sharedInstanceIfCreated(), nullptr)
+        << "a session manager was made for the client";
+
+    // A manager withdraws itself from its client when it goes.
+    makeManager();
+    logOnWithoutServer("demo");
+    destroyManager();
+    failed = false;
+    client->get(
+        server.url("/api/patients/"), false, false, {},
+        [](RemoteOperation&, const ResponseObject&) {},
+        [&](RemoteOperation&, const Error&) { failed = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return failed; }));
+    drainMainQueue();
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(defaults->integerForKey(kCachedAuthStateKey), kUserStateLoggedOn);
+    EXPECT_EQ(VLUserStateManager::sharedInstanceIfCreated(), nullptr);
 }
 
 }  // namespace

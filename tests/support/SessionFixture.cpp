@@ -80,11 +80,11 @@ VLUserStateManager& SessionFixture::makeManager() {
     VLUserStateManager::Options options;
     options.remoteClient = client.get();
     options.keychain = &keychain;
-    options.reachability = &sessionReachability;
+    options.reachability = managerReachability ? managerReachability : &sessionReachability;
     options.userDefaults = defaults.get();
     options.alertPresenter = alerts;
-    options.probeHost = "watched.test";
-    options.probeHost2 = "probed.test";
+    options.probeHost = managerProbeHost;
+    options.probeHost2 = managerProbeHost2;
     options.makeCleaningTimer = [this](double interval, std::function<void()> fire) {
         cleaningTimerIntervals.push_back(interval);
         return std::make_unique<Timer>(cleaningTimerFiresAfter, true, std::move(fire));

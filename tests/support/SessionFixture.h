@@ -81,6 +81,11 @@ class SessionFixture : public StoreFixture {
     // every `cleaningTimerFiresAfter` seconds instead.
     std::vector<double> cleaningTimerIntervals;
     double cleaningTimerFiresAfter = 3600;
+    // What makeManager() gives the manager: its reachability service (none
+    // for sessionReachability) and its watched and tested hosts.
+    ReachabilityService* managerReachability = nullptr;
+    std::string managerProbeHost = "watched.test";
+    std::string managerProbeHost2 = "probed.test";
     std::unique_ptr<VLUserStateManager> manager;
 
   private:

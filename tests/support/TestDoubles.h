@@ -1,15 +1,27 @@
 #pragma once
-// Controllable stand-ins for the platform seams: keychain, reachability and
-// alerts.
+// Controllable stand-ins for the platform seams: keychain, reachability,
+// alerts, the session that a remote client acts on, and a peer that never
+// answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Classes/Networking/RemoteSession.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
@@ -17,13 +29,15 @@
 
 namespace tolva::test {
 
-// A keychain in memory. `failWrites` makes set and delete fail.
+// A keychain in memory. `failWrites` makes set and delete fail, and
+// `throwOnWrite` makes them throw. After holdWrites() every set and delete
+// waits (as a Secret Service call that hangs would) until releaseWrites().
 class InMemoryKeychain : public Keychain {
   public:
     bool setPassword(const std::string& password, const std::string& service,
                      const std::string& account) override {
+        if (!beginWrite()) return false;
         std::lock_guard<std::mutex> guard(mutex_);
-        if (failWrites) return false;
         items_[{service, account}] = password;
         return true;
     }
@@ -35,8 +49,8 @@ class InMemoryKeychain : public Keychain {
         return it->second;
     }
     bool deletePassword(const std::string& service, const std::string& account) override {
+        if (!beginWrite()) return false;
         std::lock_guard<std::mutex> guard(mutex_);
-        if (failWrites) return false;
         items_.erase({service, account});
         return true;
     }
@@ -45,17 +59,51 @@ class InMemoryKeychain : public Keychain {
         return items_.size();
     }
 
-    bool failWrites = false;
+    void holdWrites() {
+        std::lock_guard<std::mutex> guard(gateMutex_);
+        held_ = true;
+    }
+    void releaseWrites() {
+        std::lock_guard<std::mutex> guard(gateMutex_);
+        held_ = false;
+        gate_.notify_all();
+    }
+    // Waits until a write waits at the gate; false after `timeout`.
+    bool waitForHeldWrite(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        return gate_.wait_for(lock, timeout, [&] { return waitingWrites_ > 0; });
+    }
+
+    std::atomic<bool> failWrites{false};
+    std::atomic<bool> throwOnWrite{false};
 
   private:
+    bool beginWrite() {
+        {
+            std::unique_lock<std::mutex> lock(gateMutex_);
+            ++waitingWrites_;
+            gate_.notify_all();
+            gate_.wait(lock, [&] { return !held_; });
+            --waitingWrites_;
+        }
+        if (throwOnWrite) throw std::runtime_error("keychain write failed");
+        return !failWrites;
+    }
+
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool held_ = false;      // GUARDED_BY(gateMutex_)
+    int waitingWrites_ = 0;  // GUARDED_BY(gateMutex_)
 };
 
 // Reachability the test decides. setReachable() flips every watch of the
 // service (started ones call their callback at once, on the calling thread,
 // when their finding changes) and the answer of canReach(). A started watch
-// reports its first finding at start, as the system's does.
+// reports its first finding at start, as the system's does. canReach()
+// answers on the main queue, on a later turn; after holdProbes() its tests
+// wait (like a host that never answers) until answerProbe() answers them.
 class FakeReachabilityService : public ReachabilityService {
   public:
     explicit FakeReachabilityService(bool reachable = true) : state_(std::make_shared<State>()) {
@@ -68,10 +116,42 @@ class FakeReachabilityService : public ReachabilityService {
         ++state_->watchesMade;
         return std::make_unique<Watch>(hostAndPort, state_);
     }
-    bool canReach(const std::string& hostAndPort) override {
+    void canReach(const std::string& hostAndPort, Answer onMainQueue) override {
+        bool reachable;
+        {
+            std::lock_guard<std::mutex> guard(state_->mutex);
+            state_->probed.push_back(hostAndPort);
+            if (state_->holdProbes) {
+                state_->waiting.push_back(std::move(onMainQueue));
+                return;
+            }
+            reachable = state_->reachable;
+        }
+        Dispatch::main([answer = std::move(onMainQueue), reachable] { answer(reachable); });
+    }
+
+    // From now on one-off tests wait for answerProbe().
+    void holdProbes() {
         std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->probed.push_back(hostAndPort);
-        return state_->reachable;
+        state_->holdProbes = true;
+    }
+    // The one-off tests waiting for an answer.
+    size_t waitingProbes() const {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        return state_->waiting.size();
+    }
+    // Answers the oldest waiting test on the main queue (a later turn).
+    // Returns false when none waits.
+    bool answerProbe(bool reachable) {
+        Answer answer;
+        {
+            std::lock_guard<std::mutex> guard(state_->mutex);
+            if (state_->waiting.empty()) return false;
+            answer = std::move(state_->waiting.front());
+            state_->waiting.erase(state_->waiting.begin());
+        }
+        Dispatch::main([answer = std::move(answer), reachable] { answer(reachable); });
+        return true;
     }
 
     void setReachable(bool reachable) {
@@ -104,6 +184,8 @@ class FakeReachabilityService : public ReachabilityService {
         bool reachable = true;
         std::vector<Watch*> running;
         std::vector<std::string> probed;
+        bool holdProbes = false;
+        std::vector<Answer> waiting;
         int watchesMade = 0;
     };
 
@@ -155,6 +237,53 @@ class FakeReachabilityService : public ReachabilityService {
     };
 
     std::shared_ptr<State> state_;
+};
+
+// A session for a remote client on its own: reports each state the client
+// asks for; keeps nothing.
+class RecordingSession : public RemoteSession {
+  public:
+    explicit RecordingSession(std::function<void(int state)> onState)
+        : onState_(std::move(onState)) {}
+    void setState(int state) override { onState_(state); }
+    void setUsername(const std::optional<std::string>&) override {}
+    void setPassword(const std::optional<std::string>&) override {}
+
+  private:
+    std::function<void(int)> onState_;
+};
+
+// A loopback TCP peer that never answers: it accepts nothing and its backlog
+// of one is full, so the kernel drops every further connection attempt,
+// which then hangs until its time-out (a black-holed host, on loopback).
+class SilentTcpPeer {
+  public:
+    SilentTcpPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~SilentTcpPeer() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    SilentTcpPeer(const SilentTcpPeer&) = delete;
+    SilentTcpPeer& operator=(const SilentTcpPeer&) = delete;
+
+    std::string hostAndPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
 };
 
 // Records each alert; the test closes it with tap(), which runs the

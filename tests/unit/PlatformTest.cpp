@@ -137,6 +137,35 @@ TEST(UserDefaults, EverySetIsOnDiskWhenItReturns) {
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }
 
+// Texts from outside may hold bytes that are not UTF-8; every set still
+// reaches the file, each bad sequence written as U+FFFD, and the other
+// values stay intact.
+TEST(UserDefaults, TextsThatAreNotUTF8AreWrittenWithReplacementCharacters) {
+    const auto file = Directories::config() / "defaults-utf8-test.json";
+    struct Case {
+        std::string key;
+        Json value;
+        std::string reread;
+    };
+    const Case cases[] = {
+        {"CachedUsername", "caf\xe9", "caf\xef\xbf\xbd"},
+        {"truncated", "ab\xe2\x82", "ab\xef\xbf\xbd"},
+        {"nested", Json{{"name", "\xff"}}, ""},
+        {"server_name", "example.org", "example.org"},
+    };
+    {
+        UserDefaults defaults(file);
+        for (const Case& c : cases) EXPECT_TRUE(defaults.setObject(c.key, c.value)) << c.key;
+        EXPECT_EQ(defaults.stringForKey("CachedUsername"), "caf\xe9") << "kept as given in memory";
+    }
+    UserDefaults reread(file);
+    for (const Case& c : cases) {
+        if (!c.value.is_string()) continue;
+        EXPECT_EQ(reread.stringForKey(c.key), c.reread) << c.key;
+    }
+    EXPECT_EQ(reread.objectForKey("nested").value("name", ""), "\xef\xbf\xbd");
+}
+
 TEST(Config, LaterFilesOverrideEarlierKeyByKeyAndBadFilesAreSkipped) {
     const auto dir = Directories::caches();
     std::ofstream(dir / "a.json")

@@ -2,9 +2,18 @@
 // encrypted store, starts the local server, creates the session manager as
 // the shell's root screen does (stored state restored, a stored session
 // re-authenticated), optionally logs a user in, and runs the main loop until
-// SIGINT or SIGTERM; then stops the server and tears the store down.
+// SIGINT or SIGTERM.
+//
+// Shutting down, in this order: the local server stops while the main loop
+// still runs (a handler waiting for a remote reply, which completes on the
+// main queue, is answered and released); then the main loop ends; then the
+// session manager, the remote client's probe watch, the reachability tests
+// and the HTTP client's network thread stop; then the store is torn down and
+// the logs flushed, so that no thread of ours outlives main() and the static
+// objects it uses.
 #include <glib-unix.h>
 #include <glib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +30,9 @@
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Dispatch.h"
+#include "Platform/HttpClient.h"
 #include "Platform/Logging.h"
+#include "Platform/Reachability.h"
 #include "Platform/UserDefaults.h"
 #include "VLUserStateManager.h"
 
@@ -36,9 +47,45 @@ void usage() {
                  "                 password comes from $TOLVA_PASSWORD, else from stdin\n");
 }
 
-gboolean quitLoop(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+// What the stop signals and a failed login end.
+struct Run {
+    GMainLoop* loop = nullptr;
+    tolva::TolvaServer* server = nullptr;
+    bool stopping = false;
+};
+
+// The first steps of the shut-down, on the main queue: the local server, then
+// the main loop.
+void stopRunning(Run& run) {
+    if (run.stopping) return;
+    run.stopping = true;
+    if (run.server) {
+        // TODO(merge): server.shutdown()
+        run.server->stopServer();
+    }
+    g_main_loop_quit(run.loop);
+}
+
+gboolean stopOnSignal(gpointer data) {
+    stopRunning(*static_cast<Run*>(data));
     return G_SOURCE_CONTINUE;
+}
+
+// Takes the value of an environment variable that holds a secret and removes
+// it from the environment, the bytes the kernel shows in /proc/<pid>/environ
+// included. None when it is unset or empty.
+std::optional<std::string> takeSecretFromEnvironment(const char* name) {
+    const size_t nameLength = std::strlen(name);
+    char* entry = nullptr;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, name, nameLength) == 0 && (*e)[nameLength] == '=') entry = *e;
+    }
+    if (!entry) return std::nullopt;
+    std::string value = entry + nameLength + 1;
+    unsetenv(name);
+    explicit_bzero(entry, std::strlen(entry));
+    if (value.empty()) return std::nullopt;
+    return value;
 }
 
 // One line of stdin without its line break; not echoed when stdin is a
@@ -68,6 +115,10 @@ std::optional<std::string> readPassword(const std::string& user) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Read first thing, then gone from the environment, so that the rest of
+    // the run neither keeps it nor hands it to a child.
+    std::optional<std::string> passwordFromEnvironment =
+        takeSecretFromEnvironment("TOLVA_PASSWORD");
     int port = tolva::kTolvaServerDefaultPort;
     if (const char* env = std::getenv("TOLVA_PORT"); env && *env) port = std::atoi(env);
     bool quiet = false;
@@ -91,8 +142,8 @@ int main(int argc, char** argv) {
 
     std::string password;
     if (loginUser) {
-        if (const char* env = std::getenv("TOLVA_PASSWORD"); env && *env) {
-            password = env;
+        if (passwordFromEnvironment) {
+            password = std::move(*passwordFromEnvironment);
         } else if (auto typed = readPassword(*loginUser)) {
             password = *typed;
         } else {
@@ -108,17 +159,21 @@ int main(int argc, char** argv) {
 
     tolva::Store::setupEncryptedAutoMigratingCoreDataStack();
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, quitLoop, loop);
-    g_unix_signal_add(SIGTERM, quitLoop, loop);
+    Run run;
+    run.loop = g_main_loop_new(nullptr, FALSE);
+    const guint sigint = g_unix_signal_add(SIGINT, stopOnSignal, &run);
+    const guint sigterm = g_unix_signal_add(SIGTERM, stopOnSignal, &run);
 
     int rc = 0;
+    bool served = false;
     {
         tolva::TolvaServer server(port);
         server.startServer();
         if (!server.serverStarted()) {
             rc = 1;
         } else {
+            run.server = &server;
+            served = true;
             tolva::RemoteAPIClient::sharedInstance().setLocalPort(server.port());
             // A login replaces the stored session: starting from logged off
             // keeps a re-authentication of the old session from racing it.
@@ -145,18 +200,34 @@ int main(int argc, char** argv) {
                         std::printf("Logged in as %s\n", user.c_str());
                         std::fflush(stdout);
                     },
-                    [loop, &rc](const std::string& message) {
+                    [&run, &rc](const std::string& message) {
                         std::fprintf(stderr, "tolva-server: login failed: %s\n", message.c_str());
                         rc = 1;
-                        g_main_loop_quit(loop);
+                        stopRunning(run);
                     });
             }
-            g_main_loop_run(loop);
+            g_main_loop_run(run.loop);
+            run.server = nullptr;
+            // Stopped already unless the loop ended some other way.
             server.stopServer();
         }
     }
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+
+    // The threads, before the statics they use go.
+    if (served) {
+        if (tolva::VLUserStateManager* session =
+                tolva::VLUserStateManager::sharedInstanceIfCreated()) {
+            session->shutdown();
+        }
+        tolva::RemoteAPIClient::sharedInstance().shutdown();
+        tolva::ReachabilityService::system().shutdown();
+        tolva::HttpClient::shared().shutdown();
+    }
+
     tolva::Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     tolva::logging::flush();
-    g_main_loop_unref(loop);
+    g_main_loop_unref(run.loop);
     return rc;
 }

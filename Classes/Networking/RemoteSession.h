@@ -1,0 +1,35 @@
+#pragma once
+// The login session as the remote client sees it. The session state manager
+// implements it and hands itself to its client (RemoteAPIClient::setSession),
+// and withdraws it before it goes away; the client's session events and
+// account operations act on the session only through it, and do nothing
+// while no session is set.
+#include <optional>
+#include <string>
+
+namespace tolva {
+
+enum VLUserState : int {
+    kUserStateLoggedOff = 0,
+    kUserStateDisconnected = 1,
+    kUserStateLoggedOn = 2,
+};
+
+class RemoteSession {
+  public:
+    virtual ~RemoteSession() = default;
+
+    // Moves the session to `state` (a VLUserState). Any thread; returns
+    // without waiting for transitions that run elsewhere.
+    virtual void setState(int state) = 0;
+    // Keep the credentials of a successful login (none forgets them). Any
+    // thread.
+    virtual void setUsername(const std::optional<std::string>& username) = 0;
+    virtual void setPassword(const std::optional<std::string>& password) = 0;
+
+    // A failed request ended the session (status 401, or a redirect to the
+    // login service root).
+    void logOff() { setState(kUserStateLoggedOff); }
+};
+
+}  // namespace tolva

@@ -1,0 +1,192 @@
+// The built tolva-server as a user runs it: against the fake remote server,
+// with the password in its environment, stopped with SIGINT.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Directories.h"
+#include "Platform/Json.h"
+#include "support/FakeRemoteServer.h"
+
+extern char** environ;
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Built beside the test programs' folder.
+std::filesystem::path toolPath() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+           "tolva-server";
+}
+
+// One tolva-server process with its standard output on a pipe.
+class ToolProcess {
+  public:
+    ToolProcess(const std::vector<std::string>& arguments,
+                const std::vector<std::string>& extraEnv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+
+        const std::string program = toolPath().string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        // The given entries replace inherited ones of the same name.
+        std::vector<std::string> environment(extraEnv);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            const bool replaced =
+                std::any_of(extraEnv.begin(), extraEnv.end(),
+                            [&](const auto& given) { return given.starts_with(name); });
+            if (!replaced) environment.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        output_ = fds[0];
+    }
+    ~ToolProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard output until it holds `text` or the time is up.
+    bool waitForOutput(const std::string& text, std::chrono::seconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (stdout_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd readable{output_, POLLIN, 0};
+            if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;  // the process closed its output (ended)
+            stdout_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    const std::string& output() const { return stdout_; }
+
+    // The environment as the kernel shows it to other processes.
+    std::string procEnviron() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Sends `signal` and waits for the exit; the wait status, or none when
+    // the process is still running after `timeout`.
+    std::optional<int> stop(int signal, std::chrono::seconds timeout = 60s) {
+        kill(pid_, signal);
+        auto exited = std::async(std::launch::async, [pid = pid_] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        });
+        if (exited.wait_for(timeout) != std::future_status::ready) {
+            kill(pid_, SIGKILL);
+            exited.wait();
+            exited_ = true;
+            return std::nullopt;
+        }
+        exited_ = true;
+        return exited.get();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool exited_ = false;
+    std::string stdout_;
+};
+
+class TolvaServerToolTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(toolPath())) << toolPath();
+        ASSERT_TRUE(server.start());
+        // A home of the tool's own, in which the fake server is the remote
+        // server and both probe hosts. No keyring: the keychain uses its file.
+        const std::filesystem::path home = Directories::config().parent_path() / "tool-home";
+        std::filesystem::create_directories(home / "config" / "tolva");
+        const Json config = {{"server_host", server.domain()},
+                             {"probe_host", server.domain()},
+                             {"probe_host_2", server.domain()},
+                             {"ca_file", test::FakeRemoteServer::caFile()}};
+        std::ofstream(home / "config" / "tolva" / "config.json") << config.dump();
+        for (const char* folder : {"config", "data", "cache", "state"}) {
+            std::string name = folder;
+            std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+            toolEnvironment.push_back("XDG_" + name + "_HOME=" + (home / folder).string());
+        }
+        toolEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
+    }
+    void TearDown() override { server.stop(); }
+
+    test::FakeRemoteServer server;
+    std::vector<std::string> toolEnvironment;
+};
+
+// A user name that is not UTF-8 logs in and the server keeps running; the
+// password given in the environment is no longer there once it is read; and
+// SIGINT ends the run cleanly (under the sanitizers too: a use after free or a
+// leak at exit would change the exit status).
+TEST_F(TolvaServerToolTest, LogsInForgetsThePasswordInItsEnvironmentAndStopsCleanly) {
+    const std::string user = "caf\xe9";
+    const std::string password = "env-secret-Pw-4711";
+    server.addUser(user, password);
+
+    toolEnvironment.push_back("TOLVA_PASSWORD=" + password);
+    ToolProcess tool({"--port", "0", "--quiet", "--login", user}, toolEnvironment);
+    ASSERT_GT(tool.pid(), 0);
+    ASSERT_TRUE(tool.waitForOutput("Logged in as " + user + "\n")) << tool.output();
+
+    const std::string environment = tool.procEnviron();
+    ASSERT_NE(environment.find("DBUS_SESSION_BUS_ADDRESS="), std::string::npos);
+    EXPECT_EQ(environment.find(password), std::string::npos);
+    EXPECT_EQ(environment.find("TOLVA_PASSWORD="), std::string::npos);
+
+    const std::optional<int> status = tool.stop(SIGINT);
+    ASSERT_TRUE(status) << "tolva-server did not stop after SIGINT";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace tolva
