@@ -512,6 +512,7 @@ TEST(TolvaServerLifecycle, StartStopCyclesKeepNoThreadBehind) {
 class SlowServer : public TolvaServer {
 public:
     using TolvaServer::TolvaServer;
+    ~SlowServer() override { shutdown(); }
     void APIRequestPOST(const LocalRequest&, LocalResponse& response) override {
         entered.set_value();
         release.get_future().wait();
