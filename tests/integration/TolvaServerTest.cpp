@@ -4,8 +4,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -470,21 +472,38 @@ TEST(TolvaServerLifecycle, AListenerThatDiesIsNotCountedAsStarted) {
     EXPECT_EQ(result->status, 200);
 }
 
-// Virtual size and mappings of this process, from /proc/self/status and maps.
-struct ProcessMemory {
-    long virtualKiB = 0;
-    long mappings = 0;
-};
-
-ProcessMemory processMemory() {
-    ProcessMemory memory;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmSize:")) memory.virtualKiB = std::atol(line.c_str() + 7);
-    }
+// Thread stacks that no running thread uses: those of threads that ended
+// without being joined, and the few that the C library keeps for reuse.
+// Counted as the private writable mappings of the default stack size, less
+// the threads that run.
+long idleThreadStacks() {
+    pthread_attr_t attributes;
+    size_t stackSize = 0;
+    pthread_getattr_default_np(&attributes);
+    pthread_attr_getstacksize(&attributes, &stackSize);
+    pthread_attr_destroy(&attributes);
+    long stacks = 0;
     std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) ++memory.mappings;
-    return memory;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        unsigned long offset = 0, inode = 0;
+        char device[16] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions, &offset,
+                        device, &inode) != 6) {
+            continue;
+        }
+        const unsigned long size = end - start;
+        if (std::string(permissions) == "rw-p" && inode == 0 && size <= stackSize &&
+            size + 64 * 1024 > stackSize) {
+            ++stacks;
+        }
+    }
+    long threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++threads;
+    }
+    return stacks - (threads - 1);  // the main thread runs on the process's own stack
 }
 
 TEST(TolvaServerLifecycle, StartStopCyclesKeepNoThreadBehind) {
@@ -495,17 +514,17 @@ TEST(TolvaServerLifecycle, StartStopCyclesKeepNoThreadBehind) {
         EXPECT_TRUE(test::canConnect("127.0.0.1", server.port()));
         server.stopServer();
     };
+    // Counted with every thread of the server joined (shutdown), so that
+    // none is caught between its end and its join.
     for (int i = 0; i < 10; ++i) cycle();
-    const ProcessMemory before = processMemory();
+    server.shutdown();
+    const long before = idleThreadStacks();
     constexpr int kCycles = 60;
     for (int i = 0; i < kCycles; ++i) cycle();
-    const ProcessMemory after = processMemory();
-    // A thread kept per stop holds its stack (8 MiB) and two mappings; what
-    // a cycle leaves behind must be released by the next one.
-    EXPECT_LT(after.virtualKiB - before.virtualKiB, kCycles * 8 * 1024 / 4)
-        << before.virtualKiB << " KiB -> " << after.virtualKiB << " KiB";
-    EXPECT_LT(after.mappings - before.mappings, kCycles / 2)
-        << before.mappings << " -> " << after.mappings << " mappings";
+    server.shutdown();
+    const long after = idleThreadStacks();
+    // A thread kept per stop would leave one stack per cycle behind.
+    EXPECT_LT(after - before, kCycles / 4) << before << " -> " << after << " idle stacks";
 }
 
 // A handler that holds its request until the test lets it go.
