@@ -430,10 +430,21 @@ TEST(TolvaServerLifecycle, FailsWholeWhenEitherLoopbackAddressIsTaken) {
         SCOPED_TRACE(c.takenAddress);
         // Without IPv6 there is no ::1 to take (the server then listens on
         // 127.0.0.1 alone).
-        if (std::string(c.takenAddress) == "::1" && !machineHasIPv6Loopback()) continue;
-        test::ListeningSocket other(c.takenAddress, 0);
-        ASSERT_GT(other.port(), 0) << std::strerror(other.error());
-        const int port = other.port();
+        const bool ipv6 = machineHasIPv6Loopback();
+        if (std::string(c.takenAddress) == "::1" && !ipv6) continue;
+        // The port is held on both addresses until just before the start, so
+        // that no other process takes the free one meanwhile.
+        std::unique_ptr<test::ListeningSocket> other;
+        std::unique_ptr<test::ListeningSocket> heldFree;
+        for (int attempt = 0; attempt < 20 && !heldFree; ++attempt) {
+            other = std::make_unique<test::ListeningSocket>(c.takenAddress, 0);
+            ASSERT_GT(other->port(), 0) << std::strerror(other->error());
+            auto candidate = std::make_unique<test::ListeningSocket>(c.otherAddress, other->port());
+            if (candidate->port() > 0 || !ipv6) heldFree = std::move(candidate);
+        }
+        ASSERT_TRUE(heldFree);
+        const int port = other->port();
+        heldFree.reset();
 
         TolvaServer server(port);
         testing::internal::CaptureStderr();
