@@ -426,8 +426,8 @@ void TolvaServer::configureListener(Listener& listener) {
     server.Delete(".*", withBody);
 }
 
-std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(
-    size_t maxBodyBytes, std::string* error) {
+std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(size_t maxBodyBytes,
+                                                                              std::string* error) {
     // A free port chosen for 127.0.0.1 may be taken on ::1: choose again.
     const int attempts = requestedPort_ == 0 ? 5 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -579,8 +579,8 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
         return;
     }
     if (read == BodyRead::TooLarge) {
-        VLOG_WARN("Refusing a request body over {} bytes: {} {}", listener.maxBodyBytes,
-                  req.method, exchange->request.url.absoluteString());
+        VLOG_WARN("Refusing a request body over {} bytes: {} {}", listener.maxBodyBytes, req.method,
+                  exchange->request.url.absoluteString());
         replyEmptyJSON(res, 413);
         return;
     }

@@ -136,9 +136,9 @@ private:
     mutable std::mutex stateMutex_;
     std::vector<std::unique_ptr<Listener>> listeners_;  // GUARDED_BY(stateMutex_)
     // Stopped listeners whose connection threads may still serve a request.
-    std::vector<std::unique_ptr<Listener>> retired_;    // GUARDED_BY(stateMutex_)
-    int boundPort_ = 0;                                 // GUARDED_BY(stateMutex_)
-    std::weak_ptr<TolvaServerDelegate> delegate_;       // GUARDED_BY(stateMutex_)
+    std::vector<std::unique_ptr<Listener>> retired_;  // GUARDED_BY(stateMutex_)
+    int boundPort_ = 0;                               // GUARDED_BY(stateMutex_)
+    std::weak_ptr<TolvaServerDelegate> delegate_;     // GUARDED_BY(stateMutex_)
 
     // Runs every route handler, one request at a time.
     const std::unique_ptr<HandlerThread> handlerThread_;

@@ -284,11 +284,14 @@ TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
         {"POST", "/api/form/patient", {{"Host", ownHost}}, false},
         // A target in absolute form: its path decides what the request does,
         // and the host it names must be ours as well as the Host header.
-        {"GET", own + "/api/sync?callback=x", {{"Host", ownHost}, {"Origin", "http://evil.example"}}, true},
-        {"GET", own + "/%61pi/logout", {{"Host", ownHost}, {"Origin", "http://evil.example"}}, true},
+        {"GET", own + "/api/sync?callback=x",
+         {{"Host", ownHost}, {"Origin", "http://evil.example"}}, true},
+        {"GET", own + "/%61pi/logout", {{"Host", ownHost}, {"Origin", "http://evil.example"}},
+         true},
         {"POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/form/patient",
          {{"Host", ownHost}, {"Origin", "http://evil.example"}}, true},
-        {"GET", "http://evil.example:" + std::to_string(port_) + "/api/unsynced", {{"Host", ownHost}}, true},
+        {"GET", "http://evil.example:" + std::to_string(port_) + "/api/unsynced",
+         {{"Host", ownHost}}, true},
         {"GET", "http://localhost:1/api/unsynced", {{"Host", ownHost}}, true},
         {"GET", "http://localhost/api/unsynced", {{"Host", ownHost}}, true},
         {"GET", own + "/api/unsynced", {{"Host", "evil.example:" + std::to_string(port_)}}, true},
@@ -323,7 +326,8 @@ TEST_F(TolvaServerTest, TheBodyOfARefusedRequestIsNeverReadAsARequest) {
                              "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
     const std::string next =
         "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n";
-    const std::string transcript = test::rawHttpConversation("127.0.0.1", port_, {head, hidden, next});
+    const std::string transcript =
+        test::rawHttpConversation("127.0.0.1", port_, {head, hidden, next});
     SCOPED_TRACE(transcript);
     const auto replies = test::parseRawReplies(transcript);
     ASSERT_EQ(replies.size(), 2u);
@@ -500,8 +504,8 @@ long idleThreadStacks() {
         char permissions[5] = {};
         unsigned long offset = 0, inode = 0;
         char device[16] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions, &offset,
-                        device, &inode) != 6) {
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions,
+                        &offset, device, &inode) != 6) {
             continue;
         }
         const unsigned long size = end - start;
@@ -511,7 +515,8 @@ long idleThreadStacks() {
         }
     }
     long threads = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
         ++threads;
     }
     return stacks - (threads - 1);  // the main thread runs on the process's own stack
