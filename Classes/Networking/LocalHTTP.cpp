@@ -1,16 +1,12 @@
 #include "Classes/Networking/LocalHTTP.h"
 
-#include <strings.h>
+#include "Platform/Text.h"
 
 namespace tolva {
 
-bool headerNameEquals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string> LocalRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (headerNameEquals(key, name)) return value;
+        if (equalsIgnoringCase(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -46,7 +42,7 @@ void LocalResponse::setStatus(int status) {
 void LocalResponse::setHeader(const std::string& name, const std::string& value) {
     touched_ = true;
     for (auto& header : headers_) {
-        if (headerNameEquals(header.first, name)) {
+        if (equalsIgnoringCase(header.first, name)) {
             header.second = value;
             return;
         }
@@ -59,9 +55,15 @@ void LocalResponse::setBody(std::string body) {
     touched_ = true;
 }
 
+std::string LocalResponse::takeBody() {
+    std::string body = std::move(body_);
+    body_.clear();
+    return body;
+}
+
 std::optional<std::string> LocalResponse::header(const std::string& name) const {
     for (const auto& [key, value] : headers_) {
-        if (headerNameEquals(key, name)) return value;
+        if (equalsIgnoringCase(key, name)) return value;
     }
     return std::nullopt;
 }

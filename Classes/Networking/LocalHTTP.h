@@ -1,6 +1,8 @@
 #pragma once
 // The request and response objects that the local server's route handlers
-// work on. Both belong to the server for the duration of one request.
+// work on. Both belong to the server for the duration of one request, and
+// to the request's latches after it (see RequestLatch). Header names compare
+// without regard to letter case.
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,15 +12,13 @@
 
 namespace tolva {
 
-// Header names compare without regard to letter case.
-bool headerNameEquals(const std::string& a, const std::string& b);
-
 class LocalRequest {
 public:
     std::string method;
     // The full URL as received: "http", host and port from the request, path, query.
     Url url;
     std::vector<std::pair<std::string, std::string>> headers;
+    // As received, never copied on its way to the handler.
     std::string body;
 
     // The first value of that header, or none.
@@ -39,6 +39,8 @@ public:
 
     int status() const { return status_; }
     const std::string& body() const { return body_; }
+    // Moves the body out, leaving it empty (the server, to send it).
+    std::string takeBody();
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     std::optional<std::string> header(const std::string& name) const;
     // Whether the handler set a status, a header or a body.

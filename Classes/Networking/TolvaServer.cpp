@@ -2,12 +2,21 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Helpers/RequestDescription.h"
@@ -15,29 +24,20 @@
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Store.h"
 #include "Platform/Bundle.h"
+#include "Platform/Config.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Text.h"
 #include "VLUserStateManager.h"
 
 namespace tolva {
 
-struct TolvaServer::Listener {
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-};
-
 namespace {
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The route pattern "^/api/*", matched without regard to case: every path
 // that begins with "/api".
 bool isAPIPath(const std::string& decodedPath) {
-    return lowercase(decodedPath).starts_with("/api");
+    return lowercaseASCII(decodedPath).starts_with("/api");
 }
 
 // GET paths that change state or run scripts.
@@ -50,18 +50,6 @@ bool isStateChangingGETPath(const std::string& decodedPath) {
 bool clientHasInternet() {
     const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
     return session && session->clientHasInternet();
-}
-
-// What log lines show of a reply: its first 45 characters (whole UTF-8
-// sequences) when it is longer, else all of it.
-std::string logPreview(const std::string& text) {
-    constexpr size_t kPreviewCharacters = 45;
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters++ == kPreviewCharacters) return text.substr(0, i);
-    }
-    return text;
 }
 
 void replyNotYetAvailable(LocalResponse& response) {
@@ -81,134 +69,481 @@ std::string contentTypeForPath(const std::filesystem::path& path) {
     };
     std::string extension = path.extension().string();
     if (extension.empty()) return "";
-    extension = lowercase(extension.substr(1));
+    extension = lowercaseASCII(extension.substr(1));
     for (const auto& [ext, type] : kTypes) {
         if (ext == extension) return type;
     }
     return "";
 }
 
+// One listening address: the embedded server bound to it and the thread
+// that runs its accept loop (and, inside it, its connection pool).
+struct TolvaServer::Listener {
+    explicit Listener(std::string address) : host(std::move(address)) {
+        // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
+        // second listener share the port and take over the web application's
+        // calls. The socket is noted so that one bound but never listened on
+        // can be given back.
+        server.set_socket_options([this](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+            socket = sock;
+        });
+    }
+    ~Listener() {
+        stop();
+        join();
+    }
+
+    // Binds (and listens, without accepting yet) on host:requested, or on a
+    // free port when `requested` is 0. Returns the port, or 0 with
+    // `bindError` set.
+    int bind(int requested) {
+        errno = 0;
+        const int bound = requested == 0 ? server.bind_to_any_port(host)
+                                         : (server.bind_to_port(host, requested) ? requested : -1);
+        if (bound <= 0) {
+            bindError = errno != 0 ? errno : EADDRNOTAVAIL;
+            socket = -1;  // the library closed it
+            return 0;
+        }
+        port = bound;
+        return bound;
+    }
+
+    // Runs the accept loop on its own thread; `ended` is its last act.
+    void start() {
+        socket = -1;  // the accept loop owns and closes it
+        thread = std::thread([this] {
+            server.listen_after_bind();
+            ended = true;
+        });
+    }
+
+    // Waits until the accept loop runs. False when it ended at once.
+    bool waitUntilRunning() const {
+        while (!server.is_running() && !ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return !ended;
+    }
+
+    // Stops accepting. A socket bound but never listened on is closed here:
+    // the library releases only sockets its accept loop ran on.
+    void stop() {
+        if (thread.joinable()) {
+            server.stop();
+        } else if (socket >= 0) {
+            ::close(socket);
+            socket = -1;
+        }
+    }
+
+    // Whether join() would return at once.
+    bool finished() const { return !thread.joinable() || ended; }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    const std::string host;
+    httplib::Server server;
+    int port = 0;
+    size_t maxBodyBytes = 0;
+    int bindError = 0;
+    int socket = -1;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+};
+
+// The thread that runs the route handlers. Connection threads queue their
+// request and wait until it has run; requests run one at a time, in the
+// order they came.
+class TolvaServer::HandlerThread {
+public:
+    ~HandlerThread() { shutdown(); }
+
+    // Starts the thread unless it runs.
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (accepting_) return;
+        accepting_ = true;
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    // Runs `work` on the handler thread, its latches joining `latches`, and
+    // blocks until it has run. False when the request was given up on (see
+    // shutdown()): its response must not be sent.
+    bool run(const std::function<void()>& work, RequestLatchSet& latches) {
+        Job job{&work, &latches};
+        std::unique_lock lock(mutex_);
+        if (!accepting_) return false;
+        queue_.push_back(&job);
+        wake_.notify_one();
+        finished_.wait(lock, [&job] { return job.done; });
+        return job.answered;
+    }
+
+    // Gives up on the queued requests and on the running one's latches, then
+    // joins the thread once the running handler has returned.
+    void shutdown() {
+        std::thread thread;
+        {
+            std::lock_guard lock(mutex_);
+            accepting_ = false;
+            for (Job* job : queue_) job->done = true;
+            queue_.clear();
+            if (running_) running_->latches->abandonAll();
+            thread = std::move(thread_);
+        }
+        wake_.notify_all();
+        finished_.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+private:
+    struct Job {
+        const std::function<void()>* work;
+        RequestLatchSet* latches;
+        bool done = false;      // GUARDED_BY(mutex_)
+        bool answered = false;  // GUARDED_BY(mutex_)
+    };
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty() || !accepting_; });
+            if (queue_.empty()) return;
+            Job* job = queue_.front();
+            queue_.pop_front();
+            running_ = job;
+            lock.unlock();
+            {
+                RequestLatchSet::Installation installed(*job->latches);
+                (*job->work)();
+            }
+            lock.lock();
+            running_ = nullptr;
+            job->answered = !job->latches->gaveUp();
+            job->done = true;
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;      // the thread: a job or the end
+    std::condition_variable finished_;  // connection threads: their job ran
+    std::deque<Job*> queue_;            // GUARDED_BY(mutex_)
+    Job* running_ = nullptr;            // GUARDED_BY(mutex_)
+    bool accepting_ = false;            // GUARDED_BY(mutex_)
+    std::thread thread_;                // GUARDED_BY(mutex_)
+};
+
+namespace {
+
+constexpr size_t kDefaultMaxRequestBodyBytes = 64 * 1024 * 1024;
+
+// One request on its way through the server. Its latches keep it alive for
+// completions that come after the reply went out.
+struct Exchange {
+    LocalRequest request;
+    LocalResponse response;
+};
+
+// Whether ::1 exists here: false only when the system says that it has no
+// IPv6 (EAFNOSUPPORT) or no ::1 address (EADDRNOTAVAIL).
+bool machineHasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno != EAFNOSUPPORT;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool have = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                      errno != EADDRNOTAVAIL;
+    ::close(fd);
+    return have;
+}
+
+size_t configuredMaxRequestBodyBytes() {
+    const int configured = Config::shared().integer("max_request_body_bytes", 0);
+    return configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxRequestBodyBytes;
+}
+
+// The request as its handlers see it, its target parsed once: the Host
+// header's origin (the server's own when there is none) with the target's
+// path and query. A target in absolute form is also given in `absoluteTarget`.
+LocalRequest describeRequest(const httplib::Request& req, int ownPort,
+                             std::optional<Url>* absoluteTarget) {
+    LocalRequest request;
+    request.method = req.method;
+    std::string host = "localhost";
+    int hostPort = ownPort;
+    if (req.has_header("Host")) {
+        const std::string value = req.get_header_value("Host");
+        const auto colon = value.rfind(':');
+        if (colon != std::string::npos && value.find(']', colon) == std::string::npos) {
+            host = value.substr(0, colon);
+            hostPort = std::atoi(value.c_str() + colon + 1);
+        } else {
+            host = value;
+        }
+    }
+    const std::string& target = req.target.empty() ? req.path : req.target;
+    if (!target.empty() && target.front() != '/') *absoluteTarget = Url::parse(target);
+    if (*absoluteTarget) {
+        request.url = Url::fromOriginAndTarget("http", host, hostPort, "/");
+        request.url.path = (*absoluteTarget)->path;
+        request.url.hasQuery = (*absoluteTarget)->hasQuery;
+        request.url.query = (*absoluteTarget)->query;
+        request.url.fragment = (*absoluteTarget)->fragment;
+    } else {
+        request.url = Url::fromOriginAndTarget("http", host, hostPort, target);
+    }
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    return request;
+}
+
+// Why a request is refused as one of another site, or none. Decided from
+// the same URL that routes the request.
+std::optional<std::string> reasonToRefuse(const LocalRequest& request,
+                                          const std::optional<Url>& absoluteTarget, int ownPort) {
+    const std::string portSuffix = ":" + std::to_string(ownPort);
+    const std::string ownHosts[] = {"localhost" + portSuffix, "127.0.0.1" + portSuffix,
+                                    "[::1]" + portSuffix};
+    auto isOwn = [&ownHosts](const std::string& hostAndPort) {
+        return std::any_of(std::begin(ownHosts), std::end(ownHosts), [&](const std::string& own) {
+            return equalsIgnoringCase(own, hostAndPort);
+        });
+    };
+
+    // A name that is not ours points at us only through DNS rebinding.
+    if (auto host = request.header("Host"); host && !isOwn(*host)) return "Host " + *host;
+    if (absoluteTarget) {
+        const Url& target = *absoluteTarget;
+        const std::string host =
+            target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+        const int port = target.port < 0 ? 80 : target.port;
+        if (target.scheme != "http" || !isOwn(host + ":" + std::to_string(port))) {
+            return "target " + target.origin();
+        }
+    }
+
+    bool changesState =
+        request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+    if (!changesState) changesState = isStateChangingGETPath(request.url.decodedPath());
+    if (!changesState) return std::nullopt;
+
+    if (auto origin = request.header("Origin")) {
+        bool allowed = equalsIgnoringCase(*origin, kCORSAllowedOrigin);
+        for (const auto& host : ownHosts) {
+            allowed = allowed || equalsIgnoringCase(*origin, "http://" + host);
+        }
+        if (!allowed) return "Origin " + *origin;
+    }
+    if (auto site = request.header("Sec-Fetch-Site");
+        site && equalsIgnoringCase(*site, "cross-site")) {
+        return "Sec-Fetch-Site cross-site";
+    }
+    return std::nullopt;
+}
+
+enum class BodyRead { Whole, TooLarge, Failed };
+
+// Reads the request's body into `into` (null: read and dropped). A body over
+// `limit` bytes is read to its end and dropped, so that the connection stays
+// in step; the library has already skipped one whose Content-Length is over
+// the limit (set_payload_max_length) and set the status 413.
+BodyRead readBody(const httplib::ContentReader& reader, const httplib::Request& req,
+                  const httplib::Response& res, size_t limit, std::string* into) {
+    if (into && req.has_header("Content-Length")) {
+        const unsigned long long length =
+            std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+        if (length <= limit) into->reserve(static_cast<size_t>(length));
+    }
+    size_t total = 0;
+    bool tooLarge = false;
+    const bool complete = reader([&](const char* data, size_t length) {
+        total += length;
+        if (total > limit) {
+            if (!tooLarge && into) std::string().swap(*into);
+            tooLarge = true;
+        } else if (into) {
+            into->append(data, length);
+        }
+        return true;
+    });
+    if (tooLarge || res.status == 413) return BodyRead::TooLarge;
+    return complete ? BodyRead::Whole : BodyRead::Failed;
+}
+
+void replyEmptyJSON(httplib::Response& res, int status) {
+    res.status = status;
+    res.body = "{}";
+}
+
+}  // namespace
+
 TolvaServer::TolvaServer(int port, std::filesystem::path documentRoot)
     : requestedPort_(port),
       documentRoot_(documentRoot.empty() ? Bundle::resourcePath() / "www"
-                                         : std::move(documentRoot)) {
+                                         : std::move(documentRoot)),
+      handlerThread_(std::make_unique<HandlerThread>()) {
     VLOG_TRACE();
 }
 
-TolvaServer::~TolvaServer() {
-    stopServer();
-    joinRetired();
-}
+TolvaServer::~TolvaServer() { shutdown(); }
 
-void TolvaServer::configureListener(httplib::Server& server) {
-    // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
-    // second listener share the port and take over the web application's calls.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+void TolvaServer::configureListener(Listener& listener) {
+    httplib::Server& server = listener.server;
     // Headers and body go out in separate writes; without TCP_NODELAY the
     // second waits for the peer's delayed ACK on a kept-alive connection.
     server.set_tcp_nodelay(true);
+    // Every reply, the library's own error replies included, starts with
+    // these; nothing adds a second "Server".
     server.set_default_headers({{"Server", kServerHeaderValue}});
-    // Requests of other sites, and methods without a route, are refused
-    // before the body is read.
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    server.set_payload_max_length(listener.maxBodyBytes);
+    // Methods without a route are refused before anything is read.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         static const char* kRouted[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
         if (std::none_of(std::begin(kRouted), std::end(kRouted),
                          [&](const char* m) { return req.method == m; })) {
             res.status = 405;
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (refuseForeignRequest(req, res)) return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        handle(req, res);
+    const Listener* self = &listener;
+    auto withoutBody = [this, self](const httplib::Request& req, httplib::Response& res) {
+        serve(*self, req, res, nullptr);
     };
-    server.Get(".*", handler);  // HEAD too
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Delete(".*", handler);
-    server.Options(".*", handler);
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Server", kServerHeaderValue);
-    });
+    auto withBody = [this, self](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& body) {
+        serve(*self, req, res, &body);
+    };
+    server.Get(".*", withoutBody);  // HEAD too
+    server.Options(".*", withoutBody);
+    server.Post(".*", withBody);
+    server.Put(".*", withBody);
+    server.Delete(".*", withBody);
+}
+
+std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(size_t maxBodyBytes,
+                                                                              std::string* error) {
+    // A free port chosen for 127.0.0.1 may be taken on ::1: choose again.
+    const int attempts = requestedPort_ == 0 ? 5 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::vector<std::unique_ptr<Listener>> listeners;
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            auto listener = std::make_unique<Listener>(host);
+            listener->maxBodyBytes = maxBodyBytes;
+            configureListener(*listener);
+            listeners.push_back(std::move(listener));
+        }
+        Listener& v4 = *listeners[0];
+        Listener& v6 = *listeners[1];
+        const int port = v4.bind(requestedPort_);
+        if (port == 0) {
+            *error = fmt::format("cannot listen on 127.0.0.1:{}: {}", requestedPort_,
+                                 std::strerror(v4.bindError));
+            return {};
+        }
+        if (v6.bind(port) != 0) return listeners;
+        if (!machineHasIPv6Loopback()) {
+            VLOG_WARN("No IPv6 loopback on this machine: listening on 127.0.0.1:{} alone", port);
+            listeners.pop_back();
+            return listeners;
+        }
+        *error = fmt::format("cannot listen on [::1]:{}: {}", port, std::strerror(v6.bindError));
+        if (v6.bindError != EADDRINUSE) break;
+        // Leaving the scope gives back what was bound.
+    }
+    return {};
 }
 
 void TolvaServer::startServer() {
     VLOG_TRACE();
     std::lock_guard lock(stateMutex_);
-    if (!listeners_.empty()) return;
-
-    auto v4 = std::make_unique<Listener>();
-    v4->server = std::make_unique<httplib::Server>();
-    configureListener(*v4->server);
-    int port = requestedPort_;
-    if (port == 0) {
-        port = v4->server->bind_to_any_port("127.0.0.1");
-    } else if (!v4->server->bind_to_port("127.0.0.1", port)) {
-        port = -1;
+    reapRetired();
+    if (!listeners_.empty()) {
+        if (std::none_of(listeners_.begin(), listeners_.end(),
+                         [](const auto& listener) { return listener->ended.load(); })) {
+            return;
+        }
+        // A listener ended on its own: start afresh.
+        for (auto& listener : listeners_) {
+            listener->stop();
+            retired_.push_back(std::move(listener));
+        }
+        listeners_.clear();
+        boundPort_ = 0;
     }
-    if (port <= 0) {
-        VLOG_SYSTEM("Error starting HTTP server: cannot listen on 127.0.0.1:{}: {}", requestedPort_,
-                    std::strerror(errno));
+
+    std::string error;
+    auto listeners = bindLoopback(configuredMaxRequestBodyBytes(), &error);
+    if (listeners.empty()) {
+        VLOG_SYSTEM("Error starting HTTP server: {}", error);
         return;
     }
-
-    // ::1 as well where the machine has IPv6; IPv4 alone still serves the
-    // web application, which uses "localhost".
-    auto v6 = std::make_unique<Listener>();
-    v6->server = std::make_unique<httplib::Server>();
-    configureListener(*v6->server);
-    const bool haveV6 = v6->server->bind_to_port("::1", port);
-    if (!haveV6) VLOG_WARN("Not listening on [::1]:{}: {}", port, std::strerror(errno));
-
-    boundPort_ = port;
-    v4->thread = std::thread([server = v4->server.get()] { server->listen_after_bind(); });
-    listeners_.push_back(std::move(v4));
-    if (haveV6) {
-        v6->thread = std::thread([server = v6->server.get()] { server->listen_after_bind(); });
-        listeners_.push_back(std::move(v6));
-    }
-    // The sockets listen already (bind_to_port listens). Wait until the
-    // accept loops run: a stop() that comes before that would be lost and
-    // leave a loop running for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (auto& listener : listeners_) {
-        while (!listener->server->is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    handlerThread_->start();
+    for (auto& listener : listeners) listener->start();
+    // A stop() before the accept loops run would be lost: wait for them.
+    bool running = true;
+    for (auto& listener : listeners) running = listener->waitUntilRunning() && running;
+    if (!running) {
+        VLOG_SYSTEM("Error starting HTTP server: the listener on port {} ended at once",
+                    listeners.front()->port);
+        for (auto& listener : listeners) {
+            listener->stop();
+            retired_.push_back(std::move(listener));
         }
+        return;
     }
+    boundPort_ = listeners.front()->port;
+    listeners_ = std::move(listeners);
 }
 
 void TolvaServer::stopServer() {
     std::lock_guard lock(stateMutex_);
-    if (listeners_.empty()) return;
-    for (auto& listener : listeners_) listener->server->stop();
-    // Joining waits for running requests, which may wait on the main
-    // queue: join elsewhere.
-    retiring_.emplace_back([listeners = std::move(listeners_)]() mutable {
-        for (auto& listener : listeners) {
-            if (listener->thread.joinable()) listener->thread.join();
-        }
-    });
+    // Connection threads that still serve a request keep their listener
+    // alive until it ends; ended ones are released here or at the next start.
+    reapRetired();
+    for (auto& listener : listeners_) {
+        listener->stop();
+        retired_.push_back(std::move(listener));
+    }
     listeners_.clear();
     boundPort_ = 0;
 }
 
-void TolvaServer::joinRetired() {
-    std::vector<std::thread> retiring;
+void TolvaServer::reapRetired() {
+    std::erase_if(retired_, [](const std::unique_ptr<Listener>& listener) {
+        if (!listener->finished()) return false;
+        listener->join();
+        return true;
+    });
+}
+
+void TolvaServer::shutdown() {
+    std::vector<std::unique_ptr<Listener>> listeners;
     {
         std::lock_guard lock(stateMutex_);
-        retiring.swap(retiring_);
+        for (auto& listener : listeners_) {
+            listener->stop();
+            retired_.push_back(std::move(listener));
+        }
+        listeners_.clear();
+        boundPort_ = 0;
+        listeners.swap(retired_);
     }
-    for (auto& thread : retiring) thread.join();
+    // Connection threads waiting for a handler get their 503 here and can end.
+    handlerThread_->shutdown();
+    for (auto& listener : listeners) listener->join();
 }
 
 bool TolvaServer::serverStarted() const {
     std::lock_guard lock(stateMutex_);
-    return !listeners_.empty();
+    return !listeners_.empty() &&
+           std::none_of(listeners_.begin(), listeners_.end(),
+                        [](const auto& listener) { return listener->ended.load(); });
 }
 
 int TolvaServer::port() const {
@@ -226,74 +561,54 @@ std::shared_ptr<TolvaServerDelegate> TolvaServer::delegate() const {
     return delegate_.lock();
 }
 
-bool TolvaServer::refuseForeignRequest(const httplib::Request& req, httplib::Response& res) const {
-    const int ownPort = port();
-    const std::string portSuffix = ":" + std::to_string(ownPort);
-    const std::vector<std::string> ownHosts = {"localhost" + portSuffix, "127.0.0.1" + portSuffix,
-                                               "[::1]" + portSuffix};
-    auto refuse = [&res](const std::string& why) {
-        VLOG_WARN("Refusing a request of another site: {}", why);
+void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
+                        httplib::Response& res, const httplib::ContentReader* body) {
+    auto exchange = std::make_shared<Exchange>();
+    std::optional<Url> absoluteTarget;
+    exchange->request = describeRequest(req, listener.port, &absoluteTarget);
+    const auto refusal = reasonToRefuse(exchange->request, absoluteTarget, listener.port);
+    // A refused request's body is read too (and dropped): left unread, it
+    // would be taken for the connection's next request.
+    const BodyRead read = body ? readBody(*body, req, res, listener.maxBodyBytes,
+                                          refusal ? nullptr : &exchange->request.body)
+                               : BodyRead::Whole;
+    if (refusal) {
+        VLOG_WARN("Refusing a request of another site: {}", *refusal);
         res.status = 403;
-        return true;
+        res.body.clear();
+        return;
+    }
+    if (read == BodyRead::TooLarge) {
+        VLOG_WARN("Refusing a request body over {} bytes: {} {}", listener.maxBodyBytes, req.method,
+                  exchange->request.url.absoluteString());
+        replyEmptyJSON(res, 413);
+        return;
+    }
+    if (read == BodyRead::Failed) {
+        replyEmptyJSON(res, 400);
+        return;
+    }
+
+    RequestLatchSet latches(exchange);
+    const std::function<void()> work = [this, &exchange] {
+        handle(exchange->request, exchange->response);
     };
-
-    // A name that is not ours points at us only through DNS rebinding.
-    if (req.has_header("Host")) {
-        const std::string host = lowercase(req.get_header_value("Host"));
-        if (std::find(ownHosts.begin(), ownHosts.end(), host) == ownHosts.end()) {
-            return refuse("Host " + host);
-        }
+    if (!handlerThread_->run(work, latches)) {
+        replyEmptyJSON(res, 503);
+        return;
     }
-
-    bool changesState = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-    if (!changesState) {
-        const std::string path = percentDecode(req.path).value_or(req.path);
-        changesState = isStateChangingGETPath(path);
+    LocalResponse& response = exchange->response;
+    if (!response.touched()) {
+        res.status = 404;
+        res.body.clear();
+        return;
     }
-    if (!changesState) return false;
-
-    if (req.has_header("Origin")) {
-        const std::string origin = lowercase(req.get_header_value("Origin"));
-        bool allowed = origin == kCORSAllowedOrigin;
-        for (const auto& host : ownHosts) allowed = allowed || origin == "http://" + host;
-        if (!allowed) return refuse("Origin " + origin);
-    }
-    if (lowercase(req.get_header_value("Sec-Fetch-Site")) == "cross-site") {
-        return refuse("Sec-Fetch-Site cross-site");
-    }
-    return false;
+    res.status = response.status() == 0 ? 200 : response.status();
+    for (const auto& [name, value] : response.headers()) res.set_header(name, value);
+    res.body = response.takeBody();
 }
 
-LocalRequest TolvaServer::makeLocalRequest(const httplib::Request& req) const {
-    LocalRequest request;
-    request.method = req.method;
-    const int ownPort = port();
-    std::string host = "localhost";
-    int hostPort = ownPort;
-    if (req.has_header("Host")) {
-        const std::string value = req.get_header_value("Host");
-        const auto colon = value.rfind(':');
-        if (colon != std::string::npos && value.find(']', colon) == std::string::npos) {
-            host = value.substr(0, colon);
-            hostPort = std::atoi(value.c_str() + colon + 1);
-        } else {
-            host = value;
-        }
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-            host = host.substr(1, host.size() - 2);
-        }
-    }
-    request.url = Url::fromOriginAndTarget("http", host, hostPort,
-                                           req.target.empty() ? req.path : req.target);
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-    request.body = req.body;
-    return request;
-}
-
-void TolvaServer::handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard requestLock(requestMutex_);
-    const LocalRequest request = makeLocalRequest(req);
-    LocalResponse response;
+void TolvaServer::handle(const LocalRequest& request, LocalResponse& response) {
     try {
         route(request, response);
     } catch (const std::exception& e) {
@@ -305,15 +620,6 @@ void TolvaServer::handle(const httplib::Request& req, httplib::Response& res) {
             response.setBody("{}");
         }
     }
-
-    if (!response.touched()) {
-        res.status = 404;
-        res.body.clear();
-        return;
-    }
-    res.status = response.status() == 0 ? 200 : response.status();
-    for (const auto& [name, value] : response.headers()) res.set_header(name, value);
-    res.body = response.body();
 }
 
 void TolvaServer::route(const LocalRequest& request, LocalResponse& response) {
@@ -485,7 +791,7 @@ void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& respon
     const std::string url = request.url.absoluteString();
     VLOG_VERBOSE("Fetching Managed/Patient table cache for url [{}]", url);
     if (cached) {
-        VLOG_VERBOSE("Sending cached data [{}]", logPreview(*cached));
+        VLOG_VERBOSE("Sending cached data [{}]", previewForLog(*cached, 45, 45));
         response.setStatus(200);
         response.setBody(*cached);
     } else {

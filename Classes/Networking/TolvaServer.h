@@ -2,17 +2,26 @@
 // The local HTTP server that the web application talks to: its pages from
 // the bundle's "www" folder and every "/api" call.
 //
-// Threads: the embedded server accepts and reads on its own pool; every
-// request, static files included, is handled under one server-wide lock, so
-// one request is handled at a time across all connections. A handler that
-// waits for asynchronous work waits on its RequestLatch; that work completes
-// on the main queue, and the main queue never waits for the server.
+// Threads: each listening address (127.0.0.1 and ::1) has an accept thread
+// and a pool of connection threads, all of the embedded server. A connection
+// thread reads a request with its body (a body over the size limit is read
+// to its end, dropped and answered 413), refuses a request of another site
+// with 403, and hands every other request to the server's one handler thread,
+// then waits for the reply and sends it. The handler thread runs the route
+// handlers, static files included, one at a time in the order the requests
+// came: one request is handled at a time across all connections, and what a
+// handler allocates lives in that one thread's memory, so a large read costs
+// its peak once, not once per connection thread. A handler that waits for
+// asynchronous work waits on its RequestLatch on the handler thread; that
+// work completes on the main queue, and the main queue never waits for the
+// server: stopServer() never waits for a running request, and shutdown()
+// answers the requests still waiting on their latch with 503 instead of
+// waiting for them.
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Classes/Model/CacheReader.h"
@@ -21,6 +30,7 @@
 #include "Classes/Networking/TolvaServerDelegate.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -39,20 +49,34 @@ public:
     // port at start (tests); `documentRoot` empty means the bundle's "www".
     explicit TolvaServer(int port = kTolvaServerDefaultPort,
                          std::filesystem::path documentRoot = {});
-    // Stops the server and waits for running requests to finish. Do not
-    // destroy it while a request waits on work that needs the calling thread.
+    // Does what shutdown() does. A subclass that overrides route handlers
+    // calls shutdown() in its own destructor, so that no handler of it runs
+    // while it is destroyed.
     virtual ~TolvaServer();
     TolvaServer(const TolvaServer&) = delete;
     TolvaServer& operator=(const TolvaServer&) = delete;
 
-    // Starts listening on 127.0.0.1 and ::1. A failure writes
+    // Starts listening on 127.0.0.1 and ::1 (on 127.0.0.1 alone where the
+    // machine has no IPv6). When either address cannot be taken (another
+    // program listens there, say), or a listener ends at once, writes
     // "Error starting HTTP server: ..." to the system log and leaves the
-    // server stopped. Does nothing when already started.
+    // server stopped with nothing bound. Reads the body size limit
+    // ("max_request_body_bytes") from the configuration. Does nothing when
+    // already started.
     void startServer();
-    // Stops listening and closes open connections after their current
-    // request. Never waits for a running request, so it is safe on the main
-    // queue.
+    // Stops listening; open connections end after their current request.
+    // Never waits for a running request, so it is safe on the main queue.
     void stopServer();
+    // Stops listening, answers every request that still waits on its latch
+    // (and every one queued behind it) with 503 and "{}", and joins the
+    // server's threads. A completion that comes later for such a request
+    // writes into a response that is no longer sent. Call it on the main
+    // thread (the main loop may still run) or any thread but a handler's; it
+    // waits for a handler that runs without waiting on a latch, and for
+    // connection threads that still read or write (a few seconds at most).
+    // startServer() may be called again afterwards.
+    void shutdown();
+    // True while the server listens on every address it started with.
     bool serverStarted() const;
     // The port listened on (the chosen one when 0 was asked for); 0 when stopped.
     int port() const;
@@ -78,12 +102,15 @@ public:
 
 private:
     struct Listener;
+    class HandlerThread;
 
-    // Answers one request under the server lock.
-    void handle(const httplib::Request& req, httplib::Response& res);
-    // The 403 check for requests of other sites; true when refused.
-    bool refuseForeignRequest(const httplib::Request& req, httplib::Response& res) const;
-    LocalRequest makeLocalRequest(const httplib::Request& req) const;
+    void configureListener(Listener& listener);
+    // A connection thread's part of one request: describe, check, read the
+    // body (`body` is null for methods without one), hand over, reply.
+    void serve(const Listener& listener, const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader* body);
+    // Runs the route for one request on the handler thread.
+    void handle(const LocalRequest& request, LocalResponse& response);
     void route(const LocalRequest& request, LocalResponse& response);
 
     // GET branches.
@@ -96,20 +123,25 @@ private:
     void cacheBranch(const LocalRequest& request, LocalResponse& response,
                      const std::shared_ptr<RequestLatch>& latch);
 
-    void configureListener(httplib::Server& server);
-    void joinRetired();
+    // Binds both loopback addresses to one port. Empty, with `error` set,
+    // when that fails.
+    std::vector<std::unique_ptr<Listener>> bindLoopback(size_t maxBodyBytes, std::string* error);
+    // Joins and drops the stopped listeners whose threads have ended.
+    // REQUIRES: stateMutex_ is held.
+    void reapRetired();
 
     const int requestedPort_;
     const std::filesystem::path documentRoot_;
 
     mutable std::mutex stateMutex_;
     std::vector<std::unique_ptr<Listener>> listeners_;  // GUARDED_BY(stateMutex_)
-    std::vector<std::thread> retiring_;                 // GUARDED_BY(stateMutex_)
-    int boundPort_ = 0;                                 // GUARDED_BY(stateMutex_)
-    std::weak_ptr<TolvaServerDelegate> delegate_;       // GUARDED_BY(stateMutex_)
+    // Stopped listeners whose connection threads may still serve a request.
+    std::vector<std::unique_ptr<Listener>> retired_;  // GUARDED_BY(stateMutex_)
+    int boundPort_ = 0;                               // GUARDED_BY(stateMutex_)
+    std::weak_ptr<TolvaServerDelegate> delegate_;     // GUARDED_BY(stateMutex_)
 
-    // Held for the whole of every request: one request at a time.
-    std::mutex requestMutex_;
+    // Runs every route handler, one request at a time.
+    const std::unique_ptr<HandlerThread> handlerThread_;
 
     // Answers GETs from the cache; used on the request path only.
     const CacheReader cacheReader_;

@@ -4,13 +4,19 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "Classes/Networking/TolvaServer.h"
+#include "Platform/Config.h"
+#include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "support/MainLoop.h"
@@ -248,18 +254,9 @@ TEST(TolvaServerStatic, ContentTypesIndexFilesAndNothingOutsideTheRoot) {
     std::filesystem::remove_all(secretDir);
 }
 
-TEST_F(TolvaServerTest, ServerHeaderIsOnTheServersOwnErrorReplies) {
-    // A request line the embedded server refuses before any handler runs.
-    const std::string reply = test::rawHttpExchange(
-        "127.0.0.1", port_, "BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 1.0);
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << reply;
-    EXPECT_NE(reply.find("Server: TolvaLocalServer"), std::string::npos) << reply;
-}
-
 struct OriginCase {
     const char* method;
-    const char* path;
+    std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     bool refused;
 };
@@ -285,9 +282,24 @@ TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
         {"POST", "/api/form/patient", {{"Host", ownHost}, {"Origin", own}}, false},
         {"POST", "/api/form/patient", {{"Host", ownHost}, {"Sec-Fetch-Site", "same-origin"}}, false},
         {"POST", "/api/form/patient", {{"Host", ownHost}}, false},
+        // A target in absolute form: its path decides what the request does,
+        // and the host it names must be ours as well as the Host header.
+        {"GET", own + "/api/sync?callback=x",
+         {{"Host", ownHost}, {"Origin", "http://evil.example"}}, true},
+        {"GET", own + "/%61pi/logout", {{"Host", ownHost}, {"Origin", "http://evil.example"}},
+         true},
+        {"POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/form/patient",
+         {{"Host", ownHost}, {"Origin", "http://evil.example"}}, true},
+        {"GET", "http://evil.example:" + std::to_string(port_) + "/api/unsynced",
+         {{"Host", ownHost}}, true},
+        {"GET", "http://localhost:1/api/unsynced", {{"Host", ownHost}}, true},
+        {"GET", "http://localhost/api/unsynced", {{"Host", ownHost}}, true},
+        {"GET", own + "/api/unsynced", {{"Host", "evil.example:" + std::to_string(port_)}}, true},
+        {"GET", own + "/api/unsynced", {{"Host", ownHost}}, false},
+        {"GET", "http://[::1]:" + std::to_string(port_) + "/api/sync", {{"Host", ownHost}}, false},
     };
     for (const auto& c : cases) {
-        std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\n";
+        std::string request = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n";
         for (const auto& [name, value] : c.headers) request += name + ": " + value + "\r\n";
         request += "Content-Length: 0\r\nConnection: close\r\n\r\n";
         SCOPED_TRACE(request);
@@ -300,6 +312,55 @@ TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
             EXPECT_NE(status, 403);
         }
         EXPECT_NE(reply.find("Server: TolvaLocalServer"), std::string::npos);
+    }
+}
+
+TEST_F(TolvaServerTest, TheBodyOfARefusedRequestIsNeverReadAsARequest) {
+    const std::string ownHost = "localhost:" + std::to_string(port_);
+    // A page of another site can make a browser send this body; were it left
+    // unread, it would be taken for a request of our own site.
+    const std::string hidden =
+        "GET /api/unsynced HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n";
+    const std::string head = "POST /api/form/patient HTTP/1.1\r\nHost: " + ownHost +
+                             "\r\nOrigin: http://evil.example\r\nExpect: 100-continue\r\n"
+                             "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
+    const std::string next =
+        "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n";
+    const std::string transcript =
+        test::rawHttpConversation("127.0.0.1", port_, {head, hidden, next});
+    SCOPED_TRACE(transcript);
+    const auto replies = test::parseRawReplies(transcript);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 403);
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_EQ(replies[1].body, "{}");  // the reply to GET /api/dsl, not to the hidden request
+}
+
+TEST_F(TolvaServerTest, EveryReplyCarriesExactlyOneServerHeader) {
+    const std::string ownHost = "localhost:" + std::to_string(port_);
+    auto request = [&](const std::string& line) {
+        return line + "\r\nHost: " + ownHost + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    const std::pair<std::string, int> cases[] = {
+        {request("GET / HTTP/1.1"), 200},
+        {request("GET /api/unsynced HTTP/1.1"), 200},
+        {"GARBAGE\r\n\r\n", 400},
+        {"BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},  // refused before any handler
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+        {request("POST /api/form/patient HTTP/1.1"), 501},
+        {request("GET /missing.js HTTP/1.1"), 404},
+        {request("GET /api/form/patient HTTP/1.1"), 404},
+        {request("PATCH /api/form/patient/1 HTTP/1.1"), 405},
+        {request("PUT /index.html HTTP/1.1"), 405},
+        {request("GET /" + std::string(9000, 'a') + " HTTP/1.1"), 414},
+        {request("PUT /api/form/patient/1 HTTP/1.1"), 501},
+    };
+    for (const auto& [raw, status] : cases) {
+        SCOPED_TRACE(raw.substr(0, 60));
+        const auto reply = test::parseRawReply(test::rawHttpRequest("127.0.0.1", port_, raw));
+        EXPECT_EQ(reply.status, status);
+        EXPECT_EQ(reply.headerCount("Server"), 1);
+        EXPECT_EQ(reply.header("Server"), "TolvaLocalServer");
     }
 }
 
@@ -359,10 +420,134 @@ TEST(TolvaServerLifecycle, StopsStartsAgainAndReportsAPortInUse) {
     EXPECT_TRUE(server.serverStarted());
 }
 
+bool machineHasIPv6Loopback() {
+    test::ListeningSocket probe("::1", 0);
+    return probe.port() > 0;
+}
+
+TEST(TolvaServerLifecycle, FailsWholeWhenEitherLoopbackAddressIsTaken) {
+    struct Case {
+        const char* takenAddress;
+        const char* otherAddress;
+    } cases[] = {{"127.0.0.1", "::1"}, {"::1", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.takenAddress);
+        // Without IPv6 there is no ::1 to take (the server then listens on
+        // 127.0.0.1 alone).
+        const bool ipv6 = machineHasIPv6Loopback();
+        if (std::string(c.takenAddress) == "::1" && !ipv6) continue;
+        // The port is held on both addresses until just before the start, so
+        // that no other process takes the free one meanwhile.
+        std::unique_ptr<test::ListeningSocket> other;
+        std::unique_ptr<test::ListeningSocket> heldFree;
+        for (int attempt = 0; attempt < 20 && !heldFree; ++attempt) {
+            other = std::make_unique<test::ListeningSocket>(c.takenAddress, 0);
+            ASSERT_GT(other->port(), 0) << std::strerror(other->error());
+            auto candidate = std::make_unique<test::ListeningSocket>(c.otherAddress, other->port());
+            if (candidate->port() > 0 || !ipv6) heldFree = std::move(candidate);
+        }
+        ASSERT_TRUE(heldFree);
+        const int port = other->port();
+        heldFree.reset();
+
+        TolvaServer server(port);
+        testing::internal::CaptureStderr();
+        server.startServer();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(server.serverStarted());
+        EXPECT_EQ(server.port(), 0);
+        EXPECT_NE(log.find("Error starting HTTP server: "), std::string::npos) << log;
+        // Nothing of the failed start listens on the other address.
+        EXPECT_FALSE(test::canConnect(c.otherAddress, port));
+        // What it bound is released: the port is whole again once the other
+        // program lets it go.
+        test::ListeningSocket retaken(c.otherAddress, port);
+        EXPECT_EQ(retaken.port(), port) << std::strerror(retaken.error());
+    }
+}
+
+TEST(TolvaServerLifecycle, AListenerThatDiesIsNotCountedAsStarted) {
+    TolvaServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const int port = server.port();
+    ASSERT_EQ(test::shutDownListeningSockets(AF_INET, port), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.serverStarted() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(server.serverStarted());
+
+    // The next activation starts it afresh.
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    httplib::Client client("127.0.0.1", server.port());
+    auto result = client.Get("/api/unsynced");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+}
+
+// Thread stacks that no running thread uses: those of threads that ended
+// without being joined, and the few that the C library keeps for reuse.
+// Counted as the private writable mappings of the default stack size, less
+// the threads that run.
+long idleThreadStacks() {
+    pthread_attr_t attributes;
+    size_t stackSize = 0;
+    pthread_getattr_default_np(&attributes);
+    pthread_attr_getstacksize(&attributes, &stackSize);
+    pthread_attr_destroy(&attributes);
+    long stacks = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        unsigned long offset = 0, inode = 0;
+        char device[16] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions,
+                        &offset, device, &inode) != 6) {
+            continue;
+        }
+        const unsigned long size = end - start;
+        if (std::string(permissions) == "rw-p" && inode == 0 && size <= stackSize &&
+            size + 64 * 1024 > stackSize) {
+            ++stacks;
+        }
+    }
+    long threads = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++threads;
+    }
+    return stacks - (threads - 1);  // the main thread runs on the process's own stack
+}
+
+TEST(TolvaServerLifecycle, StartStopCyclesKeepNoThreadBehind) {
+    TolvaServer server(0);
+    auto cycle = [&server] {
+        server.startServer();
+        ASSERT_TRUE(server.serverStarted());
+        EXPECT_TRUE(test::canConnect("127.0.0.1", server.port()));
+        server.stopServer();
+    };
+    // Counted with every thread of the server joined (shutdown), so that
+    // none is caught between its end and its join.
+    for (int i = 0; i < 10; ++i) cycle();
+    server.shutdown();
+    const long before = idleThreadStacks();
+    constexpr int kCycles = 60;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    server.shutdown();
+    const long after = idleThreadStacks();
+    // A thread kept per stop would leave one stack per cycle behind.
+    EXPECT_LT(after - before, kCycles / 4) << before << " -> " << after << " idle stacks";
+}
+
 // A handler that holds its request until the test lets it go.
 class SlowServer : public TolvaServer {
 public:
     using TolvaServer::TolvaServer;
+    ~SlowServer() override { shutdown(); }
     void APIRequestPOST(const LocalRequest&, LocalResponse& response) override {
         entered.set_value();
         release.get_future().wait();
@@ -407,6 +592,239 @@ TEST(TolvaServerSerial, ASlowHandlerHoldsEveryOtherConnection) {
     server.release.set_value();
     EXPECT_EQ(slow.get(), "slow");
     for (auto& w : waiting) EXPECT_TRUE(w.get());
+}
+
+// Sets configuration keys for the life of the object.
+class ConfigOverride {
+public:
+    explicit ConfigOverride(const std::string& json) {
+        std::filesystem::create_directories(file_.parent_path());
+        std::ofstream(file_) << json;
+        Config::shared().reload();
+    }
+    ~ConfigOverride() {
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
+        Config::shared().reload();
+    }
+
+private:
+    const std::filesystem::path file_ = Directories::config() / "config.json";
+};
+
+// Records what reaches the handlers and on which thread.
+class RecordingServer : public TolvaServer {
+public:
+    using TolvaServer::TolvaServer;
+    ~RecordingServer() override { shutdown(); }
+
+    void APIRequestGET(const LocalRequest& request, LocalResponse& response) override {
+        record(request);
+        TolvaServer::APIRequestGET(request, response);
+    }
+    void APIRequestPUT(const LocalRequest& request, LocalResponse& response) override {
+        record(request);
+        response.setStatus(200);
+        response.setBody("{}");
+    }
+
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+    std::set<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    void record(const LocalRequest& request) {
+        std::lock_guard lock(mutex_);
+        if (request.method == "PUT") bodies_.push_back(request.body);
+        threads_.insert(std::this_thread::get_id());
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> bodies_;
+    std::set<std::thread::id> threads_;
+};
+
+TEST(TolvaServerLimits, BodiesOverTheLimitGet413WhateverTheirFraming) {
+    ConfigOverride config(R"({"max_request_body_bytes": 1024})");
+    RecordingServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const std::string ownHost = "localhost:" + std::to_string(server.port());
+
+    struct Case {
+        bool chunked;
+        size_t size;
+        int status;
+    } cases[] = {
+        {false, 1024, 200}, {false, 1025, 413}, {false, 200000, 413},
+        {true, 1024, 200},  {true, 1025, 413},  {true, 200000, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.chunked ? "chunked " : "length ") + std::to_string(c.size));
+        const size_t before = server.bodies().size();
+        const std::string body(c.size, 'x');
+        std::string request = "PUT /api/form/patient/1 HTTP/1.1\r\nHost: " + ownHost +
+                              "\r\nConnection: close\r\n";
+        if (c.chunked) {
+            request += "Transfer-Encoding: chunked\r\n\r\n";
+            for (size_t at = 0; at < body.size(); at += 1000) {
+                const std::string chunk = body.substr(at, 1000);
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx", chunk.size());
+                request += std::string(size) + "\r\n" + chunk + "\r\n";
+            }
+            request += "0\r\n\r\n";
+        } else {
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        const auto reply =
+            test::parseRawReply(test::rawHttpExchange("127.0.0.1", server.port(), request));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, "{}");
+        EXPECT_EQ(reply.headerCount("Server"), 1);
+        const auto bodies = server.bodies();
+        if (c.status == 200) {
+            ASSERT_EQ(bodies.size(), before + 1);
+            EXPECT_EQ(bodies.back(), body);
+        } else {
+            EXPECT_EQ(bodies.size(), before);  // no handler saw it
+        }
+    }
+}
+
+TEST(TolvaServerLimits, ShippedLimitIs64MiB) {
+    EXPECT_EQ(Config::shared().integer("max_request_body_bytes"), 64 * 1024 * 1024);
+}
+
+TEST(TolvaServerThreads, EveryHandlerRunsOnOneThread) {
+    RecordingServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const int port = server.port();
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::async(std::launch::async, [port] {
+            httplib::Client client("127.0.0.1", port);
+            int answered = 0;
+            for (int j = 0; j < 5; ++j) {
+                auto result = client.Get("/api/unsynced");
+                answered += result && result->status == 200 ? 1 : 0;
+            }
+            return answered;
+        }));
+    }
+    for (auto& client : clients) EXPECT_EQ(client.get(), 5);
+    const auto threads = server.threads();
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// A GET of "/api/wait" waits on its latch for a completion that the test
+// holds and runs (or never runs) on the main thread.
+class WaitingServer : public TolvaServer {
+public:
+    using TolvaServer::TolvaServer;
+    ~WaitingServer() override { shutdown(); }
+
+    void APIRequestGET(const LocalRequest& request, LocalResponse& response) override {
+        if (request.url.decodedPath() != "/api/wait") {
+            TolvaServer::APIRequestGET(request, response);
+            return;
+        }
+        auto latch = RequestLatch::create();
+        latch->enter();
+        {
+            std::lock_guard lock(mutex_);
+            latch_ = latch;
+            completion_ = [latch, &response] {
+                response.setStatus(200);
+                response.setBody("done");
+                latch->leave();
+            };
+        }
+        cv_.notify_all();
+        latch->wait();
+    }
+
+    // Waits until a request waits on its latch and takes its completion.
+    std::function<void()> takeCompletion() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return bool(completion_); });
+        return std::exchange(completion_, nullptr);
+    }
+    std::shared_ptr<RequestLatch> latch() {
+        std::lock_guard lock(mutex_);
+        return latch_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::function<void()> completion_;
+    std::shared_ptr<RequestLatch> latch_;
+};
+
+TEST(TolvaServerShutdown, StopNeverWaitsAndShutdownAnswersWaitingRequests) {
+    struct Case {
+        bool shutDown;  // else the completion comes after the stop
+        int status;
+        const char* body;
+    } cases[] = {{false, 200, "done"}, {true, 503, "{}"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shutDown ? "shutdown" : "stop, then completion");
+        WaitingServer server(0);
+        server.startServer();
+        ASSERT_TRUE(server.serverStarted());
+        const int port = server.port();
+        auto reply = std::async(std::launch::async, [port] {
+            return test::parseRawReply(test::rawHttpExchange(
+                "127.0.0.1", port,
+                "GET /api/wait HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n",
+                20.0));
+        });
+        auto completion = server.takeCompletion();
+        ASSERT_TRUE(completion);
+
+        server.stopServer();  // returns while the request waits
+        EXPECT_FALSE(server.serverStarted());
+        EXPECT_FALSE(test::canConnect("127.0.0.1", port));
+        if (c.shutDown) {
+            server.shutdown();
+            EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            // The completion that comes too late writes into a response that
+            // is no longer sent and releases a latch nobody waits on.
+            completion();
+            EXPECT_EQ(server.latch()->releaseCount(), 1);
+        } else {
+            completion();
+        }
+        const auto answer = reply.get();
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(answer.headerCount("Server"), 1);
+    }
+}
+
+TEST(TolvaServerShutdown, ShutdownWithoutRequestsStopsAndCanStartAgain) {
+    TolvaServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const int port = server.port();
+    server.shutdown();
+    EXPECT_FALSE(server.serverStarted());
+    EXPECT_FALSE(test::canConnect("127.0.0.1", port));
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    httplib::Client client("127.0.0.1", server.port());
+    auto result = client.Get("/api/dsl");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
 }
 
 }  // namespace

@@ -21,6 +21,58 @@ TEST(RequestLatch, WaitReturnsOnceReleasedAndExtraReleasesAreCountedNotHonoured)
     latch->wait();  // still released, returns at once
 }
 
+TEST(RequestLatch, AbandonEndsTheWaitAndALaterReleaseIsStillCounted) {
+    auto latch = RequestLatch::create();
+    latch->enter();
+    std::thread waiter([latch] { latch->wait(); });
+    EXPECT_TRUE(latch->abandon());  // it was waited for
+    waiter.join();
+    EXPECT_TRUE(latch->abandoned());
+    EXPECT_FALSE(latch->released());
+    latch->leave();  // the completion that comes too late
+    EXPECT_EQ(latch->releaseCount(), 1);
+
+    auto done = RequestLatch::create();
+    done->enter();
+    done->leave();
+    EXPECT_FALSE(done->abandon());  // nothing waited any more
+}
+
+TEST(RequestLatchSet, GivesUpOnARequestOnlyWhenALatchOfItStillWaits) {
+    enum class When { ReleasedBefore, WaitingAtAbandon, MadeAfterAbandon };
+    struct Case {
+        When when;
+        bool gaveUp;
+    } cases[] = {{When::ReleasedBefore, false},
+                 {When::WaitingAtAbandon, true},
+                 {When::MadeAfterAbandon, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.when));
+        auto exchange = std::make_shared<int>(42);
+        std::weak_ptr<int> weakExchange = exchange;
+        std::shared_ptr<RequestLatch> latch;
+        {
+            RequestLatchSet set(std::move(exchange));
+            {
+                RequestLatchSet::Installation installed(set);
+                if (c.when == When::MadeAfterAbandon) set.abandonAll();
+                latch = RequestLatch::create();
+            }
+            latch->enter();
+            if (c.when == When::ReleasedBefore) latch->leave();
+            std::thread waiter([latch] { latch->wait(); });
+            if (c.when != When::MadeAfterAbandon) set.abandonAll();
+            waiter.join();
+            EXPECT_EQ(set.gaveUp(), c.gaveUp);
+            EXPECT_FALSE(RequestLatch::create()->abandoned());  // not installed here any more
+        }
+        // The latch keeps the request's objects for its completion.
+        EXPECT_FALSE(weakExchange.expired());
+        latch.reset();
+        EXPECT_TRUE(weakExchange.expired());
+    }
+}
+
 TEST(LocalResponse, SecondSetOfAHeaderReplacesTheFirstWhateverItsCase) {
     LocalResponse response;
     EXPECT_FALSE(response.touched());
