@@ -12,13 +12,6 @@
 namespace tolva::test {
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 std::string randomToken() {
     static std::mutex mutex;
     static std::mt19937_64 generator{std::random_device{}()};
@@ -84,6 +77,14 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
+std::vector<std::string> RecordedRequest::headerValues(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) values.push_back(value);
+    }
+    return values;
+}
+
 std::optional<std::string> RecordedRequest::cookie(const std::string& name) const {
     const auto cookies = header("Cookie");
     if (!cookies) return std::nullopt;
@@ -91,7 +92,7 @@ std::optional<std::string> RecordedRequest::cookie(const std::string& name) cons
     while (start <= cookies->size()) {
         size_t end = cookies->find(';', start);
         if (end == std::string::npos) end = cookies->size();
-        const std::string pair = trim(cookies->substr(start, end - start));
+        const std::string pair(trimWhitespace(std::string_view(*cookies).substr(start, end - start)));
         const auto eq = pair.find('=');
         if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
         start = end + 1;
