@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 
+#include "Platform/CookieStore.h"
 #include "Platform/Text.h"
 
 namespace tolva::test {
@@ -88,14 +89,8 @@ std::vector<std::string> RecordedRequest::headerValues(const std::string& name) 
 std::optional<std::string> RecordedRequest::cookie(const std::string& name) const {
     const auto cookies = header("Cookie");
     if (!cookies) return std::nullopt;
-    size_t start = 0;
-    while (start <= cookies->size()) {
-        size_t end = cookies->find(';', start);
-        if (end == std::string::npos) end = cookies->size();
-        const std::string pair(trimWhitespace(std::string_view(*cookies).substr(start, end - start)));
-        const auto eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-        start = end + 1;
+    for (const CookiePair& pair : splitCookiePairs(*cookies)) {
+        if (pair.name == name) return pair.value;
     }
     return std::nullopt;
 }
