@@ -292,7 +292,7 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     bool followRedirect(Transfer& transfer, std::optional<Error>& error);
     void finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error);
     Transfer* find(CURL* easy);
-    std::unique_ptr<Transfer> detach(CURL* easy);
+    std::unique_ptr<Transfer> detach(Transfer* transfer);
 };
 
 namespace {
@@ -540,13 +540,20 @@ bool HttpClientCore::followRedirect(Transfer& t, std::optional<Error>& error) {
     }
     ++t.redirects;
 
+    // A new handle for the new hop (the connection stays in the multi
+    // handle's cache for reuse).
     curl_multi_remove_handle(multi, t.easy);
+    curl_easy_cleanup(t.easy);
     curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
     t.response = HttpResponse();
     t.lastReported = -1;
     t.errorBuffer[0] = '\0';
-    curl_easy_reset(t.easy);
+    t.easy = curl_easy_init();
+    if (!t.easy) {
+        error = CurlError(CURLE_OUT_OF_MEMORY);
+        return false;
+    }
     configure(t);
     const CURLMcode rc = curl_multi_add_handle(multi, t.easy);
     if (rc != CURLM_OK) {
@@ -579,14 +586,14 @@ Transfer* HttpClientCore::find(CURL* easy) {
     return it == active.end() ? nullptr : it->get();
 }
 
-std::unique_ptr<Transfer> HttpClientCore::detach(CURL* easy) {
+std::unique_ptr<Transfer> HttpClientCore::detach(Transfer* transfer) {
     auto it = std::find_if(active.begin(), active.end(),
-                           [easy](const auto& t) { return t->easy == easy; });
+                           [transfer](const auto& t) { return t.get() == transfer; });
     if (it == active.end()) return nullptr;
-    std::unique_ptr<Transfer> transfer = std::move(*it);
+    std::unique_ptr<Transfer> detached = std::move(*it);
     active.erase(it);
-    curl_multi_remove_handle(multi, easy);
-    return transfer;
+    if (detached->easy) curl_multi_remove_handle(multi, detached->easy);
+    return detached;
 }
 
 void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error) {
@@ -629,15 +636,13 @@ void HttpClientCore::run() {
                 begin(std::move(transfer));
             }
         }
-        std::vector<CURL*> cancelled;
+        std::vector<Transfer*> cancelled;
         for (const auto& transfer : active) {
             if (stop || transfer->state->cancelRequested.load())
-                cancelled.push_back(transfer->easy);
+                cancelled.push_back(transfer.get());
         }
-        for (CURL* easy : cancelled) {
-            if (auto transfer = detach(easy)) {
-                finish(std::move(transfer), CurlError(CURLE_ABORTED_BY_CALLBACK));
-            }
+        for (Transfer* transfer : cancelled) {
+            finish(detach(transfer), CurlError(CURLE_ABORTED_BY_CALLBACK));
         }
         if (stop) return;
 
@@ -656,7 +661,7 @@ void HttpClientCore::run() {
             } else if (followRedirect(*transfer, error)) {
                 continue;
             }
-            finish(detach(easy), std::move(error));
+            finish(detach(transfer), std::move(error));
         }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }

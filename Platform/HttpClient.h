@@ -75,11 +75,6 @@ struct HttpRequest {
     // only to a URL requested while the store is empty (decided anew for each
     // redirect), so a request never carries two.
     bool handleCookies = true;
-    // Redirects (301, 302, 303, 307, 308; at most 16) are followed as
-    // browsers follow them: 303, and 301 or 302 after a POST, continue with
-    // GET (HEAD stays HEAD) and without the body and its "Content-*" headers;
-    // "Host", "Authorization" and "Cookie" of `headers` go only to the
-    // origin (scheme, host, port) of `url`.
 
     // Sets the header, replacing those of the same name (any letter case).
     void setHeader(const std::string& name, const std::string& value);
@@ -166,8 +161,13 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Starts the request at once. `completion` runs exactly once, on the main
-    // queue; `progress`, when given, runs on the main queue before it.
+    // Starts the request at once. Redirects (301, 302, 303, 307, 308; at
+    // most 16) are followed as browsers follow them: 303, and 301 or 302
+    // after a POST, continue with GET (HEAD stays HEAD) and without the body
+    // and its "Content-*" headers; "Host", "Authorization" and "Cookie" of the
+    // request's headers go only to the origin (scheme, host, port) of its URL.
+    // `completion` runs exactly once, on the main queue; `progress`, when
+    // given, runs on the main queue before it.
     // `sent`, when given, runs at most once, on the client's network thread
     // (keep it short), before the completion is posted: as soon as the first
     // hop's headers went out, or when the transfer ends without that.
