@@ -101,7 +101,8 @@ std::vector<CookiePair> splitCookiePairs(std::string_view header) {
     while (!header.empty()) {
         const size_t semicolon = header.find(';');
         const std::string_view piece = trimWhitespace(header.substr(0, semicolon));
-        header = semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+        header =
+            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         if (piece.empty()) continue;
         const size_t equals = piece.find('=');
         if (equals == std::string_view::npos) {

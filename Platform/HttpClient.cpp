@@ -531,9 +531,9 @@ bool HttpClientCore::followRedirect(Transfer& t, std::optional<Error>& error) {
         if (hop.method != t.request.method && lowercaseASCII(name).starts_with("content-")) {
             continue;
         }
-        if (!sameOrigin && (equalsIgnoringCase(name, "Host") ||
-                            equalsIgnoringCase(name, "Authorization") ||
-                            equalsIgnoringCase(name, "Cookie"))) {
+        if (!sameOrigin &&
+            (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Authorization") ||
+             equalsIgnoringCase(name, "Cookie"))) {
             continue;
         }
         hop.headers.push_back(header);

@@ -280,12 +280,13 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::newOperation(HttpRequest reque
 }
 
 void RemoteAPIClient::start(const std::shared_ptr<RemoteOperation>& operation) {
-    operation->task_ = http_.start(operation->request_,
-                                   [operation, hooks = hooks_](const HttpResponse& response,
-                                                               const std::optional<Error>& error) {
-                                       finish(operation, *hooks, response, error);
-                                   },
-                                   {}, sendLine(operation->request_));
+    operation->task_ = http_.start(
+        operation->request_,
+        [operation, hooks = hooks_](const HttpResponse& response,
+                                    const std::optional<Error>& error) {
+            finish(operation, *hooks, response, error);
+        },
+        {}, sendLine(operation->request_));
 }
 
 void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPointer, Hooks& hooks,
@@ -344,9 +345,9 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
         return;
     }
 
-    VLOG_VERBOSE_RAW("RECV: {} {} {}", request.method, request.url,
-                     previewForLog(textForLog(operation.responseText()), kPreviewLimit,
-                                   kPreviewLength));
+    VLOG_VERBOSE_RAW(
+        "RECV: {} {} {}", request.method, request.url,
+        previewForLog(textForLog(operation.responseText()), kPreviewLimit, kPreviewLength));
     if (responseObject.isNone() && operation.responseText()) {
         const std::string& text = *operation.responseText();
         if (auto parsed = parseJSONAllowingFragments(text)) {

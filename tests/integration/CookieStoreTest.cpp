@@ -229,7 +229,8 @@ TEST(CookiePairs, SplitsAHeaderValueIntoNamesAndValues) {
     };
     for (const auto& c : cases) {
         Pairs pairs;
-        for (const auto& pair : splitCookiePairs(c.header)) pairs.emplace_back(pair.name, pair.value);
+        for (const auto& pair : splitCookiePairs(c.header))
+            pairs.emplace_back(pair.name, pair.value);
         EXPECT_EQ(pairs, c.pairs) << c.header;
     }
 }

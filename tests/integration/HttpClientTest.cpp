@@ -468,7 +468,8 @@ TEST_F(HttpClientTest, ReportsTheHeadersThatWentOutBeforeTheCompletion) {
     // Nothing went out: the fields handed to libcurl.
     sent.reset();
     done = false;
-    HttpRequest unanswered = get("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/");
+    HttpRequest unanswered =
+        get("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/");
     unanswered.setHeader("X-Mine", "1");
     client.start(
         unanswered,
