@@ -1,14 +1,11 @@
 #include "Platform/CookieStore.h"
 
-#include <arpa/inet.h>
 #include <glib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "Platform/Logging.h"
 #include "Platform/Text.h"
-#include "Platform/Url.h"
 
 namespace tolva {
 namespace {
@@ -19,35 +16,8 @@ bool hasForbiddenCharacter(const std::string& text) {
     return text.find_first_of(std::string("\t\r\n\0", 4)) != std::string::npos;
 }
 
-bool isIpAddress(const std::string& host) {
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
 std::string bareDomain(const std::string& domain) {
     return !domain.empty() && domain[0] == '.' ? domain.substr(1) : domain;
-}
-
-// The cookie engine's own path rule: the cookie's path without a trailing
-// "/" must be the request path or a "/"-bounded prefix of it.
-bool pathMatches(const std::string& cookiePath, const std::string& requestPath) {
-    std::string path = cookiePath;
-    if (path.empty() || path[0] != '/') path = "/";
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path == "/") return true;
-    if (!requestPath.starts_with(path)) return false;
-    return requestPath.size() == path.size() || requestPath[path.size()] == '/';
-}
-
-bool domainMatches(const Cookie& cookie, const std::string& host) {
-    const std::string domain = bareDomain(cookie.domain);
-    const bool tailMatch = !cookie.domain.empty() && cookie.domain[0] == '.';
-    if (!tailMatch || isIpAddress(host)) return equalsIgnoringCase(host, domain);
-    if (host.size() < domain.size()) return false;
-    const std::string tail = host.substr(host.size() - domain.size());
-    if (!equalsIgnoringCase(tail, domain)) return false;
-    return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
 }
 
 // One line of the engine's listing (Netscape format): domain, include
@@ -71,7 +41,7 @@ std::optional<Cookie> parseNetscapeLine(const std::string& line) {
     cookie.value = rest.substr(start);
     const bool tailMatch = fields[1] == "TRUE";
     cookie.domain = fields[0];
-    if (tailMatch && !cookie.domain.starts_with(".")) cookie.domain.insert(0, ".");
+    if (tailMatch && !cookie.domain.starts_with(".")) cookie.domain = "." + cookie.domain;
     cookie.path = fields[2];
     cookie.secure = fields[3] == "TRUE";
     const long long expires = std::strtoll(fields[4].c_str(), nullptr, 10);
@@ -123,6 +93,27 @@ std::optional<Clock::time_point> parseDate(const std::string& text) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- pairs
+
+std::vector<CookiePair> splitCookiePairs(std::string_view header) {
+    std::vector<CookiePair> pairs;
+    while (!header.empty()) {
+        const size_t semicolon = header.find(';');
+        const std::string_view piece = trimWhitespace(header.substr(0, semicolon));
+        header =
+            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+        if (piece.empty()) continue;
+        const size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+            pairs.push_back({std::string(), std::string(piece)});
+        } else {
+            pairs.push_back({std::string(trimWhitespace(piece.substr(0, equals))),
+                             std::string(trimWhitespace(piece.substr(equals + 1)))});
+        }
+    }
+    return pairs;
+}
 
 // ---------------------------------------------------------------- Cookie
 
@@ -264,23 +255,6 @@ void CookieStore::deleteCookie(const Cookie& cookie) {
 void CookieStore::deleteAllCookies() {
     std::lock_guard<std::mutex> guard(editorMutex_);
     curl_easy_setopt(editor_, CURLOPT_COOKIELIST, "ALL");
-}
-
-std::string CookieStore::cookieHeaderFor(const std::string& url) const {
-    const auto parsed = Url::parse(url);
-    if (!parsed || parsed->host.empty()) return {};
-    const std::string& host = parsed->host;
-    const bool secureContext = parsed->scheme == "https" || equalsIgnoringCase(host, "localhost") ||
-                               host == "127.0.0.1" || host == "::1";
-    const std::string requestPath = parsed->path.empty() ? "/" : parsed->path;
-    std::string header;
-    for (const Cookie& cookie : cookies()) {
-        if (cookie.secure && !secureContext) continue;
-        if (!domainMatches(cookie, host) || !pathMatches(cookie.path, requestPath)) continue;
-        if (!header.empty()) header += "; ";
-        header += cookie.name + "=" + cookie.value;
-    }
-    return header;
 }
 
 }  // namespace tolva

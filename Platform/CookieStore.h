@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Json.h"
@@ -40,6 +41,16 @@ struct Cookie {
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 };
 
+struct CookiePair {
+    std::string name;
+    std::string value;
+};
+
+// The pairs of a "Cookie" header value ("a=1; b=2"), in order. Blanks around
+// names and values are dropped and empty pieces skipped; a piece without "="
+// has an empty name and the whole piece as its value.
+std::vector<CookiePair> splitCookiePairs(std::string_view header);
+
 class CookieStore {
   public:
     // The store that HttpClient::shared() uses.
@@ -63,12 +74,6 @@ class CookieStore {
     // Removes the cookie with that name, domain and path, if any.
     void deleteCookie(const Cookie& cookie);
     void deleteAllCookies();
-
-    // The value of the "Cookie" header that the store sends with a request to
-    // `url`: "name=value" of each live cookie whose domain, path and secure
-    // flag match the URL, in store order, joined by "; ". Empty when none
-    // matches or the URL cannot be parsed.
-    std::string cookieHeaderFor(const std::string& url) const;
 
     // The share handle for HttpClient's easy handles. Owned by the store,
     // valid for its lifetime.

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "Platform/Config.h"
@@ -153,13 +154,6 @@ bool applyTrustStore(CURL* easy, const std::string& caFile) {
 
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 bool isSafeHeaderText(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
@@ -196,15 +190,13 @@ std::string charsetOf(const std::string& contentType) {
     while (std::getline(parts, part, ';')) {
         const auto eq = part.find('=');
         if (eq == std::string::npos) continue;
-        if (!equalsIgnoringCase(trim(part.substr(0, eq)), "charset")) continue;
-        std::string value = trim(part.substr(eq + 1));
+        if (!equalsIgnoringCase(trimWhitespace(std::string_view(part).substr(0, eq)), "charset"))
+            continue;
+        std::string value(trimWhitespace(std::string_view(part).substr(eq + 1)));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        gchar* lower = g_ascii_strdown(value.c_str(), -1);
-        std::string result = lower;
-        g_free(lower);
-        return result;
+        return lowercaseASCII(value);
     }
     return {};
 }
@@ -241,19 +233,37 @@ struct HttpTaskState {
     std::atomic<bool> finished{false};
 };
 
+// One request on the network thread, from its first hop to its completion.
 struct Transfer {
+    // As the caller made it.
     HttpRequest request;
+    // What the current hop sends: the request after the redirects so far.
+    HttpRequest hop;
+    int redirects = 0;
     HttpCompletion completion;
+    HttpSent sent;
     std::shared_ptr<HttpTaskState> state;
     CURL* easy = nullptr;
     struct curl_slist* headerList = nullptr;
     HttpResponse response;
     int64_t lastReported = -1;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    // The first hop's header fields as handed to libcurl, and its request
+    // header block as libcurl writes it out, until the block is complete.
+    HttpHeaders handedHeaders;
+    std::string headerBlock;
+    bool sentReported = false;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
+    }
+
+    void reportSent(const HttpHeaders& headers) {
+        sentReported = true;
+        headerBlock.clear();
+        headerBlock.shrink_to_fit();
+        if (sent) sent(headers);
     }
 };
 
@@ -279,11 +289,66 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     void run();
     void begin(std::unique_ptr<Transfer> transfer);
     void configure(Transfer& transfer);
+    bool followRedirect(Transfer& transfer, std::optional<Error>& error);
     void finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error);
-    std::unique_ptr<Transfer> detach(CURL* easy);
+    Transfer* find(CURL* easy);
+    std::unique_ptr<Transfer> detach(Transfer* transfer);
 };
 
 namespace {
+
+constexpr int kMaxRedirects = 16;
+// More than any request header block the client writes; a longer one is
+// reported as far as it goes.
+constexpr size_t kMaxHeaderBlock = 256 * 1024;
+
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "scheme://host:port" in lower case with the scheme's default port filled
+// in, or none for a URL that libcurl cannot parse.
+std::optional<std::string> originOf(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = lowercaseASCII(std::string(scheme) + "://" + host + ":" + port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(handle);
+    return origin;
+}
+
+// The header fields of a request header block ("GET / HTTP/1.1\r\nName:
+// value\r\n...\r\n\r\n"), the request line left out.
+HttpHeaders parseHeaderBlock(std::string_view block) {
+    HttpHeaders headers;
+    bool requestLine = true;
+    while (!block.empty()) {
+        const size_t end = block.find("\r\n");
+        const std::string_view line = block.substr(0, end);
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
+        if (requestLine) {
+            requestLine = false;
+            continue;
+        }
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(trimWhitespace(line.substr(colon + 1))));
+    }
+    return headers;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -295,21 +360,40 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
-        // A new response (after a redirect or an interim 1xx): keep only the last one's.
+        // A new response (an interim 1xx): keep only the last one's.
         transfer->response.headers.clear();
         return size * count;
     }
     const auto colon = line.find(':');
     if (colon != std::string::npos && colon > 0 && line[0] != ' ' && line[0] != '\t') {
-        transfer->response.headers.emplace_back(line.substr(0, colon),
-                                                trim(line.substr(colon + 1)));
+        transfer->response.headers.emplace_back(
+            line.substr(0, colon),
+            std::string(trimWhitespace(std::string_view(line).substr(colon + 1))));
     }
     return size * count;
+}
+
+// Collects the first hop's request header block as libcurl writes it out.
+// A block that does not fit in one write continues as outgoing data.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->sentReported) return 0;
+    const bool continues = type == CURLINFO_DATA_OUT && !transfer->headerBlock.empty();
+    if (type != CURLINFO_HEADER_OUT && !continues) return 0;
+    std::string& block = transfer->headerBlock;
+    block.append(data, std::min(size, kMaxHeaderBlock - block.size()));
+    const size_t end = block.find("\r\n\r\n");
+    if (end == std::string::npos && block.size() < kMaxHeaderBlock) return 0;
+    transfer->reportSent(parseHeaderBlock(std::string_view(block).substr(0, end)));
+    return 0;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     if (received == transfer->lastReported) return 0;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (isRedirectStatus(status)) return 0;
     HttpProgress progress;
     {
         std::lock_guard<std::mutex> guard(transfer->state->mutex);
@@ -329,13 +413,13 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 
 void HttpClientCore::configure(Transfer& t) {
     CURL* easy = t.easy;
-    const HttpRequest& request = t.request;
+    const HttpRequest& request = t.hop;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    // Redirects are followed hop by hop in followRedirect(), so that each hop
+    // gets the headers meant for it.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tolva/" TOLVA_VERSION);
@@ -367,13 +451,17 @@ void HttpClientCore::configure(Transfer& t) {
         }
     }
 
+    // Decided for this hop: a cookie that the previous hop's response set
+    // must not go out beside the caller's header.
     bool dropCookieHeader = false;
     if (request.handleCookies) {
         curl_easy_setopt(easy, CURLOPT_SHARE, cookies->share());
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
         dropCookieHeader = !cookies->isEmpty();
     }
+    HttpHeaders handed;
     bool hasExpect = false;
+    bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value) ||
             name.find(':') != std::string::npos) {
@@ -382,12 +470,25 @@ void HttpClientCore::configure(Transfer& t) {
         }
         if (dropCookieHeader && equalsIgnoringCase(name, "Cookie")) continue;
         if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+        if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
         // "Name;" is libcurl's way to send a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         t.headerList = curl_slist_append(t.headerList, line.c_str());
+        handed.emplace_back(name, value);
     }
+    // "Name:" keeps libcurl from adding a header of its own: no "Expect:
+    // 100-continue" wait, and no form content type on a body that is none.
     if (!hasExpect) t.headerList = curl_slist_append(t.headerList, "Expect:");
+    if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
+
+    if (t.redirects == 0) {
+        t.handedHeaders = std::move(handed);
+        // The debug callback is how libcurl shows the headers it wrote.
+        curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &onDebug);
+        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    }
 
     applyTrustStore(easy, caFile);
 
@@ -398,6 +499,69 @@ void HttpClientCore::configure(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+bool HttpClientCore::followRedirect(Transfer& t, std::optional<Error>& error) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (!isRedirectStatus(status) || !location) return false;
+    if (t.state->cancelRequested.load()) {
+        error = CurlError(CURLE_ABORTED_BY_CALLBACK);
+        return false;
+    }
+    if (t.redirects >= kMaxRedirects) {
+        error = CurlError(CURLE_TOO_MANY_REDIRECTS);
+        return false;
+    }
+    HttpRequest& hop = t.hop;
+    hop.url = location;
+    const bool toGet = status == 303 ? hop.method != "HEAD"
+                                     : (status == 301 || status == 302) && hop.method == "POST";
+    if (toGet) {
+        hop.method = "GET";
+        hop.body.reset();
+    }
+    const auto firstOrigin = originOf(t.request.url);
+    const bool sameOrigin = firstOrigin && firstOrigin == originOf(hop.url);
+    hop.headers.clear();
+    for (const auto& header : t.request.headers) {
+        const std::string& name = header.first;
+        if (hop.method != t.request.method && lowercaseASCII(name).starts_with("content-")) {
+            continue;
+        }
+        if (!sameOrigin &&
+            (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Authorization") ||
+             equalsIgnoringCase(name, "Cookie"))) {
+            continue;
+        }
+        hop.headers.push_back(header);
+    }
+    ++t.redirects;
+
+    // A new handle for the new hop (the connection stays in the multi
+    // handle's cache for reuse).
+    curl_multi_remove_handle(multi, t.easy);
+    curl_easy_cleanup(t.easy);
+    curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+    t.response = HttpResponse();
+    t.lastReported = -1;
+    t.errorBuffer[0] = '\0';
+    t.easy = curl_easy_init();
+    if (!t.easy) {
+        error = CurlError(CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    configure(t);
+    const CURLMcode rc = curl_multi_add_handle(multi, t.easy);
+    if (rc != CURLM_OK) {
+        VLOG_ERROR("Cannot follow a redirect: {}", curl_multi_strerror(rc));
+        error = CurlError(CURLE_FAILED_INIT);
+        return false;
+    }
+    return true;
 }
 
 void HttpClientCore::begin(std::unique_ptr<Transfer> transfer) {
@@ -416,14 +580,20 @@ void HttpClientCore::begin(std::unique_ptr<Transfer> transfer) {
     active.push_back(std::move(transfer));
 }
 
-std::unique_ptr<Transfer> HttpClientCore::detach(CURL* easy) {
+Transfer* HttpClientCore::find(CURL* easy) {
     auto it = std::find_if(active.begin(), active.end(),
                            [easy](const auto& t) { return t->easy == easy; });
+    return it == active.end() ? nullptr : it->get();
+}
+
+std::unique_ptr<Transfer> HttpClientCore::detach(Transfer* transfer) {
+    auto it = std::find_if(active.begin(), active.end(),
+                           [transfer](const auto& t) { return t.get() == transfer; });
     if (it == active.end()) return nullptr;
-    std::unique_ptr<Transfer> transfer = std::move(*it);
+    std::unique_ptr<Transfer> detached = std::move(*it);
     active.erase(it);
-    curl_multi_remove_handle(multi, easy);
-    return transfer;
+    if (detached->easy) curl_multi_remove_handle(multi, detached->easy);
+    return detached;
 }
 
 void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error) {
@@ -434,16 +604,17 @@ void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Er
         response.status = status;
         char* effective = nullptr;
         curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
-        response.url = effective ? effective : transfer->request.url;
+        response.url = effective ? effective : transfer->hop.url;
     } else {
         response.url = transfer->request.url;
     }
     const std::string contentType = response.header("Content-Type").value_or("");
     response.text = decodeText(response.body, contentType);
     if (error && error->code != kURLErrorCancelled) {
-        VLOG_VERBOSE("{} transfer failed ({}): {}", transfer->request.method, error->code,
+        VLOG_VERBOSE("{} transfer failed ({}): {}", transfer->hop.method, error->code,
                      transfer->errorBuffer);
     }
+    if (!transfer->sentReported) transfer->reportSent(transfer->handedHeaders);
     transfer->state->finished.store(true);
     Dispatch::main([completion = std::move(transfer->completion), response = std::move(response),
                     error = std::move(error)] { completion(response, error); });
@@ -465,15 +636,13 @@ void HttpClientCore::run() {
                 begin(std::move(transfer));
             }
         }
-        std::vector<CURL*> cancelled;
+        std::vector<Transfer*> cancelled;
         for (const auto& transfer : active) {
             if (stop || transfer->state->cancelRequested.load())
-                cancelled.push_back(transfer->easy);
+                cancelled.push_back(transfer.get());
         }
-        for (CURL* easy : cancelled) {
-            if (auto transfer = detach(easy)) {
-                finish(std::move(transfer), CurlError(CURLE_ABORTED_BY_CALLBACK));
-            }
+        for (Transfer* transfer : cancelled) {
+            finish(detach(transfer), CurlError(CURLE_ABORTED_BY_CALLBACK));
         }
         if (stop) return;
 
@@ -482,12 +651,17 @@ void HttpClientCore::run() {
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
             const CURLcode result = message->data.result;
-            if (auto transfer = detach(message->easy_handle)) {
-                std::optional<Error> error;
-                if (result != CURLE_OK) error = CurlError(result);
-                finish(std::move(transfer), std::move(error));
+            Transfer* transfer = find(easy);
+            if (!transfer) continue;
+            std::optional<Error> error;
+            if (result != CURLE_OK) {
+                error = CurlError(result);
+            } else if (followRedirect(*transfer, error)) {
+                continue;
             }
+            finish(detach(transfer), std::move(error));
         }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -552,12 +726,15 @@ void HttpClient::shutdown() {
 CookieStore& HttpClient::cookieStore() { return *core_->cookies; }
 
 std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, HttpCompletion completion,
-                                            HttpProgress progress) {
+                                            HttpProgress progress, HttpSent sent) {
     auto state = std::make_shared<detail::HttpTaskState>();
     state->progress = std::move(progress);
     auto transfer = std::make_unique<detail::Transfer>();
     transfer->request = request;
+    transfer->hop = request;
+    transfer->handedHeaders = request.headers;
     transfer->completion = std::move(completion);
+    transfer->sent = std::move(sent);
     transfer->state = state;
     auto task = std::shared_ptr<HttpTask>(new HttpTask(std::move(request), state, core_));
     {

@@ -62,7 +62,8 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     // Sent in this order. A header whose name or value holds a line break or
-    // a NUL is left out (logged).
+    // a NUL is left out (logged). Without a "Content-Type" the request goes
+    // out without one.
     HttpHeaders headers;
     std::optional<std::string> body;
     // Idle time-out: the longest the transfer may wait to connect, or go
@@ -71,7 +72,8 @@ struct HttpRequest {
     // With cookie handling the client's cookie store sends its cookies that
     // match each URL of the transfer (redirects included) and keeps every
     // cookie that a response sets. A "Cookie" header in `headers` is then sent
-    // only while the store is empty, so a request never carries two.
+    // only to a URL requested while the store is empty (decided anew for each
+    // redirect), so a request never carries two.
     bool handleCookies = true;
 
     // Sets the header, replacing those of the same name (any letter case).
@@ -104,6 +106,10 @@ using HttpCompletion = std::function<void(const HttpResponse&, const std::option
 // Bytes of the body received so far and the length announced (-1 when the
 // server announced none).
 using HttpProgress = std::function<void(int64_t received, int64_t expected)>;
+// The header fields of the request's first hop as they went out, the ones
+// libcurl adds (Host, Cookie, Content-Length...) included. When nothing could
+// be sent, the fields the client handed to libcurl.
+using HttpSent = std::function<void(const HttpHeaders& sent)>;
 
 namespace detail {
 struct HttpClientCore;
@@ -159,11 +165,19 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Starts the request at once. `completion` runs exactly once, on the main
-    // queue; `progress`, when given, runs on the main queue before it.
+    // Starts the request at once. Redirects (301, 302, 303, 307, 308; at
+    // most 16) are followed as browsers follow them: 303, and 301 or 302
+    // after a POST, continue with GET (HEAD stays HEAD) and without the body
+    // and its "Content-*" headers; "Host", "Authorization" and "Cookie" of the
+    // request's headers go only to the origin (scheme, host, port) of its URL.
+    // `completion` runs exactly once, on the main queue; `progress`, when
+    // given, runs on the main queue before it.
+    // `sent`, when given, runs at most once, on the client's network thread
+    // (keep it short), before the completion is posted: as soon as the first
+    // hop's headers went out, or when the transfer ends without that.
     // Callable from any thread.
     std::shared_ptr<HttpTask> start(HttpRequest request, HttpCompletion completion,
-                                    HttpProgress progress = {});
+                                    HttpProgress progress = {}, HttpSent sent = {});
 
     CookieStore& cookieStore();
 

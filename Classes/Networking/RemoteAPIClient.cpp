@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <atomic>
 #include <string_view>
 
 #include "Classes/Helpers/JSONHelpers.h"
@@ -13,11 +13,13 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
 #include "Platform/Text.h"
+#include "Platform/Url.h"
 
 namespace tolva {
 
 namespace {
 
+// A reply longer than this many characters is logged as its first 254.
 constexpr size_t kPreviewLimit = 255;
 constexpr size_t kPreviewLength = 254;
 
@@ -33,10 +35,21 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 std::string remoteOriginText() { return "https://" + VLSharedSettings::serverDomain(); }
 
+// "login_service_root": a full http(s) URL of the login service, its root
+// "/" when it names no path. When the setting is empty, or not such a URL
+// (logged), the login page of the API server itself.
 std::string loginServiceRootText() {
-    const std::string root = Config::shared().string("login_service_root");
-    if (root.empty() || root.find("://") != std::string::npos) return root;
-    return remoteOriginText() + (root.front() == '/' ? root : "/" + root);
+    const std::string setting = Config::shared().string("login_service_root");
+    if (!setting.empty()) {
+        const auto url = Url::parse(setting);
+        if (url && (url->scheme == "https" || url->scheme == "http")) return url->absoluteString();
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            VLOG_WARN("login_service_root [{}] is not a full URL; using the server's login page",
+                      setting);
+        }
+    }
+    return remoteOriginText() + "/login/";
 }
 
 // Headers that the HTTP stack writes itself from the request it sends: the
@@ -50,13 +63,6 @@ bool isManagedByTransport(const std::string& name) {
                        [&](std::string_view managed) { return equalsIgnoringCase(name, managed); });
 }
 
-void removeHeader(HttpHeaders& headers, const std::string& name) {
-    headers.erase(
-        std::remove_if(headers.begin(), headers.end(),
-                       [&](const auto& header) { return equalsIgnoringCase(header.first, name); }),
-        headers.end());
-}
-
 constexpr const char* kMasked = "<masked>";
 
 // Cookie values and credentials never reach the log: a "Cookie" header keeps
@@ -64,18 +70,9 @@ constexpr const char* kMasked = "<masked>";
 std::string maskedHeaderValue(const std::string& name, const std::string& value) {
     if (equalsIgnoringCase(name, "Cookie")) {
         std::string masked;
-        size_t start = 0;
-        while (start <= value.size()) {
-            size_t end = value.find(';', start);
-            if (end == std::string::npos) end = value.size();
-            std::string pair = value.substr(start, end - start);
-            const size_t first = pair.find_first_not_of(' ');
-            pair = first == std::string::npos ? "" : pair.substr(first);
-            const size_t equals = pair.find('=');
+        for (const CookiePair& pair : splitCookiePairs(value)) {
             if (!masked.empty()) masked += "; ";
-            masked += (equals == std::string::npos ? std::string() : pair.substr(0, equals + 1)) +
-                      kMasked;
-            start = end + 1;
+            masked += (pair.name.empty() ? std::string() : pair.name + "=") + kMasked;
         }
         return masked;
     }
@@ -93,33 +90,31 @@ std::string describeHeaders(const HttpHeaders& headers) {
     return fields.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The first 254 characters of a text longer than 255 characters.
-std::string preview(const std::string& text) {
-    size_t characters = 0;
-    size_t cut = std::string::npos;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters == kPreviewLength) cut = i;
-        if (++characters > kPreviewLimit) return text.substr(0, cut);
-    }
-    return text;
-}
-
-bool isBlank(const std::string& body) {
-    return std::all_of(body.begin(), body.end(),
-                       [](unsigned char c) { return std::isspace(c) != 0; });
+// "SEND:" goes out once libcurl has written the request: the request's
+// header fields with the "Cookie" header that it actually sent (the cookie
+// store's, or the caller's while the store is empty) in place of the caller's.
+HttpSent sendLine(const HttpRequest& request) {
+    return [method = request.method, url = request.url,
+            headers = request.headers](const HttpHeaders& sent) {
+        HttpHeaders fields;
+        for (const auto& field : headers) {
+            if (!equalsIgnoringCase(field.first, "Cookie")) fields.push_back(field);
+        }
+        std::string cookie;
+        for (const auto& [name, value] : sent) {
+            if (!equalsIgnoringCase(name, "Cookie")) continue;
+            if (!cookie.empty()) cookie += "; ";
+            cookie += value;
+        }
+        if (!cookie.empty()) fields.emplace_back("Cookie", cookie);
+        VLOG_VERBOSE_RAW("SEND: {} {} {}", method, url, describeHeaders(fields));
+    };
 }
 
 // The media type of "Content-Type" in lower case, without parameters.
 std::string mediaType(const HttpResponse& response) {
-    std::string type = response.header("Content-Type").value_or("");
-    type = type.substr(0, type.find(';'));
-    const size_t first = type.find_first_not_of(" \t");
-    const size_t last = type.find_last_not_of(" \t");
-    type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return type;
+    const std::string type = response.header("Content-Type").value_or("");
+    return lowercaseASCII(trimWhitespace(std::string_view(type).substr(0, type.find(';'))));
 }
 
 bool isAcceptableJSONType(const std::string& type) {
@@ -269,20 +264,13 @@ HttpRequest RemoteAPIClient::newRequest(const std::string& url, bool extendedTim
                                              : HttpRequest::kDefaultTimeout;
     request.method = method;
     if (method != "GET" && method != "HEAD") request.body = body;
+    // While the store holds cookies the HTTP stack sends those that match the
+    // URL in place of a caller's "Cookie" header, hop by hop.
     request.handleCookies = true;
 
     for (const auto& [name, value] : headers) {
         if (isManagedByTransport(name)) continue;
         request.setHeader(name, headerValueByReplacingLocahostForRemote(value));
-    }
-
-    // While the store holds cookies the HTTP stack sends those that match the
-    // URL in place of the caller's; the header records what goes out.
-    const CookieStore& cookies = http_.cookieStore();
-    if (!cookies.isEmpty()) {
-        removeHeader(request.headers, "Cookie");
-        const std::string cookieHeader = cookies.cookieHeaderFor(request.url);
-        if (!cookieHeader.empty()) request.setHeader("Cookie", cookieHeader);
     }
     return request;
 }
@@ -293,8 +281,6 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::newOperation(HttpRequest reque
                                                                RemoteFailure failure) {
     const bool parsesJSON = !ignoreJSONParser && request.header("Accept") != "*/*";
     request.setHeader(kClientTypeHeader, kClientTypeValue);
-    VLOG_VERBOSE_RAW("SEND: {} {} {}", request.method, request.url,
-                     describeHeaders(request.headers));
 
     std::shared_ptr<RemoteOperation> operation(new RemoteOperation(std::move(request)));
     operation->parsesJSON_ = parsesJSON;
@@ -304,11 +290,13 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::newOperation(HttpRequest reque
 }
 
 void RemoteAPIClient::start(const std::shared_ptr<RemoteOperation>& operation) {
-    operation->task_ = http_.start(operation->request_,
-                                   [operation, hooks = hooks_](const HttpResponse& response,
-                                                               const std::optional<Error>& error) {
-                                       finish(operation, *hooks, response, error);
-                                   });
+    operation->task_ = http_.start(
+        operation->request_,
+        [operation, hooks = hooks_](const HttpResponse& response,
+                                    const std::optional<Error>& error) {
+            finish(operation, *hooks, response, error);
+        },
+        {}, sendLine(operation->request_));
 }
 
 void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPointer, Hooks& hooks,
@@ -333,7 +321,7 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
     } else if (!error && !operation.parsesJSON_) {
         responseObject.kind = ResponseObject::Kind::kData;
         responseObject.data = response.body;
-    } else if (!error && !isBlank(response.body)) {
+    } else if (!error && !response.body.empty()) {
         const std::string type = mediaType(response);
         std::optional<Json> parsed;
         if (!isAcceptableJSONType(type)) {
@@ -352,8 +340,7 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
         VLOG_VERBOSE_RAW("FAIL: {} {} {}", request.method, request.url,
                          textForLog(operation.responseText()));
         const std::string loginRoot = loginServiceRootText();
-        const bool atLoginRoot =
-            status != 0 && !loginRoot.empty() && operation.responseURL() == loginRoot;
+        const bool atLoginRoot = status != 0 && operation.responseURL() == loginRoot;
         if (atLoginRoot || status == 401) {
             hooks.logOff();
         } else if (status == 410) {
@@ -363,8 +350,9 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
         return;
     }
 
-    VLOG_VERBOSE_RAW("RECV: {} {} {}", request.method, request.url,
-                     preview(textForLog(operation.responseText())));
+    VLOG_VERBOSE_RAW(
+        "RECV: {} {} {}", request.method, request.url,
+        previewForLog(textForLog(operation.responseText()), kPreviewLimit, kPreviewLength));
     if (responseObject.isNone() && operation.responseText()) {
         const std::string& text = *operation.responseText();
         if (auto parsed = parseJSONAllowingFragments(text)) {

@@ -59,8 +59,9 @@ using RemoteFailure = std::function<void(RemoteOperation& operation, const Error
 // from it there. Before the completion the response is empty (status 0).
 class RemoteOperation {
   public:
-    // The request as sent: method, rewritten URL, header fields (the "Cookie"
-    // header is what the cookie store sends to that URL).
+    // The request as handed to the HTTP client: method, rewritten URL, header
+    // fields. While the cookie store holds cookies, its matching ones go out
+    // in place of a "Cookie" header given here.
     const HttpRequest& request() const { return request_; }
     // The final response; status 0 when no response arrived.
     const HttpResponse& response() const { return response_; }
@@ -191,8 +192,10 @@ class RemoteAPIClient {
 
     // "https://" + VLSharedSettings::serverDomain(), read anew at each call.
     std::string remoteOrigin() const;
-    // The configured "login_service_root"; a relative one ("/login/") is
-    // taken against remoteOrigin().
+    // The configured "login_service_root", a full URL ("/" added when it
+    // names no path); remoteOrigin() + "/login/" when it is empty or not a
+    // URL. A failed request whose final URL is exactly this text ends the
+    // session.
     std::string loginServiceRoot() const;
     // Whether the probe watch finds its host reachable (its last finding).
     bool isProbeHostReachable() const;

@@ -58,13 +58,12 @@ TEST_F(CookieStoreTest, ListsCookiesInTheOrderTheStoreSendsThem) {
     const auto cookies = store.cookies();
     // Longer paths first, then longer names, then the newer cookie first.
     EXPECT_EQ(names(cookies), (std::vector<std::string>{"deep", "longname", "six", "one", "two"}));
-    EXPECT_EQ(store.cookieHeaderFor(server.url("/api/echo/")),
-              "deep=3; longname=4; six=6; one=1; two=2");
 
     fetch("/api/echo/");
-    EXPECT_EQ(sentCookies("/api/echo/"), store.cookieHeaderFor(server.url("/api/echo/")))
-        << "the header the store reports is the one it sends";
-    EXPECT_EQ(store.cookieHeaderFor(server.url("/other")), "longname=4; six=6; one=1; two=2");
+    EXPECT_EQ(sentCookies("/api/echo/"), "deep=3; longname=4; six=6; one=1; two=2");
+    server.setReply("/other", ScriptedReply::content(200, "{}"));
+    fetch("/other");
+    EXPECT_EQ(sentCookies("/other"), "longname=4; six=6; one=1; two=2");
 }
 
 TEST_F(CookieStoreTest, ReadsEveryFieldOfAStoredCookie) {
@@ -214,37 +213,26 @@ TEST_F(CookieStoreTest, ExpiredCookiesAreGone) {
     EXPECT_TRUE(store.isEmpty());
 }
 
-TEST(CookieHeader, MatchesDomainPathAndSecurity) {
-    CookieStore store;
-    auto add = [&](const char* name, const char* domain, const char* path, bool secure) {
-        Cookie c;
-        c.name = name;
-        c.value = "1";
-        c.domain = domain;
-        c.path = path;
-        c.secure = secure;
-        ASSERT_TRUE(store.setCookie(c));
-    };
-    add("sub", ".example.com", "/", false);
-    add("host", "example.com", "/", false);
-    add("api", "example.com", "/api", false);
-    add("sec", "example.com", "/", true);
+TEST(CookiePairs, SplitsAHeaderValueIntoNamesAndValues) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
     struct Case {
-        const char* url;
         const char* header;
+        Pairs pairs;
     };
     const Case cases[] = {
-        {"https://example.com/", "host=1; sec=1; sub=1"},
-        {"https://EXAMPLE.com/api/x?y=1", "api=1; host=1; sec=1; sub=1"},
-        {"https://example.com/api", "api=1; host=1; sec=1; sub=1"},
-        {"https://example.com/apix", "host=1; sec=1; sub=1"},
-        {"http://example.com/", "host=1; sub=1"},
-        {"https://a.example.com/", "sub=1"},
-        {"https://badexample.com/", ""},
-        {"https://other.org/", ""},
-        {"not a url", ""},
+        {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=1;b=2;", {{"a", "1"}, {"b", "2"}}},
+        {" session = tok=en ; ;x=", {{"session", "tok=en"}, {"x", ""}}},
+        {"bare; a=1", {{"", "bare"}, {"a", "1"}}},
+        {"", {}},
+        {" ; ", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(store.cookieHeaderFor(c.url), c.header) << c.url;
+    for (const auto& c : cases) {
+        Pairs pairs;
+        for (const auto& pair : splitCookiePairs(c.header))
+            pairs.emplace_back(pair.name, pair.value);
+        EXPECT_EQ(pairs, c.pairs) << c.header;
+    }
 }
 
 }  // namespace

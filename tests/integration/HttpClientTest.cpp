@@ -319,5 +319,169 @@ TEST_F(HttpClientTest, SendsTheCallersCookieHeaderOnlyWhileTheStoreIsEmpty) {
     EXPECT_EQ(server.requestsTo("/echo/").back().header("Cookie"), "caller=1");
 }
 
+TEST_F(HttpClientTest, DecidesOnTheCallersCookieHeaderForEachHop) {
+    // The first hop goes out while the store is empty; its reply sets a cookie.
+    ScriptedReply setsCookie;
+    setsCookie.redirect = "/landing/";
+    setsCookie.headers = {{"Set-Cookie", "session=abc; Path=/"}};
+    server.setReply("/start/", setsCookie);
+    server.setReply("/landing/", ScriptedReply::content(200, "{}"));
+    HttpClient client(trusting());
+    HttpRequest request = get(server.url("/start/"));
+    request.setHeader("Cookie", "caller=1");
+
+    const Outcome outcome = run(client, request);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.response.url, server.url("/landing/"));
+    ASSERT_EQ(server.requestsTo("/start/").size(), 1u);
+    EXPECT_EQ(server.requestsTo("/start/")[0].headerValues("Cookie"),
+              std::vector<std::string>{"caller=1"});
+    ASSERT_EQ(server.requestsTo("/landing/").size(), 1u);
+    EXPECT_EQ(server.requestsTo("/landing/")[0].headerValues("Cookie"),
+              std::vector<std::string>{"session=abc"});
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
+    struct Case {
+        int status;
+        std::string method;
+        std::string nextMethod;  // "" when the redirect keeps the method
+    };
+    const Case cases[] = {
+        {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"}, {303, "PUT", "GET"},
+        {303, "HEAD", ""},    {302, "PUT", ""},     {307, "POST", ""},    {308, "PUT", ""},
+    };
+    server.setReply("/to/", ScriptedReply::content(200, "", "text/plain"));
+    HttpClient client(trusting());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        ScriptedReply redirect;
+        redirect.status = c.status;
+        redirect.redirect = "/to/";
+        server.setReply("/from/", redirect);
+        server.clearRequests();
+        HttpRequest request = get(server.url("/from/"));
+        request.method = c.method;
+        if (c.method != "HEAD") request.body = "a=1";
+        request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+        request.setHeader("Authorization", "Bearer t");
+
+        const Outcome outcome = run(client, request);
+        ASSERT_FALSE(outcome.error);
+        const auto to = server.requestsTo("/to/");
+        ASSERT_EQ(to.size(), 1u);
+        const bool changed = !c.nextMethod.empty();
+        EXPECT_EQ(to[0].method, changed ? c.nextMethod : c.method);
+        EXPECT_EQ(to[0].body, changed || c.method == "HEAD" ? "" : "a=1");
+        EXPECT_EQ(to[0].header("Content-Type").has_value(), !changed);
+        EXPECT_EQ(to[0].header("Authorization"), "Bearer t") << "same origin";
+    }
+
+    // Another origin (the same server under another name) gets no
+    // credentials and no "Host" meant for the first.
+    cookies.deleteAllCookies();
+    ScriptedReply away;
+    away.redirect = "https://127.0.0.1:" + std::to_string(server.port()) + "/to/";
+    server.setReply("/away/", away);
+    server.clearRequests();
+    HttpRequest request = get(server.url("/away/"));
+    request.setHeader("Authorization", "Bearer t");
+    request.setHeader("Cookie", "caller=1");
+    request.setHeader("Host", server.domain());
+    request.setHeader("X-Other", "kept");
+    ASSERT_FALSE(run(client, request).error);
+    const auto to = server.requestsTo("/to/");
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_FALSE(to[0].header("Authorization"));
+    EXPECT_FALSE(to[0].header("Cookie"));
+    EXPECT_EQ(to[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(to[0].header("X-Other"), "kept");
+
+    // A loop ends after 16 redirects.
+    ScriptedReply loop;
+    loop.redirect = "/loop/";
+    server.setReply("/loop/", loop);
+    server.clearRequests();
+    const Outcome looped = run(client, get(server.url("/loop/")));
+    ASSERT_TRUE(looped.error);
+    EXPECT_EQ(looped.error->code, kURLErrorHTTPTooManyRedirects);
+    EXPECT_EQ(server.requestsTo("/loop/").size(), 17u);
+}
+
+TEST_F(HttpClientTest, SendsNoContentTypeTheCallerDidNotSet) {
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        std::optional<std::string> contentType;
+    };
+    const Case cases[] = {
+        {"POST", std::nullopt, std::nullopt},
+        {"POST", std::string("a=1"), std::nullopt},
+        {"PUT", std::string("{}"), std::nullopt},
+        {"POST", std::string("{}"), std::string("application/json")},
+    };
+    server.setReply("/type/", ScriptedReply::content(200, "{}"));
+    HttpClient client(trusting());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("(none)"));
+        HttpRequest request = get(server.url("/type/"));
+        request.method = c.method;
+        request.body = c.body;
+        if (c.contentType) request.setHeader("Content-Type", *c.contentType);
+        ASSERT_FALSE(run(client, request).error);
+        const auto recorded = server.requestsTo("/type/").back();
+        EXPECT_EQ(recorded.header("Content-Type"), c.contentType);
+        EXPECT_EQ(recorded.body, c.body.value_or(""));
+    }
+}
+
+TEST_F(HttpClientTest, ReportsTheHeadersThatWentOutBeforeTheCompletion) {
+    server.setReply("/echo/", ScriptedReply::content(200, "{}"));
+    Cookie stored;
+    stored.name = "stored";
+    stored.value = "2";
+    stored.domain = "localhost";
+    ASSERT_TRUE(cookies.setCookie(stored));
+    HttpClient client(trusting());
+    HttpRequest request = get(server.url("/echo/"));
+    request.setHeader("Cookie", "caller=1");
+    request.setHeader("X-Mine", "1");
+
+    std::optional<HttpHeaders> sent;
+    bool sentBeforeCompletion = false;
+    bool done = false;
+    client.start(
+        request,
+        [&](const HttpResponse&, const std::optional<Error>& error) {
+            EXPECT_FALSE(error);
+            sentBeforeCompletion = sent.has_value();
+            done = true;
+        },
+        {}, [&](const HttpHeaders& headers) { sent = headers; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }));
+    ASSERT_TRUE(sentBeforeCompletion);
+    EXPECT_EQ(headerValue(*sent, "Cookie"), "stored=2") << "what libcurl sent, not the caller's";
+    EXPECT_EQ(headerValue(*sent, "X-Mine"), "1");
+    EXPECT_EQ(headerValue(*sent, "Host"), server.domain());
+    EXPECT_EQ(server.requestsTo("/echo/")[0].header("Cookie"), headerValue(*sent, "Cookie"));
+
+    // Nothing went out: the fields handed to libcurl.
+    sent.reset();
+    done = false;
+    HttpRequest unanswered =
+        get("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/");
+    unanswered.setHeader("X-Mine", "1");
+    client.start(
+        unanswered,
+        [&](const HttpResponse&, const std::optional<Error>& error) {
+            EXPECT_TRUE(error);
+            done = true;
+        },
+        {}, [&](const HttpHeaders& headers) { sent = headers; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, (HttpHeaders{{"X-Mine", "1"}}));
+}
+
 }  // namespace
 }  // namespace tolva

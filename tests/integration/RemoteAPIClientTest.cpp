@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Classes/Model/VLSharedSettings.h"
 #include "Classes/Networking/RemoteAPIClient.h"
+#include "Platform/Config.h"
 #include "Platform/CookieStore.h"
+#include "Platform/Directories.h"
 #include "Platform/HttpClient.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
@@ -70,6 +74,37 @@ Cookie hostCookie(const std::string& name, const std::string& value, const std::
     cookie.domain = domain;
     cookie.path = path;
     return cookie;
+}
+
+// The user's configuration file holds `json` until the guard goes.
+struct ConfigOverride {
+    explicit ConfigOverride(const Json& json) {
+        std::ofstream(path()) << json.dump();
+        Config::shared().reload();
+    }
+    ~ConfigOverride() {
+        std::error_code ignored;
+        std::filesystem::remove(path(), ignored);
+        Config::shared().reload();
+    }
+    static std::filesystem::path path() { return Directories::config() / "config.json"; }
+};
+
+// The text after "SEND: <method> <url> " in the log, parsed; null when there
+// is no such line.
+Json loggedSendHeaders(const std::string& method, const std::string& url) {
+    const std::string log = test::logFilesText();
+    const std::string start = "SEND: " + method + " " + url + " ";
+    const size_t at = log.rfind(start);
+    if (at == std::string::npos) return nullptr;
+    const size_t from = at + start.size();
+    return Json::parse(log.substr(from, log.find('\n', from) - from), nullptr, false);
+}
+
+std::vector<std::string> cookieNames(const std::string& header) {
+    std::vector<std::string> names;
+    for (const auto& pair : splitCookiePairs(header)) names.push_back(pair.name);
+    return names;
 }
 
 class RemoteAPIClientTest : public ::testing::Test {
@@ -268,6 +303,16 @@ TEST_F(RemoteAPIClientTest, SendsTheBodyOfWritesOnly) {
     EXPECT_EQ(recorded[1].body, body);
     EXPECT_EQ(recorded[2].method, "HEAD");
     EXPECT_EQ(recorded[2].body, "");
+    EXPECT_EQ(recorded[0].header("Content-Type"), "application/json");
+
+    // A POST without body or headers, as the logout sends it, names no type.
+    Outcome bare = run([&](RemoteSuccess success, RemoteFailure failure) {
+        client->post(local("/api/form/patient/"), std::nullopt, {}, std::move(success),
+                     std::move(failure));
+    });
+    EXPECT_TRUE(bare.succeeded);
+    ASSERT_EQ(server.requestsTo("/api/form/patient/").size(), 4u);
+    EXPECT_EQ(server.requestsTo("/api/form/patient/")[3].header("Content-Type"), std::nullopt);
 }
 
 TEST_F(RemoteAPIClientTest, SendsTheStoresCookiesInStoreOrderInPlaceOfTheCallers) {
@@ -287,9 +332,9 @@ TEST_F(RemoteAPIClientTest, SendsTheStoresCookiesInStoreOrderInPlaceOfTheCallers
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[0].header("Cookie"), "caller=1");
     EXPECT_EQ(recorded[1].header("Cookie"), std::nullopt);
-    EXPECT_EQ(noneMatching.request.header("Cookie"), std::nullopt);
     EXPECT_EQ(recorded[2].header("Cookie"), "beta=two; alpha=one");
-    EXPECT_EQ(twoMatching.request.header("Cookie"), "beta=two; alpha=one");
+    EXPECT_TRUE(noneMatching.succeeded);
+    EXPECT_TRUE(twoMatching.succeeded);
 }
 
 TEST_F(RemoteAPIClientTest, KeepsTheCookiesThatResponsesSet) {
@@ -366,6 +411,54 @@ TEST_F(RemoteAPIClientTest, ParsesTheReplyByModeAndContentType) {
          Json::parse("[{}]"),
          0},
         {"empty body", ScriptedReply::content(200, ""), {}, false, true, Kind::kNone, nullptr, 0},
+        {"empty html",
+         ScriptedReply::content(200, "", "text/html"),
+         {},
+         false,
+         true,
+         Kind::kNone,
+         nullptr,
+         0},
+        {"blank html",
+         ScriptedReply::content(200, " ", "text/html"),
+         {},
+         false,
+         false,
+         Kind::kNone,
+         nullptr,
+         kURLErrorCannotDecodeContentData},
+        {"line break as text",
+         ScriptedReply::content(200, "\r\n", "text/plain"),
+         {},
+         false,
+         false,
+         Kind::kNone,
+         nullptr,
+         kURLErrorCannotDecodeContentData},
+        {"blank JSON",
+         ScriptedReply::content(200, " "),
+         {},
+         false,
+         false,
+         Kind::kNone,
+         nullptr,
+         kURLErrorCannotParseResponse},
+        {"line break as text/json",
+         ScriptedReply::content(200, "\n", "text/json"),
+         {},
+         false,
+         false,
+         Kind::kNone,
+         nullptr,
+         kURLErrorCannotParseResponse},
+        {"blank raw",
+         ScriptedReply::content(200, " ", "text/html"),
+         {},
+         true,
+         true,
+         Kind::kData,
+         nullptr,
+         0},
         {"html in JSON mode",
          ScriptedReply::content(200, "<html></html>", "text/html"),
          {},
@@ -548,6 +641,79 @@ TEST_F(RemoteAPIClientTest, KeepsCookieValuesAndCredentialsOutOfTheLogs) {
                                "proxy-value-6e0f"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
+}
+
+TEST_F(RemoteAPIClientTest, EndsTheSessionAtExactlyTheLoginServiceRoot) {
+    FakeRemoteServer otherPort;
+    ASSERT_TRUE(otherPort.start());
+    const std::string login = "https://127.0.0.1:" + std::to_string(server.port());
+    const std::string api = server.origin();
+    struct Case {
+        std::string setting;
+        std::string finalURL;
+        bool logsOff;
+    };
+    const Case cases[] = {
+        {login + "/", login + "/", true},
+        {login, login + "/", true},
+        {login + "/", login + "/?next=%2Fapi", false},
+        {login + "/", login + "/login/", false},
+        {login + "/", api + "/", false},
+        {login + "/", api + "/login/", false},
+        {login + "/", "https://127.0.0.1:" + std::to_string(otherPort.port()) + "/", false},
+        // Empty, or not a URL: the API server's own login page.
+        {"", api + "/login/", true},
+        {"", api + "/", false},
+        {"/login/", api + "/login/", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting + " -> " + c.finalURL);
+        ConfigOverride config(Json{{"login_service_root", c.setting}});
+        ScriptedReply redirect;
+        redirect.redirect = c.finalURL;
+        server.setReply("/api/session/", redirect);
+        events.clear();
+        const Outcome outcome = getRecordingFailure("/api/session/");
+        EXPECT_EQ(outcome.finalURL, c.finalURL);
+        ASSERT_FALSE(outcome.succeeded) << "an HTML page in JSON mode";
+        const std::vector<std::string> expected =
+            c.logsOff ? std::vector<std::string>{"logOff", "failure"}
+                      : std::vector<std::string>{"failure"};
+        EXPECT_EQ(events, expected);
+    }
+}
+
+TEST_F(RemoteAPIClientTest, LogsTheCookiesThatWentOutWithTheirValuesMasked) {
+    const Outcome login = run([&](RemoteSuccess success, RemoteFailure failure) {
+        client->post(server.url("/login/"), std::string("username=demo&password=demo"),
+                     {{"Accept", "*/*"}}, std::move(success), std::move(failure));
+    });
+    ASSERT_TRUE(login.succeeded);
+    ASSERT_EQ(cookies.cookies().size(), 1u);
+    const std::string token = cookies.cookies()[0].value;
+    ASSERT_FALSE(get("/api/status/").object.json.is_null());
+    const Json status = loggedSendHeaders("GET", server.url("/api/status/"));
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.value("Cookie", ""), "session=<masked>");
+
+    // libcurl sends no more than about 8 KB of cookies: the line names the
+    // ones that went out, not all that match.
+    const std::string big(3000, 'Q');
+    for (const char* name : {"big1", "big2", "big3"}) {
+        ASSERT_TRUE(cookies.setCookie(hostCookie(name, big, "localhost", "/api/")));
+    }
+    server.setReply("/api/echo/", ScriptedReply::content(200, "{}"));
+    ASSERT_TRUE(get("/api/echo/").succeeded);
+    const auto sentNames =
+        cookieNames(server.requestsTo("/api/echo/")[0].header("Cookie").value_or(""));
+    EXPECT_LT(sentNames.size(), 4u);
+    const Json echo = loggedSendHeaders("GET", server.url("/api/echo/"));
+    ASSERT_TRUE(echo.is_object());
+    EXPECT_EQ(cookieNames(echo.value("Cookie", "")), sentNames);
+
+    const std::string log = test::logFilesText();
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find(std::string(40, 'Q')), std::string::npos);
 }
 
 }  // namespace

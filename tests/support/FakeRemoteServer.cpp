@@ -7,17 +7,11 @@
 #include <random>
 #include <regex>
 
+#include "Platform/CookieStore.h"
 #include "Platform/Text.h"
 
 namespace tolva::test {
 namespace {
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 std::string randomToken() {
     static std::mutex mutex;
@@ -84,17 +78,19 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
+std::vector<std::string> RecordedRequest::headerValues(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) values.push_back(value);
+    }
+    return values;
+}
+
 std::optional<std::string> RecordedRequest::cookie(const std::string& name) const {
     const auto cookies = header("Cookie");
     if (!cookies) return std::nullopt;
-    size_t start = 0;
-    while (start <= cookies->size()) {
-        size_t end = cookies->find(';', start);
-        if (end == std::string::npos) end = cookies->size();
-        const std::string pair = trim(cookies->substr(start, end - start));
-        const auto eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-        start = end + 1;
+    for (const CookiePair& pair : splitCookiePairs(*cookies)) {
+        if (pair.name == name) return pair.value;
     }
     return std::nullopt;
 }

@@ -49,6 +49,8 @@ struct RecordedRequest {
 
     // The first header of that name (any letter case), or none.
     std::optional<std::string> header(const std::string& name) const;
+    // Every header of that name, in the order received.
+    std::vector<std::string> headerValues(const std::string& name) const;
     // The value of the named cookie in the "Cookie" header, or none.
     std::optional<std::string> cookie(const std::string& name) const;
 };
