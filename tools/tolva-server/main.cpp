@@ -59,10 +59,9 @@ struct Run {
 void stopRunning(Run& run) {
     if (run.stopping) return;
     run.stopping = true;
-    if (run.server) {
-        // TODO(merge): server.shutdown()
-        run.server->stopServer();
-    }
+    // Requests that wait on the main queue are answered (503) first, so
+    // that no connection thread is left waiting once the loop ends.
+    if (run.server) run.server->shutdown();
     g_main_loop_quit(run.loop);
 }
 
@@ -208,8 +207,8 @@ int main(int argc, char** argv) {
             }
             g_main_loop_run(run.loop);
             run.server = nullptr;
-            // Stopped already unless the loop ended some other way.
-            server.stopServer();
+            // Shut down already unless the loop ended some other way.
+            server.shutdown();
         }
     }
     g_source_remove(sigint);
