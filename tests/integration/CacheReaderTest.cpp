@@ -10,7 +10,9 @@
 #include "Classes/Model/CacheReader.h"
 #include "Classes/Model/CachedObject.h"
 #include "Classes/Model/CachedURL.h"
+#include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
+#include "Platform/Config.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "support/Files.h"
@@ -297,7 +299,7 @@ TEST_F(CacheReaderTest, ListIsOldWhenItsOldestListedRowIsOverADay) {
 TEST_F(CacheReaderTest, OtherResponsesMatchTheExactURLAndAgeByTheClock) {
     storeResponse("/api/patients?page=1", "page one", 89999s);
     storeResponse("/api/patients?page=2", "page two", 90000s);
-    storeResponse("/api/empty", "");
+    storeResponse("/api/empty", "", 90000s);
 
     bool wasOld = true;
     EXPECT_EQ(read("/api/patients?page=1", &wasOld), "page one");
@@ -318,8 +320,127 @@ TEST_F(CacheReaderTest, OtherResponsesMatchTheExactURLAndAgeByTheClock) {
         EXPECT_EQ(read(target, &wasOld), std::nullopt);
         EXPECT_FALSE(wasOld);
     }
-    // A response stored without a body is not a reply.
-    EXPECT_EQ(read("/api/empty"), std::nullopt);
+    // A response whose text is empty is a cached response like any other.
+    wasOld = false;
+    EXPECT_EQ(read("/api/empty", &wasOld), "");
+    EXPECT_TRUE(wasOld);
+}
+
+TEST_F(CacheReaderTest, MedicationPatternsNeverMatchRowsWithoutAName) {
+    storeTable("form-medication", kCacheKindFormTable,
+               {{"1", R"({"id":"1"})", std::nullopt, "aspirin"},
+                {"2", R"({"id":"2"})", std::nullopt, std::nullopt},
+                {"3", R"({"id":"3"})", std::nullopt, ""}});
+
+    // Without a pattern every row is listed, a row without a name first.
+    EXPECT_EQ(listedIds("/api/form/medication"), Ids({"2", "3", "1"}));
+    // An empty name is a name; no name matches no pattern, not even "*".
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:*"), Ids({"3", "1"}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:?*"), Ids({"1"}));
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:"), Ids({"3"}));
+}
+
+// The stored format before a row's id and auto_name could be none: NOT NULL
+// columns holding '' for none.
+constexpr const char* kStoreWithoutNone = R"sql(
+CREATE TABLE cached_url (
+    pk INTEGER PRIMARY KEY AUTOINCREMENT, tablename TEXT NOT NULL DEFAULT '',
+    path TEXT NOT NULL DEFAULT '', content TEXT NOT NULL DEFAULT '', lastCalled REAL,
+    type INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX cached_url_tablename_type ON cached_url (tablename, type);
+CREATE TABLE cached_object (
+    pk INTEGER PRIMARY KEY AUTOINCREMENT,
+    cached_url INTEGER NOT NULL REFERENCES cached_url (pk) ON DELETE CASCADE,
+    id TEXT NOT NULL DEFAULT '', auto_name TEXT NOT NULL DEFAULT '',
+    content TEXT NOT NULL DEFAULT '', unsyncedContent TEXT, lastUpdated REAL,
+    medication INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX cached_object_url_id ON cached_object (cached_url, id);
+CREATE INDEX cached_object_id ON cached_object (id);
+INSERT INTO cached_url (pk, tablename, path, content, type) VALUES
+    (1, 'form-medication', 'api/form/medication', '[]', 1),
+    (2, 'form-vitals', 'api/form/vitals', '[]', 4);
+INSERT INTO cached_object (pk, cached_url, id, auto_name, content, unsyncedContent) VALUES
+    (5, 1, '', 'aspirin', '{"id":"5"}', NULL),
+    (6, 1, '6', '', '{"id":"6"}', '{"x":1}'),
+    (7, 2, '', '', '{"args":[]}', NULL);
+UPDATE sqlite_sequence SET seq = 40 WHERE name = 'cached_object';
+)sql";
+
+TEST_F(CacheReaderTest, EmptyIdsAndNamesOfAnOlderStoreBecomeNone) {
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    test::removeDefaultStoreFiles();
+    {
+        Db db(Store::defaultStorePath().string(), Config::shared().string("store_passphrase"));
+        db.exec(kStoreWithoutNone);
+    }
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    ASSERT_TRUE(store());
+
+    auto rowsOf = [&](std::int64_t table) {
+        return store()->read([&](Db& db) { return CachedObject::fetchForURL(db, table); });
+    };
+    const auto medication = rowsOf(1);
+    ASSERT_EQ(medication.size(), 2u);
+    EXPECT_EQ(medication[0].rowid, 5);
+    EXPECT_EQ(medication[0].id, std::nullopt);
+    EXPECT_EQ(medication[0].auto_name, "aspirin");
+    EXPECT_EQ(medication[1].id, "6");
+    EXPECT_EQ(medication[1].auto_name, std::nullopt);
+    EXPECT_EQ(medication[1].unsyncedContent, R"({"x":1})");
+    // The key of a prefill row without "args" is the empty text, and stays.
+    const auto prefill = rowsOf(2);
+    ASSERT_EQ(prefill.size(), 1u);
+    EXPECT_EQ(prefill[0].id, "");
+    EXPECT_EQ(prefill[0].auto_name, std::nullopt);
+
+    EXPECT_EQ(listedIds("/api/form/medication?filter=auto_name:*"), Ids({"5"}));
+    // Row numbers are never reused: the next row comes after the old sequence.
+    std::optional<Error> error;
+    ASSERT_TRUE(store()->blockingSave(
+        [](Db& db) {
+            CachedObject row;
+            row.cachedURL = 1;
+            row.content = "{}";
+            CachedObject::save(db, row);
+            EXPECT_EQ(row.rowid, 41);
+        },
+        &error));
+    // A second opening finds nothing to change.
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    ASSERT_TRUE(store());
+    EXPECT_EQ(rowsOf(1).size(), 3u);
+}
+
+TEST_F(CacheReaderTest, NumbersAreMatchedAsPlainDecimalText) {
+    storeTable("form-patient", kCacheKindFormTable,
+               {{"1", R"({"id":1e20,"archived":false,"deleted":-0.0})"},
+                {"2", R"({"id":100000000000000016384,"archived":0.0,"deleted":false})"},
+                {"3", R"({"id":12345678901234567890,"archived":false,"deleted":false,"dose":1e-7})"},
+                {"4", R"({"id":1.0,"archived":false,"deleted":false,"dose":2.5E+2})"}});
+    // The "id" entries of the listed rows as JSON texts.
+    const auto listed = [&](const std::string& query) {
+        const auto text = read("/api/form/patient" + query);
+        std::vector<std::string> ids;
+        if (!text) return ids;
+        for (const auto& row : Json::parse(*text)) ids.push_back(row["id"].dump());
+        return ids;
+    };
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        // -0.0 and 0.0 read as "0": every row passes the forced filter.
+        {"", {"1e+20", "1.0000000000000002e+20", "12345678901234567890", "1.0"}},
+        {"?filter=id:100000000000000000000", {"1e+20"}},
+        {"?filter=id:100000000000000016384", {"1.0000000000000002e+20"}},
+        {"?filter=id:12345678901234567890", {"12345678901234567890"}},
+        {"?filter=id:1e+20", {}},
+        {"?filter=id:1", {"1.0"}},
+        {"?filter=dose:0.0000001", {"12345678901234567890"}},
+        {"?filter=dose:250", {"1.0"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(listed(query), expected);
+    }
 }
 
 // ---- replies pinned byte for byte
@@ -333,7 +454,7 @@ std::vector<RowSpec> pinnedPatientRows() {
     return {
         {"1", R"({"id":1,"name":"Smith","age":30,"dob":"01/02/2017","score":1.5,"archived":false,"deleted":false})"},
         {"2", R"({"id":2,"name":"goldsmith","age":"9","dob":"12/31/2016","score":null,"archived":0,"deleted":null})",
-         R"({"id":"2","name":"Gold \"G\"","note":"a\/b"})", "", 3600s},
+         R"({"id":"2","name":"Gold \"G\"","note":"a\/b"})", std::nullopt, 3600s},
         {"3", R"({"id":"3","name":"Smyth","age":10,"dob":"02/30/2017","archived":"0","deleted":"0","tags":["a","b"]})"},
         {"4", R"({"id":4,"name":"\u00c9mile","age":12345678901234567890,"dob":"bob","score":1e20,"archived":false,"deleted":false,"extra":{"k":[1,2.50,"x\/y"]}})"},
         {"5", R"({"id":5,"name":"ann","age":true,"dob":"03/04/2015","archived":false,"deleted":false,"unsynced_data":"old","name":"Ann"})",

@@ -132,7 +132,7 @@ TEST_F(CacheWritersTest, FirstMergeCreatesTheTableAndItsRows) {
     EXPECT_FALSE(stored[0].unsyncedContent);
     EXPECT_FALSE(stored[0].medication);
     EXPECT_EQ(stored[1].id, "abc");
-    EXPECT_EQ(stored[1].auto_name, "");
+    EXPECT_EQ(stored[1].auto_name, std::nullopt);  // null is none
     EXPECT_EQ(stored[2].id, "3");
     EXPECT_TRUE(tables("form-patient", kCacheKindPrefill).empty());
 }
@@ -184,8 +184,8 @@ TEST_F(CacheWritersTest, RowKeysInOneList) {
 
     const auto stored = rows("form-patient");
     std::vector<std::string> ids;
-    for (const auto& r : stored) ids.push_back(r.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"", "5", ""}));
+    for (const auto& r : stored) ids.push_back(r.id.value_or("<none>"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"<none>", "5", "<none>"}));
     EXPECT_EQ(stored[1].content, list[2].dump());
 }
 
