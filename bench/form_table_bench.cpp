@@ -122,41 +122,54 @@ std::optional<ReadFigures> timedReads(httplib::Client& client, const std::string
 }
 
 // The server process's peak resident size during one read of `path`, made
-// by a curl child process that throws the reply away.
-std::optional<bench::PeakFigures> peakOfOneRead(int port, const std::string& path) {
+// by a curl child process that throws the reply away, and the read's time
+// as curl measured it.
+struct OneRead {
+    bench::PeakFigures peak;
+    double seconds = 0;
+};
+
+std::optional<OneRead> peakOfOneRead(int port, const std::string& path) {
     malloc_trim(0);
-    const std::string command = "curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" +
+    const std::string command = "curl -s -o /dev/null -w '%{http_code} %{time_total}' "
+                                "'http://127.0.0.1:" +
                                 std::to_string(port) + path + "'";
     bool ok = false;
+    double seconds = 0;
     auto figures = bench::measurePeak([&] {
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return;
-        char status[8] = {};
-        const size_t n = fread(status, 1, sizeof status - 1, pipe);
-        ok = pclose(pipe) == 0 && std::string(status, n) == "200";
+        char output[64] = {};
+        const size_t n = fread(output, 1, sizeof output - 1, pipe);
+        int status = 0;
+        ok = pclose(pipe) == 0 && std::sscanf(std::string(output, n).c_str(), "%d %lf", &status,
+                                              &seconds) == 2 &&
+             status == 200;
     });
-    if (!ok) return std::nullopt;
-    return figures;
+    if (!ok || !figures) return std::nullopt;
+    return OneRead{*figures, seconds};
 }
 
-// One line: latency beside its aim, then the peak beside twice the stored size.
-void printRead(const char* label, const std::optional<ReadFigures>& read,
-               const std::optional<bench::PeakFigures>& peak, double storedMB,
-               const char* latencyAim) {
+void printPeak(const char* label, const std::optional<OneRead>& read, double storedMB) {
+    if (!read) {
+        std::printf("  %-34s peak RSS not measured (curl or /proc/self/clear_refs missing)\n",
+                    label);
+        return;
+    }
+    std::printf("  %-34s %7.1f ms, peak RSS %.1f MB, +%.1f MB during the read = %.2fx the stored "
+                "%.1f MB (aim < 2x = %.1f MB)\n",
+                label, read->seconds * 1e3, read->peak.peakMB, read->peak.growthMB,
+                read->peak.growthMB / storedMB, storedMB, 2 * storedMB);
+}
+
+// One line: latency beside its aim.
+void printRead(const char* label, const std::optional<ReadFigures>& read, const char* latencyAim) {
     if (!read) {
         std::printf("  %-34s failed\n", label);
         return;
     }
     std::printf("  %-34s p50 %7.1f ms%s  reply %.1f MB\n", label, read->p50 * 1e3, latencyAim,
                 static_cast<double>(read->replyBytes) / 1e6);
-    if (peak) {
-        std::printf("  %-34s peak RSS %.1f MB, +%.1f MB during the read = %.2fx the stored %.1f MB "
-                    "(aim < 2x = %.1f MB)\n",
-                    "", peak->peakMB, peak->growthMB, peak->growthMB / storedMB, storedMB,
-                    2 * storedMB);
-    } else {
-        std::printf("  %-34s peak RSS not measured (curl or /proc/self/clear_refs missing)\n", "");
-    }
 }
 
 }  // namespace
@@ -223,26 +236,26 @@ int main(int argc, char** argv) {
     std::printf("  %-26s p50 %7.1f ms  p99 %7.1f ms  reply %.1f KB (%d reads)\n", "read over HTTP",
                 percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
                 static_cast<double>(replyBytes) / 1e3, kReads);
-    if (const auto peak = peakOfOneRead(server.port(), path)) {
-        std::printf("  %-26s peak RSS %.1f MB, +%.1f MB during the read = %.2fx the stored %.1f MB "
-                    "(aim < 2x)\n",
-                    "", peak->peakMB, peak->growthMB, peak->growthMB / patientMB, patientMB);
-    }
-
-    std::printf("  whole tables, pages (the first read of each warms the store's page cache):\n");
+    printPeak("  one read (curl)", peakOfOneRead(server.port(), path), patientMB);
+    std::printf("  whole table, pages; \"cold\": the first read of the table (the store's page "
+                "cache holds none of it), \"warm\": after ten reads:\n");
     const std::string whole = "/api/form/patient";
     (void)timedReads(client, whole, 1);
-    const auto wholeRead = timedReads(client, whole, 10);
-    printRead("GET /api/form/patient", wholeRead, peakOfOneRead(server.port(), whole),
-              patientMB, "");
+    printRead("GET /api/form/patient", timedReads(client, whole, 10), "");
+    printPeak("  warm read (curl)", peakOfOneRead(server.port(), whole), patientMB);
     char aim[64];
+    bool cold = true;
     for (const char* page : {"/api/form/big?start=1000&end=1020",
                              "/api/form/big?sort=last_name&sort=dob&start=1000&end=1020"}) {
+        std::printf("  GET %s\n", page);
+        if (cold) printPeak("  cold read (curl)", peakOfOneRead(server.port(), page), bigMB);
+        cold = false;
         (void)timedReads(client, page, 1);
         const auto pageRead = timedReads(client, page, 10);
         std::snprintf(aim, sizeof aim, " (aim < 250 ms%s)",
                       pageRead && pageRead->p50 < 0.25 ? ", met" : "");
-        printRead(page, pageRead, peakOfOneRead(server.port(), page), bigMB, aim);
+        printRead("  warm reads", pageRead, aim);
+        printPeak("  warm read (curl)", peakOfOneRead(server.port(), page), bigMB);
     }
     server.stopServer();
 

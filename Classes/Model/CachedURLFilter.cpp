@@ -47,9 +47,8 @@ std::vector<ListedRow> listRowsWithFilter(Db& db, std::int64_t tableRowid,
         "FROM cached_object WHERE cached_url = ? ORDER BY pk");
     statement.bind(1, tableRowid);
     std::vector<ListedRow> rows;
-    std::string content;
     while (statement.step()) {
-        content = statement.text(1);
+        const std::string_view content = statement.textView(1);
         const RowEntries& entries = reader.readContent(content);
         if (!filter.passes(entries)) continue;
         ListedRow row;

@@ -23,11 +23,13 @@ namespace {
 constexpr size_t kMaxIdleReaders = 4;
 
 // The page cache of each reader connection (SQLite's default is 2000 pages,
-// 2 MB at our 1 KiB pages). Pages hold decrypted data; a cache that holds a
-// whole form table of some thousand rows spares the decryption of every page
-// at every list read. It fills only as far as reads need, and is dropped as a
-// whole when a save changes the store.
-constexpr const char* kReaderCacheSize = "PRAGMA cache_size = -32768";  // KiB
+// 2 MB at our 1 KiB pages). Pages are kept decrypted, and decrypting a page
+// costs more than reading it: a cache that holds a whole form table (a
+// 1 KB row takes about two pages, so 128 MiB holds some 50,000 rows) spares
+// the decryption of the table at every list read. It fills only as far as
+// reads need, and is dropped whenever a save changes the store. The server
+// reads on one connection at a time, so one cache is usually all there is.
+constexpr const char* kReaderCacheSize = "PRAGMA cache_size = -131072";  // KiB
 
 constexpr double kReplacementDelaySeconds = 0.5;
 
