@@ -131,9 +131,10 @@ struct OneRead {
 
 std::optional<OneRead> peakOfOneRead(int port, const std::string& path) {
     malloc_trim(0);
-    const std::string command = "curl -s -o /dev/null -w '%{http_code} %{time_total}' "
-                                "'http://127.0.0.1:" +
-                                std::to_string(port) + path + "'";
+    const std::string command =
+        "curl -s -o /dev/null -w '%{http_code} %{time_total}' "
+        "'http://127.0.0.1:" +
+        std::to_string(port) + path + "'";
     bool ok = false;
     double seconds = 0;
     auto figures = bench::measurePeak([&] {
@@ -142,8 +143,8 @@ std::optional<OneRead> peakOfOneRead(int port, const std::string& path) {
         char output[64] = {};
         const size_t n = fread(output, 1, sizeof output - 1, pipe);
         int status = 0;
-        ok = pclose(pipe) == 0 && std::sscanf(std::string(output, n).c_str(), "%d %lf", &status,
-                                              &seconds) == 2 &&
+        ok = pclose(pipe) == 0 &&
+             std::sscanf(std::string(output, n).c_str(), "%d %lf", &status, &seconds) == 2 &&
              status == 200;
     });
     if (!ok || !figures) return std::nullopt;
@@ -156,10 +157,11 @@ void printPeak(const char* label, const std::optional<OneRead>& read, double sto
                     label);
         return;
     }
-    std::printf("  %-34s %7.1f ms, peak RSS %.1f MB, +%.1f MB during the read = %.2fx the stored "
-                "%.1f MB (aim < 2x = %.1f MB)\n",
-                label, read->seconds * 1e3, read->peak.peakMB, read->peak.growthMB,
-                read->peak.growthMB / storedMB, storedMB, 2 * storedMB);
+    std::printf(
+        "  %-34s %7.1f ms, peak RSS %.1f MB, +%.1f MB during the read = %.2fx the stored "
+        "%.1f MB (aim < 2x = %.1f MB)\n",
+        label, read->seconds * 1e3, read->peak.peakMB, read->peak.growthMB,
+        read->peak.growthMB / storedMB, storedMB, 2 * storedMB);
 }
 
 // One line: latency beside its aim.
@@ -179,7 +181,8 @@ int main(int argc, char** argv) {
     const std::size_t rowBytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     const std::size_t bigCount = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 50000;
     if (count == 0 || rowBytes == 0 || bigCount == 0) {
-        std::fprintf(stderr, "usage: form_table_bench [rows] [row bytes] [rows of the big table]\n");
+        std::fprintf(stderr,
+                     "usage: form_table_bench [rows] [row bytes] [rows of the big table]\n");
         return 2;
     }
     const auto home = bench::setUpEnvironment();
@@ -237,8 +240,9 @@ int main(int argc, char** argv) {
                 percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
                 static_cast<double>(replyBytes) / 1e3, kReads);
     printPeak("  one read (curl)", peakOfOneRead(server.port(), path), patientMB);
-    std::printf("  whole table, pages; \"cold\": the first read of the table (the store's page "
-                "cache holds none of it), \"warm\": after ten reads:\n");
+    std::printf(
+        "  whole table, pages; \"cold\": the first read of the table (the store's page "
+        "cache holds none of it), \"warm\": after ten reads:\n");
     const std::string whole = "/api/form/patient";
     (void)timedReads(client, whole, 1);
     printRead("GET /api/form/patient", timedReads(client, whole, 10), "");
@@ -270,9 +274,10 @@ int main(int argc, char** argv) {
         std::printf("  %-26s sqlcipher tool did not run\n", "bare scan");
     } else {
         const double scan = percentile(scans, 0.5);
-        std::printf("  %-26s p50 %7.1f ms  (%.1f MB out; key derivation and process start "
-                    "included)\n",
-                    "sqlcipher SELECT content", scan * 1e3, static_cast<double>(scanBytes) / 1e6);
+        std::printf(
+            "  %-26s p50 %7.1f ms  (%.1f MB out; key derivation and process start "
+            "included)\n",
+            "sqlcipher SELECT content", scan * 1e3, static_cast<double>(scanBytes) / 1e6);
         const double ratio = percentile(latencies, 0.5) / scan;
         std::printf("  filtered, sorted read / bare scan: %.2fx (aim <= 1.0x%s)\n", ratio,
                     ratio <= 1.0 ? ", met" : "");

@@ -274,8 +274,7 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 // Unicode case folding; ASCII letters only for texts that are not valid
 // UTF-8. (Folding an ASCII text is lowering its letters.)
 std::string caseFolded(const std::string& text) {
-    if (isAscii(text) ||
-        !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         std::string folded(text);
         std::transform(folded.begin(), folded.end(), folded.begin(), asciiLower);
         return folded;
@@ -447,7 +446,8 @@ const RowEntries& RowReader::readObject(const Json& object) {
     clear();
     if (!object.is_object()) return entries_;
     for (size_t i = 0; i < names_.size(); ++i) {
-        if (const Json* value = entry(object, names_[i])) setValue(entries_.values[i], *value, true);
+        if (const Json* value = entry(object, names_[i]))
+            setValue(entries_.values[i], *value, true);
     }
     if (withArgs_) {
         forEachArgsPair(object, [&](const Json& name, const Json& value) {
@@ -629,8 +629,8 @@ ComparisonResult RowSorter::compare(size_t a, size_t b) const {
                     result = orderOf(x->date, y->date);
                 } else {
                     const int rc = x->folded.compare(y->folded);
-                    result = rc < 0 ? kOrderedAscending
-                                    : (rc > 0 ? kOrderedDescending : kOrderedSame);
+                    result =
+                        rc < 0 ? kOrderedAscending : (rc > 0 ? kOrderedDescending : kOrderedSame);
                 }
             }
         }

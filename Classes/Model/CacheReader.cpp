@@ -149,8 +149,8 @@ std::vector<ListedRow> page(std::vector<ListedRow> list, const Json& description
 // table as first written, as large as the table) is not read.
 // REQUIRES: inside a Store transaction on db.
 std::optional<std::int64_t> tableRowid(Db& db, const std::string& tablename, int kind) {
-    auto statement =
-        db.prepare("SELECT pk FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk LIMIT 1");
+    auto statement = db.prepare(
+        "SELECT pk FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk LIMIT 1");
     statement.bind(1, tablename).bind(2, kind);
     if (!statement.step()) return std::nullopt;
     return statement.integer(0);

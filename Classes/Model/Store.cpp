@@ -100,7 +100,8 @@ void allowRowsWithoutIdOrName(Db& db) {
         "(SELECT pk FROM cached_url WHERE type = 4) THEN NULL ELSE id END, NULLIF(auto_name, ''), "
         "content, unsyncedContent, lastUpdated, medication FROM cached_object_before_none");
     db.exec("DROP TABLE cached_object_before_none");
-    db.exec("DELETE FROM sqlite_sequence WHERE name IN ('cached_object', 'cached_object_before_none')");
+    db.exec(
+        "DELETE FROM sqlite_sequence WHERE name IN ('cached_object', 'cached_object_before_none')");
     db.prepare(
           "INSERT INTO sqlite_sequence (name, seq) SELECT 'cached_object', "
           "max(?, (SELECT ifnull(max(pk), 0) FROM cached_object))")

@@ -12,8 +12,8 @@
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
-#include "Platform/Config.h"
 #include "Platform/Clock.h"
+#include "Platform/Config.h"
 #include "Platform/Json.h"
 #include "support/Files.h"
 #include "support/StoreFixture.h"
@@ -413,11 +413,12 @@ TEST_F(CacheReaderTest, EmptyIdsAndNamesOfAnOlderStoreBecomeNone) {
 }
 
 TEST_F(CacheReaderTest, NumbersAreMatchedAsPlainDecimalText) {
-    storeTable("form-patient", kCacheKindFormTable,
-               {{"1", R"({"id":1e20,"archived":false,"deleted":-0.0})"},
-                {"2", R"({"id":100000000000000016384,"archived":0.0,"deleted":false})"},
-                {"3", R"({"id":12345678901234567890,"archived":false,"deleted":false,"dose":1e-7})"},
-                {"4", R"({"id":1.0,"archived":false,"deleted":false,"dose":2.5E+2})"}});
+    storeTable(
+        "form-patient", kCacheKindFormTable,
+        {{"1", R"({"id":1e20,"archived":false,"deleted":-0.0})"},
+         {"2", R"({"id":100000000000000016384,"archived":0.0,"deleted":false})"},
+         {"3", R"({"id":12345678901234567890,"archived":false,"deleted":false,"dose":1e-7})"},
+         {"4", R"({"id":1.0,"archived":false,"deleted":false,"dose":2.5E+2})"}});
     // The "id" entries of the listed rows as JSON texts.
     const auto listed = [&](const std::string& query) {
         const auto text = read("/api/form/patient" + query);
@@ -452,31 +453,46 @@ TEST_F(CacheReaderTest, NumbersAreMatchedAsPlainDecimalText) {
 
 std::vector<RowSpec> pinnedPatientRows() {
     return {
-        {"1", R"({"id":1,"name":"Smith","age":30,"dob":"01/02/2017","score":1.5,"archived":false,"deleted":false})"},
-        {"2", R"({"id":2,"name":"goldsmith","age":"9","dob":"12/31/2016","score":null,"archived":0,"deleted":null})",
+        {"1",
+         R"({"id":1,"name":"Smith","age":30,"dob":"01/02/2017","score":1.5,"archived":false,"deleted":false})"},
+        {"2",
+         R"({"id":2,"name":"goldsmith","age":"9","dob":"12/31/2016","score":null,"archived":0,"deleted":null})",
          R"({"id":"2","name":"Gold \"G\"","note":"a\/b"})", std::nullopt, 3600s},
-        {"3", R"({"id":"3","name":"Smyth","age":10,"dob":"02/30/2017","archived":"0","deleted":"0","tags":["a","b"]})"},
-        {"4", R"({"id":4,"name":"\u00c9mile","age":12345678901234567890,"dob":"bob","score":1e20,"archived":false,"deleted":false,"extra":{"k":[1,2.50,"x\/y"]}})"},
-        {"5", R"({"id":5,"name":"ann","age":true,"dob":"03/04/2015","archived":false,"deleted":false,"unsynced_data":"old","name":"Ann"})",
+        {"3",
+         R"({"id":"3","name":"Smyth","age":10,"dob":"02/30/2017","archived":"0","deleted":"0","tags":["a","b"]})"},
+        {"4",
+         R"({"id":4,"name":"\u00c9mile","age":12345678901234567890,"dob":"bob","score":1e20,"archived":false,"deleted":false,"extra":{"k":[1,2.50,"x\/y"]}})"},
+        {"5",
+         R"({"id":5,"name":"ann","age":true,"dob":"03/04/2015","archived":false,"deleted":false,"unsynced_data":"old","name":"Ann"})",
          R"({"id":"5","x":1})"},
-        {"6", "{\n  \"id\": 6,\n  \"name\": \"Bo\",\n  \"age\": -1,\n  \"archived\": false,\n  \"deleted\": false\n}",
+        {"6",
+         "{\n  \"id\": 6,\n  \"name\": \"Bo\",\n  \"age\": -1,\n  \"archived\": false,\n  "
+         "\"deleted\": false\n}",
          "not json \xFF"},
         {"7", R"({"id":7,"name":"Lee","age":2.0,"archived":true,"deleted":false})", "{}"},
         {"8", "not json", R"({"id":"8"})"},
         {"9", "[1,2]"},
-        {"10", R"({"id":10,"name":"zed","age":[3],"dob":"12/31/2016","archived":false,"deleted":false,"score":-0.0,"ctl":"a\u0001b"})"},
-        {"11", R"({"id":11,"name":"Smith","age":30,"dob":"01/02/2017","archived":false,"deleted":false})"},
+        {"10",
+         R"({"id":10,"name":"zed","age":[3],"dob":"12/31/2016","archived":false,"deleted":false,"score":-0.0,"ctl":"a\u0001b"})"},
+        {"11",
+         R"({"id":11,"name":"Smith","age":30,"dob":"01/02/2017","archived":false,"deleted":false})"},
         {"12", R"({"id":12,"age":"abc","archived":false,"deleted":false,"name":null})"},
-        {"13", R"({"id":13,"name":"x","archived":false,"deleted":false,"age":1E2,"n":123456789012345678901234})", R"({"id":"13"})"},
-        {"14", R"({ "id" : 14 , "name":"emoji \ud83d\ude00","age":0.1,"archived":false,"deleted":false,"dob":"01/02/2017"} )"},
-        {"15", R"({"id":15,"name":"smith","age":"30 years","archived":0,"deleted":0,"dob":"1/2/2017"})"},
+        {"13",
+         R"({"id":13,"name":"x","archived":false,"deleted":false,"age":1E2,"n":123456789012345678901234})",
+         R"({"id":"13"})"},
+        {"14",
+         R"({ "id" : 14 , "name":"emoji \ud83d\ude00","age":0.1,"archived":false,"deleted":false,"dob":"01/02/2017"} )"},
+        {"15",
+         R"({"id":15,"name":"smith","age":"30 years","archived":0,"deleted":0,"dob":"1/2/2017"})"},
     };
 }
 
 std::vector<RowSpec> pinnedPrefillRows() {
     return {
-        {"patient_id-12:form-v", R"({"id":"a","args":[["patient_id",12],["form","v"]],"when":"01/02/2017"})"},
-        {"patient_id-13", R"({"id":"b","args":[["patient_id","13"],["flag",true]],"when":"12/31/2016"})",
+        {"patient_id-12:form-v",
+         R"({"id":"a","args":[["patient_id",12],["form","v"]],"when":"01/02/2017"})"},
+        {"patient_id-13",
+         R"({"id":"b","args":[["patient_id","13"],["flag",true]],"when":"12/31/2016"})",
          R"({"edit":1})"},
         {"x", R"({"id":"c","args":[["archived","true"]]})"},
         {"y", R"({"id":"d","args":"none"})"},

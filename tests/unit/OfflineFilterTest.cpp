@@ -148,7 +148,8 @@ TEST(OfflineFilter, RowReaderAgreesWithTheJSONReader) {
                                static_cast<double>(v.number));
         };
         for (const auto& v : entries.values) text += value(v) + " | ";
-        for (const auto& [name, v] : entries.args) text += "(" + value(name) + ", " + value(v) + ")";
+        for (const auto& [name, v] : entries.args)
+            text += "(" + value(name) + ", " + value(v) + ")";
         return text;
     };
     for (const auto& content : contents) {
@@ -381,14 +382,12 @@ TEST(OfflineFilter, SortByAutoName) {
     rows[4].id = "4";
     rows[4].auto_name = std::nullopt;
     // The attribute, case-sensitive: upper case first; a row without one first.
-    EXPECT_EQ(sortedIds(rows, {"auto_name"}),
-              (std::vector<std::string>{"4", "1", "3", "0", "2"}));
+    EXPECT_EQ(sortedIds(rows, {"auto_name"}), (std::vector<std::string>{"4", "1", "3", "0", "2"}));
     // Among several fields still the attribute.
     EXPECT_EQ(sortedIds(rows, {"auto_name", "id"}),
               (std::vector<std::string>{"4", "1", "3", "0", "2"}));
     // With "-" it is the column of that name, descending; rows without it last.
-    EXPECT_EQ(sortedIds(rows, {"-auto_name"}),
-              (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(sortedIds(rows, {"-auto_name"}), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 TEST(OfflineFilter, NoSortFieldsKeepTheRows) {
