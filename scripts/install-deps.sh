@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlcipher-dev sqlcipher
   libcpp-httplib-dev libssl-dev
   libcurl4-openssl-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsimdjson-dev
   libspdlog-dev libfmt-dev
   libpcre2-dev
   libsecret-1-dev

@@ -110,25 +110,26 @@ bool matchesGlob(std::string_view text, std::string_view pattern) {
 
 // A row as the reply carries it: its content object (none when the content
 // holds no JSON object) with "unsynced_data" set to the overlay text or "".
-std::optional<Json> replyObject(const CachedObject& row) {
-    auto object = objectFromJSONString(row.content);
+std::optional<Json> replyObject(const std::string& content,
+                                const std::optional<std::string>& unsyncedContent) {
+    auto object = objectFromJSONString(content);
     if (!object || !object->is_object()) return std::nullopt;
-    (*object)["unsynced_data"] = row.unsyncedContent.value_or("");
+    (*object)["unsynced_data"] = unsyncedContent.value_or("");
     return object;
 }
 
 // The same for a list, where a content without an object counts as an
 // empty object.
-Json listObject(const CachedObject& row) {
-    if (auto object = replyObject(row)) return std::move(*object);
-    return Json::object({{"unsynced_data", row.unsyncedContent.value_or("")}});
+Json listObject(const std::string& content, const std::optional<std::string>& unsyncedContent) {
+    if (auto object = replyObject(content, unsyncedContent)) return std::move(*object);
+    return Json::object({{"unsynced_data", unsyncedContent.value_or("")}});
 }
 
 // Keeps rows s to e-1 when the request pages within the list, then puts
 // every row of the whole list that carries an overlay at the very front,
 // one after the other (so they lead in reverse list order). A request
 // without a valid range gets the list unchanged.
-std::vector<CachedObject> page(std::vector<CachedObject> list, const Json& description) {
+std::vector<ListedRow> page(std::vector<ListedRow> list, const Json& description) {
     const auto start = firstElement(description, "start");
     const auto end = firstElement(description, "end");
     if (!start || !end) return list;
@@ -136,47 +137,128 @@ std::vector<CachedObject> page(std::vector<CachedObject> list, const Json& descr
     const std::int64_t e = leadingWholeNumber(*end);
     if (s < 0 || s >= e || static_cast<std::uint64_t>(e) > list.size()) return list;
 
-    std::vector<CachedObject> overlays;
-    for (const auto& row : list) {
-        if (row.unsyncedContent) overlays.push_back(row);
+    std::vector<ListedRow> result;
+    for (auto row = list.rbegin(); row != list.rend(); ++row) {
+        if (row->hasOverlay) result.push_back(*row);
     }
-    std::vector<CachedObject> result(overlays.rbegin(), overlays.rend());
-    result.insert(result.end(), std::make_move_iterator(list.begin() + s),
-                  std::make_move_iterator(list.begin() + e));
+    result.insert(result.end(), list.begin() + s, list.begin() + e);
     return result;
+}
+
+// The first table record of that name and kind, by rowid; its content (the
+// table as first written, as large as the table) is not read.
+// REQUIRES: inside a Store transaction on db.
+std::optional<std::int64_t> tableRowid(Db& db, const std::string& tablename, int kind) {
+    auto statement = db.prepare(
+        "SELECT pk FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk LIMIT 1");
+    statement.bind(1, tablename).bind(2, kind);
+    if (!statement.step()) return std::nullopt;
+    return statement.integer(0);
+}
+
+struct StoredResponse {
+    std::optional<std::string> content;  // none when stored without one
+    std::optional<Clock::TimePoint> lastCalled;
+};
+
+// The cached response (kind 2) stored under exactly `key`.
+// REQUIRES: inside a Store transaction on db.
+std::optional<StoredResponse> storedResponse(Db& db, const std::string& key) {
+    auto statement = db.prepare(
+        "SELECT content, lastCalled FROM cached_url WHERE tablename = ? AND type = ? "
+        "ORDER BY pk LIMIT 1");
+    statement.bind(1, key).bind(2, kCacheKindOtherResponse);
+    if (!statement.step()) return std::nullopt;
+    return StoredResponse{statement.optionalText(0), statement.optionalDate(1)};
 }
 
 struct TableRead {
     bool tableFound = false;
-    std::vector<CachedObject> rows;
+    std::optional<std::string> reply;
+    Clock::TimePoint oldest;
 };
+
+// The reply of a read by id: the row's object with its overlay, indented.
+// REQUIRES: inside a Store transaction on db.
+std::optional<std::string> rowReply(Db& db, std::int64_t table, const std::string& id) {
+    auto rows = CachedObject::fetchById(db, table, id);
+    if (rows.empty()) return std::nullopt;
+    auto object = replyObject(rows.front().content, rows.front().unsyncedContent);
+    if (!object) return std::nullopt;
+    return JSONString(*object);
+}
+
+// The listed rows that go out: every row of the list, except that once the
+// reply holds `limit` rows only rows with an overlay are added. Sets
+// `oldest` to the oldest last write of the whole list (or leaves it).
+std::vector<ListedRow> limited(const std::vector<ListedRow>& list,
+                               std::optional<std::uint64_t> limit, Clock::TimePoint& oldest) {
+    std::vector<ListedRow> out;
+    for (const auto& row : list) {
+        if (row.lastUpdated && *row.lastUpdated < oldest) oldest = *row.lastUpdated;
+        if (limit && out.size() >= *limit && !row.hasOverlay) continue;
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The compact JSON array of the rows' reply objects, read one row at a time.
+// REQUIRES: inside a Store transaction on db.
+std::string listReply(Db& db, const std::vector<ListedRow>& rows) {
+    size_t guess = 2;
+    for (const auto& row : rows) guess += row.storedBytes + row.storedBytes / 8 + 24;
+    std::string reply;
+    reply.reserve(guess);
+    reply += '[';
+    auto statement = db.prepare("SELECT content, unsyncedContent FROM cached_object WHERE pk = ?");
+    for (const auto& row : rows) {
+        statement.bind(1, row.rowid);
+        std::string content;
+        std::optional<std::string> unsyncedContent;
+        if (statement.step()) {
+            content = statement.text(0);
+            unsyncedContent = statement.optionalText(1);
+        }
+        statement.reset();
+        // Compact JSON of an array is its elements' compact JSON joined by ",".
+        if (reply.size() > 1) reply += ',';
+        reply += JSONStringRepresentation(listObject(content, unsyncedContent)).value_or("{}");
+    }
+    reply += ']';
+    return reply;
+}
 
 // REQUIRES: inside a Store transaction on db.
 TableRead readTable(Db& db, const std::string& tablename, int kind, const Json& description,
-                    const Json& filter) {
+                    const Json& filter, Clock::TimePoint now) {
     TableRead read;
-    const auto tables = CachedURL::fetchByTablename(db, tablename, kind);
-    if (tables.empty()) return read;
+    read.oldest = now;
+    const auto table = tableRowid(db, tablename, kind);
+    if (!table) return read;
     read.tableFound = true;
-    const CachedURL& table = tables.front();
 
     if (auto id = textEntry(description, "id")) {
-        auto rows = CachedObject::fetchById(db, table.rowid, *id);
-        if (!rows.empty()) read.rows.push_back(std::move(rows.front()));
+        read.reply = rowReply(db, *table, *id);
         return read;
     }
+    std::vector<ListedRow> list;
     if (tablename == kMedicationTable) {
-        read.rows = CachedObject::fetchForURL(db, table.rowid);
-        if (auto pattern = textEntry(filter, "auto_name")) {
-            std::erase_if(read.rows, [&](const CachedObject& row) {
-                return !matchesGlob(row.auto_name, *pattern);
-            });
-        }
-        sortCachedObjectArrayWithFields(read.rows, {"auto_name"});
-        return read;
+        const auto pattern = textEntry(filter, "auto_name");
+        list = listRowsByAutoName(db, *table, [&](const std::optional<std::string>& name) {
+            // A row without a name matches no pattern.
+            return !pattern || (name && matchesGlob(*name, *pattern));
+        });
+    } else {
+        list = listRowsWithFilter(db, *table, OfflineFilter(filter, kind == kCacheKindPrefill),
+                                  sortFields(description));
     }
-    read.rows = cachedObjectsWithFilter(db, table, filter, kind == kCacheKindPrefill);
-    sortCachedObjectArrayWithFields(read.rows, sortFields(description));
+    list = page(std::move(list), description);
+    std::optional<std::uint64_t> limit;
+    if (auto text = firstElement(description, "limit")) {
+        // Unsigned on purpose: a negative limit caps nothing.
+        limit = static_cast<std::uint64_t>(leadingWholeNumber(*text));
+    }
+    read.reply = listReply(db, limited(list, limit, read.oldest));
     return read;
 }
 
@@ -211,13 +293,8 @@ std::optional<std::string> CacheReader::checkForCachedLocalURL(const Url& url, b
     try {
         if (kind == kCacheKindOtherResponse) {
             const std::string key = url.absoluteString();
-            std::optional<CachedURL> entry;
-            if (store) {
-                auto entries = store->read([&](Db& db) {
-                    return CachedURL::fetchByTablename(db, key, kCacheKindOtherResponse);
-                });
-                if (!entries.empty()) entry = std::move(entries.front());
-            }
+            std::optional<StoredResponse> entry;
+            if (store) entry = store->read([&](Db& db) { return storedResponse(db, key); });
             if (!entry) {
                 VLOG_ERROR("Cached Other table is missing!");
                 return std::nullopt;
@@ -228,39 +305,21 @@ std::optional<std::string> CacheReader::checkForCachedLocalURL(const Url& url, b
                 VLOG_WARN("Other table is over 24 hours old, marking as old.");
                 *wasOld = true;
             }
-            // A response stored without a body is not a reply.
-            if (entry->content.empty()) return std::nullopt;
+            // A response stored without content is no reply; an empty text is one.
             return std::move(entry->content);
         }
 
         const std::string tablename = textEntry(description, "table").value_or("");
         TableRead read;
+        read.oldest = now;
         if (store && !tablename.empty()) {
             read = store->read(
-                [&](Db& db) { return readTable(db, tablename, kind, description, filter); });
+                [&](Db& db) { return readTable(db, tablename, kind, description, filter, now); });
         }
 
-        if (description.contains("id")) {
-            if (read.rows.empty()) return std::nullopt;
-            auto object = replyObject(read.rows.front());
-            if (!object) return std::nullopt;
-            return JSONString(*object);
-        }
+        if (description.contains("id")) return read.reply;
 
-        const std::vector<CachedObject> list = page(std::move(read.rows), description);
-        std::optional<std::uint64_t> limit;
-        if (auto text = firstElement(description, "limit")) {
-            // Unsigned on purpose: a negative limit caps nothing.
-            limit = static_cast<std::uint64_t>(leadingWholeNumber(*text));
-        }
-        Clock::TimePoint oldest = now;
-        Json reply = Json::array();
-        for (const auto& row : list) {
-            if (row.lastUpdated && *row.lastUpdated < oldest) oldest = *row.lastUpdated;
-            if (limit && reply.size() >= *limit && !row.unsyncedContent) continue;
-            reply.push_back(listObject(row));
-        }
-        if (isOlderThanADay(oldest, now) && wasOld) {
+        if (isOlderThanADay(read.oldest, now) && wasOld) {
             VLOG_WARN("Patient table is over 24 hours old, marking as old.");
             *wasOld = true;
         }
@@ -268,7 +327,7 @@ std::optional<std::string> CacheReader::checkForCachedLocalURL(const Url& url, b
             VLOG_ERROR("Cached Patient table is missing!");
             return std::nullopt;
         }
-        return JSONStringRepresentation(reply).value_or("[]");
+        return read.reply ? std::move(read.reply) : std::optional<std::string>("[]");
     } catch (const StoreCorruptError&) {
         throw;
     } catch (const SqliteException& e) {

@@ -22,7 +22,8 @@ class CacheReader {
     //
     // By the cache kind of the URL (CachedURL::typeOfQueryWithURL):
     //  - 2 (another API path): the stored response of the exact absolute
-    //    URL, unchanged; none when nothing (or an empty text) is stored.
+    //    URL, unchanged (an empty text too); none when nothing is stored or
+    //    the record holds no content.
     //  - 1 and 4 (form table, prefill table) with a numeric last segment:
     //    that row's content object with "unsynced_data" (its overlay text,
     //    or "") added, as indented JSON; none when the table, the row or a
@@ -31,8 +32,11 @@ class CacheReader {
     //    "0"), sorted, paged and limited rows as one compact JSON array, each
     //    with "unsynced_data"; rows with an overlay lead a page and are never
     //    cut by "limit". "form-medication" lists its rows by auto_name,
-    //    matched against the filter's "auto_name" glob ('*', '?') when given.
-    //    None when the table is not stored.
+    //    matched against the filter's "auto_name" glob ('*', '?') when given
+    //    (a row without auto_name matches no glob). None when the table is
+    //    not stored. Each row's content is read once to filter and sort, and
+    //    again only for the rows that go out; the reply is built one row at a
+    //    time.
     //
     // When `wasOld` is given it is set to false first, then to true when the
     // stored response, or the oldest listed row, is more than 24 whole hours

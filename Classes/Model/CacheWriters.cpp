@@ -87,11 +87,13 @@ std::optional<std::string> rowKey(const Json& row, bool isPrefill,
     return textFormOfValue(*id);
 }
 
-std::string autoNameOf(const Json& row) {
-    if (!row.is_object()) return {};
+// The row's "auto_name" entry in text form; none when the row has none, or
+// null, or a list or object there.
+std::optional<std::string> autoNameOf(const Json& row) {
+    if (!row.is_object()) return std::nullopt;
     const auto name = row.find("auto_name");
-    if (name == row.end() || name->is_null()) return {};
-    return textFormOfValue(*name).value_or("");
+    if (name == row.end()) return std::nullopt;
+    return textFormOfValue(*name);
 }
 
 // Stores a new table record "<pathPrefix>/<key>" with `value` as its content.
@@ -238,7 +240,7 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
 
             CachedObject created;
             created.cachedURL = table.rowid;
-            created.id = rowKeyText.value_or("");
+            created.id = rowKeyText;
             created.auto_name = autoNameOf(row);
             if (unsyncedData) {
                 if (isChangeRequest) {

@@ -15,8 +15,8 @@ std::vector<CachedObject> collect(Statement& statement) {
         CachedObject row;
         row.rowid = statement.integer(0);
         row.cachedURL = statement.integer(1);
-        row.id = statement.text(2);
-        row.auto_name = statement.text(3);
+        row.id = statement.optionalText(2);
+        row.auto_name = statement.optionalText(3);
         row.content = statement.text(4);
         row.unsyncedContent = statement.optionalText(5);
         row.lastUpdated = statement.optionalDate(6);

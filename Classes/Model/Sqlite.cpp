@@ -124,6 +124,12 @@ std::string Statement::text(int column) const {
     return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::textView(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!bytes) return {};
+    return std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 std::optional<std::string> Statement::optionalText(int column) const {
     if (isNull(column)) return std::nullopt;
     return text(column);

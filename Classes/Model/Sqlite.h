@@ -80,6 +80,9 @@ class Statement {
     // Columns are 0-based.
     bool isNull(int column) const;
     std::string text(int column) const;  // "" for NULL
+    // The same without a copy; valid until the statement steps, resets or
+    // reads another column as another type.
+    std::string_view textView(int column) const;
     std::optional<std::string> optionalText(int column) const;
     std::int64_t integer(int column) const;
     double real(int column) const;

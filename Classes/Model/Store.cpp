@@ -25,6 +25,15 @@ namespace {
 // threads read at once and closed when they are returned.
 constexpr size_t kMaxIdleReaders = 4;
 
+// The page cache of each reader connection (SQLite's default is 2000 pages,
+// 2 MB at our 1 KiB pages). Pages are kept decrypted, and decrypting a page
+// costs more than reading it: a cache that holds a whole form table (a
+// 1 KB row takes about two pages, so 128 MiB holds some 50,000 rows) spares
+// the decryption of the table at every list read. It fills only as far as
+// reads need, and is dropped whenever a save changes the store. The server
+// reads on one connection at a time, so one cache is usually all there is.
+constexpr const char* kReaderCacheSize = "PRAGMA cache_size = -131072";  // KiB
+
 constexpr double kReplacementDelaySeconds = 0.5;
 
 constexpr const char* kSchema = R"sql(
@@ -40,8 +49,8 @@ CREATE INDEX IF NOT EXISTS cached_url_tablename_type ON cached_url (tablename, t
 CREATE TABLE IF NOT EXISTS cached_object (
     pk INTEGER PRIMARY KEY AUTOINCREMENT,
     cached_url INTEGER NOT NULL REFERENCES cached_url (pk) ON DELETE CASCADE,
-    id TEXT NOT NULL DEFAULT '',
-    auto_name TEXT NOT NULL DEFAULT '',
+    id TEXT,
+    auto_name TEXT,
     content TEXT NOT NULL DEFAULT '',
     unsyncedContent TEXT,
     lastUpdated REAL,
@@ -60,6 +69,48 @@ CREATE TABLE IF NOT EXISTS cached_post (
 );
 CREATE INDEX IF NOT EXISTS cached_post_tablename_id ON cached_post (tablename, id);
 )sql";
+
+// Stores made while a row's id and auto_name could not be none have them
+// NOT NULL, with '' written for "none". This rebuilds cached_object with
+// nullable columns and turns those '' into none, except the ids of prefill
+// rows (kind 4), where '' is the key of a row without "args". A form row
+// whose "id" or "auto_name" was the empty text cannot be told from one
+// without; both become none. Row pks and the AUTOINCREMENT sequence are
+// kept. Does nothing on a store that has the nullable columns.
+// REQUIRES: inside the schema transaction on db, after kSchema.
+void allowRowsWithoutIdOrName(Db& db) {
+    bool notNull = false;
+    {
+        auto columns = db.prepare("PRAGMA table_info(cached_object)");
+        while (columns.step()) {
+            const std::string name = columns.text(1);
+            if ((name == "id" || name == "auto_name") && columns.integer(3) != 0) notNull = true;
+        }
+    }
+    if (!notNull) return;
+    std::int64_t sequence = 0;
+    {
+        auto read = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'cached_object'");
+        if (read.step()) sequence = read.integer(0);
+    }
+    db.exec("ALTER TABLE cached_object RENAME TO cached_object_before_none");
+    db.exec("DROP INDEX IF EXISTS cached_object_url_id");
+    db.exec("DROP INDEX IF EXISTS cached_object_id");
+    db.exec(kSchema);
+    db.exec(
+        "INSERT INTO cached_object (pk, cached_url, id, auto_name, content, unsyncedContent, "
+        "lastUpdated, medication) SELECT pk, cached_url, CASE WHEN id = '' AND cached_url NOT IN "
+        "(SELECT pk FROM cached_url WHERE type = 4) THEN NULL ELSE id END, NULLIF(auto_name, ''), "
+        "content, unsyncedContent, lastUpdated, medication FROM cached_object_before_none");
+    db.exec("DROP TABLE cached_object_before_none");
+    db.exec(
+        "DELETE FROM sqlite_sequence WHERE name IN ('cached_object', 'cached_object_before_none')");
+    db.prepare(
+          "INSERT INTO sqlite_sequence (name, seq) SELECT 'cached_object', "
+          "max(?, (SELECT ifnull(max(pk), 0) FROM cached_object))")
+        .bind(1, sequence)
+        .run();
+}
 
 void rollbackQuietly(Db& db) {
     if (!db.inTransaction()) return;
@@ -197,6 +248,7 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& path,
     try {
         db.exec("BEGIN IMMEDIATE");
         db.exec(kSchema);
+        allowRowsWithoutIdOrName(db);
         db.exec("COMMIT");
     } catch (...) {
         rollbackQuietly(db);
@@ -268,7 +320,9 @@ Store::ReaderLease Store::leaseReader() {
             return ReaderLease(this, std::move(db));
         }
     }
-    return ReaderLease(this, std::make_unique<Db>(path_.string(), passphrase_, true));
+    auto db = std::make_unique<Db>(path_.string(), passphrase_, true);
+    db->exec(kReaderCacheSize);
+    return ReaderLease(this, std::move(db));
 }
 
 void Store::returnReader(std::unique_ptr<Db> db) {

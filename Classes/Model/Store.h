@@ -10,7 +10,8 @@
 // Tables (the columns carry the entities' field names; `pk` is the rowid):
 //   cached_url    (pk, tablename, path, content, lastCalled, type)
 //   cached_object (pk, cached_url -> cached_url.pk ON DELETE CASCADE, id,
-//                  auto_name, content, unsyncedContent, lastUpdated, medication)
+//                  auto_name, content, unsyncedContent, lastUpdated, medication;
+//                  id and auto_name NULL for none)
 //   cached_post   (pk, url, type, id, tablename, headers, content)
 // Dates are unix seconds (REAL); pk values are never reused (AUTOINCREMENT),
 // and "store order" is ascending pk.

@@ -134,7 +134,7 @@ TEST_F(CacheWritersTest, FirstMergeCreatesTheTableAndItsRows) {
     EXPECT_FALSE(stored[0].unsyncedContent);
     EXPECT_FALSE(stored[0].medication);
     EXPECT_EQ(stored[1].id, "abc");
-    EXPECT_EQ(stored[1].auto_name, "");
+    EXPECT_EQ(stored[1].auto_name, std::nullopt);  // null is none
     EXPECT_EQ(stored[2].id, "3");
     EXPECT_TRUE(tables("form-patient", kCacheKindPrefill).empty());
 }
@@ -190,9 +190,9 @@ TEST_F(CacheWritersTest, RowKeysInOneList) {
         std::vector<int> versions;  // "v" of each row, 0 for none
     };
     const std::vector<Case> cases = {
-        {"new table", {}, {"", "5", "5"}, {0, 1, 2}},
-        {"existing empty table", {Json::array()}, {"", "5"}, {0, 2}},
-        {"second merge", {list}, {"", "5", "5", ""}, {0, 2, 2, 0}},
+        {"new table", {}, {"<none>", "5", "5"}, {0, 1, 2}},
+        {"existing empty table", {Json::array()}, {"<none>", "5"}, {0, 2}},
+        {"second merge", {list}, {"<none>", "5", "5", "<none>"}, {0, 2, 2, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,7 +205,7 @@ TEST_F(CacheWritersTest, RowKeysInOneList) {
         std::vector<std::string> ids;
         std::vector<int> versions;
         for (const auto& r : rows("form-patient")) {
-            ids.push_back(r.id);
+            ids.push_back(r.id.value_or("<none>"));
             versions.push_back(parse(r.content).value("v", 0));
         }
         EXPECT_EQ(ids, c.ids);

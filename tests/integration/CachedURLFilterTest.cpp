@@ -44,7 +44,7 @@ class CachedURLFilterTest : public test::StoreFixture {
         const auto rows = store()->read(
             [&](Db& db) { return cachedObjectsWithFilter(db, table, filter, isPrefill); });
         std::vector<std::string> ids;
-        for (const auto& row : rows) ids.push_back(row.id);
+        for (const auto& row : rows) ids.push_back(row.id.value_or("<none>"));
         return ids;
     }
 };
@@ -112,7 +112,7 @@ TEST_F(CachedURLFilterTest, FilteredRowsSortWithTheirFields) {
     });
     sortCachedObjectArrayWithFields(rows, {"-age"});
     Ids ids;
-    for (const auto& row : rows) ids.push_back(row.id);
+    for (const auto& row : rows) ids.push_back(row.id.value_or("<none>"));
     EXPECT_EQ(ids, (Ids{"r0", "r2", "r1"}));
 }
 

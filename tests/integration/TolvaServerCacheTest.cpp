@@ -115,6 +115,7 @@ TEST_F(TolvaServerCacheTest, RepliesFromTheCacheWithTheirHeaders) {
                {{"1", patientRow}, {"2", editedRow, R"({"id":"2","x":1})"}}, 30 * 24h);
     storeTable("form-visit", kCacheKindPrefill, {{"k", R"({"args":[["a","1"]]})"}});
     storeResponse("/api/patients?page=1", "stored text, not JSON", 30 * 24h);
+    storeResponse("/api/patients?page=3", "");
 
     const ReplyCase cases[] = {
         {"/api/form/patient", 200,
@@ -137,6 +138,8 @@ TEST_F(TolvaServerCacheTest, RepliesFromTheCacheWithTheirHeaders) {
         // fetched from the remote server.
         {"/api/patients?page=1", 200, "stored text, not JSON", "cached"},
         {"/api/patients?page=2", 404, "{}", "proxy"},
+        // An empty stored text is a cached response.
+        {"/api/patients?page=3", 200, "", "cached"},
         {"/API/unsynced", 404, "{}", "proxy"},
         {"/apis", 404, "{}", "proxy"},
     };

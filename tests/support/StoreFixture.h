@@ -25,7 +25,7 @@ struct StoredRow {
     std::string id;
     std::string content;
     std::optional<std::string> overlay = std::nullopt;
-    std::string autoName = "";
+    std::optional<std::string> autoName = std::nullopt;
     std::chrono::seconds age = std::chrono::seconds(0);
 };
 

@@ -40,7 +40,7 @@ std::vector<CachedObject> rowsWithValues(const std::vector<Json>& values) {
 
 std::vector<std::string> ids(const std::vector<CachedObject>& rows) {
     std::vector<std::string> result;
-    for (const auto& row : rows) result.push_back(row.id);
+    for (const auto& row : rows) result.push_back(row.id.value_or("<none>"));
     return result;
 }
 
@@ -66,12 +66,97 @@ TEST(OfflineFilter, TextForm) {
         {-0.25, "-0.25"},
         {2.0, "2"},
         {0.1, "0.1"},
+        // Plain decimal text: whole numbers as their exact digits, never an
+        // exponent, so that large ids never share a text.
+        {1e20, "100000000000000000000"},
+        {1.0000000000000002e20, "100000000000000016384"},
+        {-1e20, "-100000000000000000000"},
+        {9007199254740993.0, "9007199254740992"},
+        {1.2345678901234568e22, "12345678901234567741440"},
+        {-0.0, "0"},
+        {0.0, "0"},
+        {1e-7, "0.0000001"},
+        {-2.5e-3, "-0.0025"},
+        {123456.789, "123456.789"},
         {nullptr, std::nullopt},
         {Json::array({1}), std::nullopt},
         {Json::object(), std::nullopt},
     };
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(textFormOfValue(value), expected) << value.dump();
+    }
+    // As read from row texts, by both readers of RowReader.
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"1e20", "100000000000000000000"},
+        {"1E+20", "100000000000000000000"},
+        {"100000000000000000001", "100000000000000000000"},  // beyond 64 bits: a double
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"1.0", "1"},
+        {"-0", "0"},
+        {"-0.0", "0"},
+        {"2.50", "2.5"},
+        {"1e-7", "0.0000001"},
+    };
+    RowReader reader({"v"}, false);
+    for (const auto& [number, expected] : texts) {
+        const std::string content = "{\"v\":" + number + "}";
+        EXPECT_EQ(reader.readContent(content).values[0].text, expected) << content;
+        EXPECT_EQ(reader.readObject(Json::parse(content)).values[0].text, expected) << content;
+    }
+}
+
+// What RowReader takes out of a content is what the program's JSON reader
+// gives for it, whichever way the content is read.
+TEST(OfflineFilter, RowReaderAgreesWithTheJSONReader) {
+    const std::vector<std::string> contents = {
+        R"({"a":"x","b":1,"c":null,"args":[["p",1],["q","r"]]})",
+        R"({"a":1,"a":2,"b":true,"b":"t"})",              // the last of a key twice counts
+        R"({"a":[1,{"x":2}],"b":{"k":[1.5,"\u00e9"]}})",  // lists and objects as compact JSON
+        R"({"a":[1],"a":"text"})",
+        R"({"archiv\u0065d":"0","b":"caf\u00e9 \ud83d\ude00"})",  // escapes in keys and values
+        R"({"a":"\u0000\u0001\"\\\/"})",
+        R"({"a":123456789012345678901234567890,"b":1e400})",  // beyond 64 bits, infinite
+        R"({"a":-9223372036854775809,"b":18446744073709551616})",
+        "\xEF\xBB\xBF{\"a\":1}",  // a byte order mark
+        R"({"a":1} )",
+        R"(  {"a":1})",
+        R"({"a":1}x)",
+        R"({"a":1,})",
+        R"({"a":01})",
+        R"({"a":"\ud800"})",
+        "{\"a\":\"\xFF\"}",
+        "{\"a\":\"tab\there\"}",
+        R"([{"a":1}])",
+        R"("a")",
+        "",
+        "not json",
+        R"({"args":"x"})",
+        R"({"args":[["p"],"q",["r",["s"]],["t",{"u":1},"v"],[1,2]],"args":[["last",1]]})",
+        R"({"args":[[null,true],[1.5,-0.0]]})",
+        std::string(100, '[') + std::string(100, ']'),
+        R"({"a":)" + std::string(100, '[') + std::string(100, ']') + R"(,"b":2})",
+        R"({"a":")" + std::string(300 * 1024, 'x') + R"(","b":3})",
+    };
+    const std::vector<std::string> names = {"a", "b", "c", "archived", "args"};
+    RowReader reader(names, true);
+    RowReader reference(names, true);
+    const auto describe = [](const RowEntries& entries) {
+        std::string text;
+        const auto value = [](const RowValue& v) {
+            return fmt::format("{}:{}:{}", static_cast<int>(v.kind), v.text,
+                               static_cast<double>(v.number));
+        };
+        for (const auto& v : entries.values) text += value(v) + " | ";
+        for (const auto& [name, v] : entries.args)
+            text += "(" + value(name) + ", " + value(v) + ")";
+        return text;
+    };
+    for (const auto& content : contents) {
+        const Json parsed = Json::parse(content, nullptr, false);
+        EXPECT_EQ(describe(reader.readContent(content)),
+                  describe(reference.readObject(parsed.is_discarded() ? Json() : parsed)))
+            << content.substr(0, 80);
     }
 }
 
@@ -293,12 +378,16 @@ TEST(OfflineFilter, SortByAutoName) {
     rows[1].auto_name = "Zeta";
     rows[2].auto_name = "beta";
     rows[3].auto_name = "Zeta";
-    // The attribute, case-sensitive: upper case first.
-    EXPECT_EQ(sortedIds(rows, {"auto_name"}), (std::vector<std::string>{"1", "3", "0", "2"}));
+    rows.push_back(rows[3]);
+    rows[4].id = "4";
+    rows[4].auto_name = std::nullopt;
+    // The attribute, case-sensitive: upper case first; a row without one first.
+    EXPECT_EQ(sortedIds(rows, {"auto_name"}), (std::vector<std::string>{"4", "1", "3", "0", "2"}));
     // Among several fields still the attribute.
-    EXPECT_EQ(sortedIds(rows, {"auto_name", "id"}), (std::vector<std::string>{"1", "3", "0", "2"}));
+    EXPECT_EQ(sortedIds(rows, {"auto_name", "id"}),
+              (std::vector<std::string>{"4", "1", "3", "0", "2"}));
     // With "-" it is the column of that name, descending; rows without it last.
-    EXPECT_EQ(sortedIds(rows, {"-auto_name"}), (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(sortedIds(rows, {"-auto_name"}), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 TEST(OfflineFilter, NoSortFieldsKeepTheRows) {
@@ -404,7 +493,7 @@ TEST(OfflineFilter, SortOfInconsistentMixesIsAPermutation) {
                 std::sort(after.begin(), after.end());
                 ASSERT_EQ(before, after) << "size " << size;
                 for (const auto& row : sorted) {
-                    ASSERT_EQ(row.content, contents[std::stoul(row.id)]);
+                    ASSERT_EQ(row.content, contents[std::stoul(*row.id)]);
                 }
             }
         }
@@ -433,7 +522,7 @@ TEST(OfflineFilter, SortOfOrderableDataIsSortedAndStable) {
                     const ComparisonResult result = compareObject(sorted[i - 1], sorted[i], field);
                     ASSERT_NE(result, kOrderedDescending) << "at " << i << " by " << field;
                     if (result == kOrderedSame) {
-                        ASSERT_LT(std::stoul(sorted[i - 1].id), std::stoul(sorted[i].id));
+                        ASSERT_LT(std::stoul(*sorted[i - 1].id), std::stoul(*sorted[i].id));
                     }
                 }
             }
