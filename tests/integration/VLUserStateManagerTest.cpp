@@ -56,6 +56,20 @@ Cookie sessionCookie(const std::string& value, bool withExpiry) {
 
 class VLUserStateManagerTest : public test::SessionFixture {
   protected:
+    // Once the start-up's re-authentications (`statusChecks` of them) are
+    // through: the state reached and what was posted; then the manager goes.
+    void expectStartUpEndedIn(size_t statusChecks, int state, const Names& posted) {
+        if (statusChecks > 0) {
+            EXPECT_TRUE(waitForLog("Reauth sucessfull", statusChecks));
+        }
+        drainMainQueue();
+        EXPECT_EQ(server.requestsTo("/api/status/").size(), statusChecks);
+        EXPECT_EQ(manager->state(), state);
+        EXPECT_EQ(notifications(), posted);
+        destroyManager();
+        forgetNotifications();
+    }
+
     // Brings a fresh manager to `state` through setState(), then forgets the
     // notifications that took.
     void bringTo(int state) {
@@ -220,15 +234,7 @@ TEST_F(VLUserStateManagerTest, StartUpRestoresTheSessionAndReauthenticatesWhenOn
         sessionReachability.setReachable(c.network);
         makeManager();
         EXPECT_EQ(manager->username(), "demo");
-        if (c.statusChecks > 0) {
-            EXPECT_TRUE(waitForLog("Reauth sucessfull", c.statusChecks));
-        }
-        drainMainQueue();
-        EXPECT_EQ(server.requestsTo("/api/status/").size(), c.statusChecks);
-        EXPECT_EQ(manager->state(), c.state);
-        EXPECT_EQ(notifications(), c.posted);
-        destroyManager();
-        forgetNotifications();
+        expectStartUpEndedIn(c.statusChecks, c.state, c.posted);
     }
 }
 
@@ -297,15 +303,7 @@ TEST_F(VLUserStateManagerTest, StartUpGoesOnWhenItsReachabilityTestsAnswer) {
 
         ASSERT_TRUE(sessionReachability.answerProbe(c.network));
         EXPECT_TRUE(waitForLog(c.lineAfterSecondAnswer));
-        if (c.statusChecks > 0) {
-            EXPECT_TRUE(waitForLog("Reauth sucessfull", c.statusChecks));
-        }
-        drainMainQueue();
-        EXPECT_EQ(server.requestsTo("/api/status/").size(), c.statusChecks);
-        EXPECT_EQ(manager->state(), c.state);
-        EXPECT_EQ(notifications(), c.posted);
-        destroyManager();
-        forgetNotifications();
+        expectStartUpEndedIn(c.statusChecks, c.state, c.posted);
     }
 }
 
