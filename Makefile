@@ -27,6 +27,7 @@ build-asan: deps $(ASAN_DIR)/build.ninja
 # Every test, then every test again under AddressSanitizer + UBSan.
 test: build build-asan
 	bash scripts/check-core-includes.sh
+	bash scripts/install-s3-peer.sh $(BUILD_DIR) $(ASAN_DIR)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -34,6 +35,7 @@ test: build build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test-fast: build
+	bash scripts/install-s3-peer.sh $(BUILD_DIR)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build

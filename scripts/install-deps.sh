@@ -20,6 +20,11 @@ PACKAGES=(
   xvfb xauth
   libbenchmark-dev wrk hyperfine
 )
+# The tests' S3 peer runs on Node.js; a Node.js installed some other way
+# (with its own npm) is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -442,6 +442,27 @@ bool Store::truncateAll(std::optional<Error>* error) {
     return !failure;
 }
 
+bool Store::backupTo(const std::filesystem::path& file, std::optional<Error>* error) {
+    try {
+        Db copy(file.string(), passphrase_);
+        auto lease = leaseReader();
+        ReadTransaction snapshot(*lease.db);
+        sqlite3_backup* backup =
+            sqlite3_backup_init(copy.handle(), "main", lease.db->handle(), "main");
+        if (!backup) throwSqlite(sqlite3_errcode(copy.handle()), copy.handle());
+        // All pages in one step: one read transaction, so one committed state.
+        const int stepped = sqlite3_backup_step(backup, -1);
+        const int finished = sqlite3_backup_finish(backup);
+        if (stepped != SQLITE_DONE)
+            throwSqlite(finished != SQLITE_OK ? finished : stepped, copy.handle());
+    } catch (...) {
+        if (error) *error = errorOfException(std::current_exception());
+        return false;
+    }
+    if (error) error->reset();
+    return true;
+}
+
 // ---------------------------------------------------------------- default store
 
 std::filesystem::path Store::defaultStorePath() {

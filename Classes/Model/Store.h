@@ -94,6 +94,15 @@ class Store : public std::enable_shared_from_this<Store> {
     // The error of a save abandoned by truncateAll (store domain, SQLITE_ABORT).
     static const Error kSaveAbandonedError;
 
+    // Copies the store as one committed state (saves go on meanwhile) into
+    // `file`: an encrypted database under the same passphrase and cipher
+    // settings. `file` is created when missing; an existing file (say, an
+    // empty one made private beforehand) is overwritten and keeps its mode.
+    // Returns true once the copy is complete; false with *error set
+    // otherwise. Callable from any thread; it reads, so it never waits for
+    // a save.
+    bool backupTo(const std::filesystem::path& file, std::optional<Error>* error = nullptr);
+
     // ---- the program's default store
     // Sets the default store up from the configuration ("store_passphrase")
     // at Directories::documents() / "<bundle name>.sqlite". Idempotent. When
