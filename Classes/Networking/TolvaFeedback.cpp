@@ -99,43 +99,45 @@ void TolvaFeedback::postFeedbackWithContent(const std::string& content, const st
     request.method = "POST";
     request.url = options_.feedbackURL;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = fmt::format("api_key={}&name={}&email={}&message={}&platform=ipad&version={}",
-                               formValue(options_.apiKey),
-                               escapedFormValue(username.value_or(kMissingValueText)),
-                               formValue(email), escapedFormValue(content),
-                               escapedFormValue(appVersionNumberDisplayString()));
-    request.timeoutSeconds = options_.timeoutSeconds;
+    request.body =
+        fmt::format("api_key={}&name={}&email={}&message={}&platform=ipad&version={}",
+                    formValue(options_.apiKey),
+                    escapedFormValue(username.value_or(kMissingValueText)), formValue(email),
+                    escapedFormValue(content), escapedFormValue(appVersionNumberDisplayString()));
+    const double timeout = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : kTimeoutSeconds;
+    request.timeoutSeconds = timeout;
     // The cookie store stays out: the service gets none of the session's cookies.
     request.handleCookies = false;
 
     HttpClient& client = options_.httpClient ? *options_.httpClient : HttpClient::shared();
     ReachabilityService* reachability =
         options_.reachability ? options_.reachability : &ReachabilityService::system();
-    auto task = client.start(std::move(request), [reachability, host = feedbackHost_,
-                                      callback = std::move(callback)](
-                                         const HttpResponse& response,
-                                         const std::optional<Error>& error) {
-        const long status = response.status;
-        if (!error && status >= 200 && status <= 299) {
-            if (status == 200) {
-                if (callback) callback(true, std::nullopt);
+    auto task = client.start(
+        std::move(request), [reachability, host = feedbackHost_, callback = std::move(callback)](
+                                const HttpResponse& response, const std::optional<Error>& error) {
+            const long status = response.status;
+            if (!error && status >= 200 && status <= 299) {
+                if (status == 200) {
+                    if (callback) callback(true, std::nullopt);
+                    return;
+                }
+                VLOG_WARN_RAW("[{}] Feedback failed with status code [{}]", kOperation, status);
+                if (callback)
+                    callback(false,
+                             feedbackError(static_cast<int>(status), kFeedbackTryAgainMessage));
                 return;
             }
-            VLOG_WARN_RAW("[{}] Feedback failed with status code [{}]", kOperation, status);
-            if (callback)
-                callback(false, feedbackError(static_cast<int>(status), kFeedbackTryAgainMessage));
-            return;
-        }
-        reachability->canReach(host, [callback, status](bool reachable) {
-            const char* message = reachable ? kFeedbackTryAgainMessage : kFeedbackNoConnectionMessage;
-            VLOG_WARN_RAW("[{}] {} [status code:{}]", kOperation, message, status);
-            if (callback) callback(false, feedbackError(0, message));
+            reachability->canReach(host, [callback, status](bool reachable) {
+                const char* message =
+                    reachable ? kFeedbackTryAgainMessage : kFeedbackNoConnectionMessage;
+                VLOG_WARN_RAW("[{}] {} [status code:{}]", kOperation, message, status);
+                if (callback) callback(false, feedbackError(0, message));
+            });
         });
-    });
     // The client's time-out only counts idle time, and the bytes just sent
     // count as traffic for a few seconds; a note whose reply has not come in
     // full within the time-out is cancelled here (a failure like any other).
-    Dispatch::mainAfter(options_.timeoutSeconds, [task = std::move(task)] { task->cancel(); });
+    Dispatch::mainAfter(timeout, [task = std::move(task)] { task->cancel(); });
 }
 
 }  // namespace tolva

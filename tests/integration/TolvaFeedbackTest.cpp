@@ -98,14 +98,14 @@ class TolvaFeedbackTest : public ::testing::Test {
     Outcome post(TolvaFeedback& feedback, const std::string& content,
                  const std::string& email = "reporter@example.com") {
         Outcome outcome;
-        feedback.postFeedbackWithContent(
-            content, email, [&](bool success, const std::optional<Error>& error) {
-                ++outcome.calls;
-                outcome.success = success;
-                outcome.error = error;
-                outcome.onMainThread = Dispatch::isMainThread();
-                outcome.done = true;
-            });
+        feedback.postFeedbackWithContent(content, email,
+                                         [&](bool success, const std::optional<Error>& error) {
+                                             ++outcome.calls;
+                                             outcome.success = success;
+                                             outcome.error = error;
+                                             outcome.onMainThread = Dispatch::isMainThread();
+                                             outcome.done = true;
+                                         });
         EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
         test::runMainLoopFor(0.05);  // a second call would show up here
         return outcome;
@@ -154,18 +154,17 @@ TEST_F(TolvaFeedbackTest, SendsTheFieldsInOrderHtmlEscapedThenFormEncoded) {
         std::string expectedName;
     };
     const Case cases[] = {
-        {"HTML tag and ampersand", "<b>Save</b> fails & hangs", "reporter@example.com",
-         "dr.smith", "&lt;b&gt;Save&lt;/b&gt; fails &amp; hangs", "dr.smith"},
-        {"form-significant characters", "a=b+c 100% done?&x=1", "first+tag@example.com",
-         "dr.smith", "a=b+c 100% done?&amp;x=1", "dr.smith"},
+        {"HTML tag and ampersand", "<b>Save</b> fails & hangs", "reporter@example.com", "dr.smith",
+         "&lt;b&gt;Save&lt;/b&gt; fails &amp; hangs", "dr.smith"},
+        {"form-significant characters", "a=b+c 100% done?&x=1", "first+tag@example.com", "dr.smith",
+         "a=b+c 100% done?&amp;x=1", "dr.smith"},
         {"letters outside ASCII", "Café für Ärztin, 診療", "zoë@example.com", "José Núñez",
          "Café für Ärztin, 診療", "José Núñez"},
-        {"a user name with markup", "note", "a<b>&c@example.com", "<admin>&co",
-         "note", "&lt;admin&gt;&amp;co"},
+        {"a user name with markup", "note", "a<b>&c@example.com", "<admin>&co", "note",
+         "&lt;admin&gt;&amp;co"},
         {"no user known yet", "note", "reporter@example.com", std::nullopt, "note", "(null)"},
         {"bytes that are not UTF-8 and a NUL", std::string(kBadUtf8, sizeof kBadUtf8 - 1),
-         "reporter@example.com", "dr.smith", "bad \xEF\xBF\xBD( and \xEF\xBF\xBD end",
-         "dr.smith"},
+         "reporter@example.com", "dr.smith", "bad \xEF\xBF\xBD( and \xEF\xBF\xBD end", "dr.smith"},
     };
     TolvaFeedback feedback(options());
     for (const auto& c : cases) {
@@ -180,7 +179,8 @@ TEST_F(TolvaFeedbackTest, SendsTheFieldsInOrderHtmlEscapedThenFormEncoded) {
         // Only form-safe ASCII on the wire: every "&" separates two fields.
         for (const char ch : note.body) {
             EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                        (ch >= '0' && ch <= '9') || std::string("%+=&._-~").find(ch) != std::string::npos)
+                        (ch >= '0' && ch <= '9') ||
+                        std::string("%+=&._-~").find(ch) != std::string::npos)
                 << "raw byte " << static_cast<int>(static_cast<unsigned char>(ch));
         }
         const auto fields = formFields(note.body);
@@ -207,11 +207,11 @@ TEST_F(TolvaFeedbackTest, SendsOnlyTheFormContentTypeAndNoCookieOrClientType) {
     EXPECT_FALSE(note.header("Cookie")) << *note.header("Cookie");
     EXPECT_FALSE(note.header(kClientTypeHeader));
     // Besides the content type, only what the HTTP transport itself sends.
-    const std::set<std::string> transport = {"host",           "user-agent", "accept",
-                                             "accept-encoding", "content-length",
-                                             "content-type"};
+    const std::set<std::string> transport = {
+        "host", "user-agent", "accept", "accept-encoding", "content-length", "content-type"};
     for (const auto& [name, value] : note.headers) {
-        EXPECT_TRUE(transport.count(lowercaseASCII(name))) << "unexpected header " << name << ": " << value;
+        EXPECT_TRUE(transport.count(lowercaseASCII(name)))
+            << "unexpected header " << name << ": " << value;
     }
     // The note leaves the store as it was.
     ASSERT_EQ(cookies.cookies().size(), 1u);
