@@ -42,6 +42,17 @@ struct Outcome {
     bool onMainThread = false;
 };
 
+// A callback that records into `outcome` (shared: a late call stays harmless).
+TolvaFeedback::Callback recordInto(std::shared_ptr<Outcome> outcome) {
+    return [outcome](bool success, const std::optional<Error>& error) {
+        ++outcome->calls;
+        outcome->success = success;
+        outcome->error = error;
+        outcome->onMainThread = Dispatch::isMainThread();
+        outcome->done = true;
+    };
+}
+
 // The fields of a form body in the order sent, names and values decoded the
 // way a form-reading server decodes them ("+" is a space).
 std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
@@ -97,18 +108,11 @@ class TolvaFeedbackTest : public ::testing::Test {
     // Posts a note and runs the main queue until its callback has run.
     Outcome post(TolvaFeedback& feedback, const std::string& content,
                  const std::string& email = "reporter@example.com") {
-        Outcome outcome;
-        feedback.postFeedbackWithContent(content, email,
-                                         [&](bool success, const std::optional<Error>& error) {
-                                             ++outcome.calls;
-                                             outcome.success = success;
-                                             outcome.error = error;
-                                             outcome.onMainThread = Dispatch::isMainThread();
-                                             outcome.done = true;
-                                         });
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }, 20));
+        auto outcome = std::make_shared<Outcome>();
+        feedback.postFeedbackWithContent(content, email, recordInto(outcome));
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome->done; }, 20));
         test::runMainLoopFor(0.05);  // a second call would show up here
-        return outcome;
+        return *outcome;
     }
 
     RecordedRequest onlyNote() {
@@ -124,16 +128,17 @@ class TolvaFeedbackTest : public ::testing::Test {
         logging::addSink(log);
     }
 
-    // Whether a warning line of the logging framework reads `text`.
-    bool warned(const std::string& text) {
+    // Whether a line of the logging framework at `level` reads `text`.
+    bool logged(spdlog::level::level_enum level, const std::string& text) {
         for (const auto& message : log->last_raw()) {
-            if (message.level == spdlog::level::warn &&
+            if (message.level == level &&
                 std::string(message.payload.data(), message.payload.size()) == text) {
                 return true;
             }
         }
         return false;
     }
+    bool warned(const std::string& text) { return logged(spdlog::level::warn, text); }
 
     FakeRemoteServer server;
     CookieStore cookies;
@@ -201,6 +206,8 @@ TEST_F(TolvaFeedbackTest, SendsTheFieldsInOrderHtmlEscapedThenFormEncoded) {
 TEST_F(TolvaFeedbackTest, SendsOnlyTheFormContentTypeAndNoCookieOrClientType) {
     TolvaFeedback feedback(options());
     ASSERT_TRUE(post(feedback, "hello").success);
+    EXPECT_TRUE(logged(spdlog::level::debug,
+                       "[TolvaFeedback.cpp][postFeedbackWithContent] Posting user feedback..."));
     const RecordedRequest note = onlyNote();
     EXPECT_EQ(note.method, "POST");
     EXPECT_EQ(note.header("Content-Type"), "application/x-www-form-urlencoded");
@@ -314,38 +321,29 @@ TEST_F(TolvaFeedbackTest, AFailedNoteWaitsForTheReachabilityAnswerOffTheMainThre
     server.setFeedbackReply(503);
     reachability.holdProbes();
     TolvaFeedback feedback(options());
-    Outcome outcome;
-    feedback.postFeedbackWithContent("note", "reporter@example.com",
-                                     [&](bool success, const std::optional<Error>& error) {
-                                         outcome.success = success;
-                                         outcome.error = error;
-                                         outcome.done = true;
-                                     });
+    auto outcome = std::make_shared<Outcome>();
+    feedback.postFeedbackWithContent("note", "reporter@example.com", recordInto(outcome));
     // The main queue keeps turning while the test of the host is pending.
     ASSERT_TRUE(test::runMainLoopUntil([&] { return reachability.waitingProbes() == 1; }));
     test::runMainLoopFor(0.1);
-    EXPECT_FALSE(outcome.done);
+    EXPECT_FALSE(outcome->done);
     ASSERT_TRUE(reachability.answerProbe(false));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }));
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->message, kFeedbackNoConnectionMessage);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->message, kFeedbackNoConnectionMessage);
 }
 
 TEST_F(TolvaFeedbackTest, PostsFromAnyThreadAndCallsBackOnTheMainQueue) {
     TolvaFeedback feedback(options());
-    Outcome outcome;
+    auto outcome = std::make_shared<Outcome>();
     std::thread worker([&] {
         feedback.postFeedbackWithContent("from a worker", "reporter@example.com",
-                                         [&](bool success, const std::optional<Error>&) {
-                                             outcome.success = success;
-                                             outcome.onMainThread = Dispatch::isMainThread();
-                                             outcome.done = true;
-                                         });
+                                         recordInto(outcome));
     });
     worker.join();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }));
-    EXPECT_TRUE(outcome.success);
-    EXPECT_TRUE(outcome.onMainThread);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome->done; }));
+    EXPECT_TRUE(outcome->success);
+    EXPECT_TRUE(outcome->onMainThread);
 }
 
 TEST_F(TolvaFeedbackTest, WithoutAUsableEndpointNothingIsSentAndTheNoteFails) {
@@ -366,24 +364,17 @@ TEST_F(TolvaFeedbackTest, WithoutAUsableEndpointNothingIsSentAndTheNoteFails) {
         TolvaFeedback feedback(std::move(opts));
         restartLog();
 
-        Outcome outcome;
-        feedback.postFeedbackWithContent("note", "reporter@example.com",
-                                         [&](bool success, const std::optional<Error>& error) {
-                                             ++outcome.calls;
-                                             outcome.success = success;
-                                             outcome.error = error;
-                                             outcome.onMainThread = Dispatch::isMainThread();
-                                             outcome.done = true;
-                                         });
-        EXPECT_FALSE(outcome.done) << "the callback runs on a later turn of the main queue";
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome.done; }));
-        EXPECT_EQ(outcome.calls, 1);
-        EXPECT_TRUE(outcome.onMainThread);
-        EXPECT_FALSE(outcome.success);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->domain, "Feedback");
-        EXPECT_EQ(outcome.error->code, 0);
-        EXPECT_EQ(outcome.error->message, kFeedbackTryAgainMessage);
+        auto outcome = std::make_shared<Outcome>();
+        feedback.postFeedbackWithContent("note", "reporter@example.com", recordInto(outcome));
+        EXPECT_FALSE(outcome->done) << "the callback runs on a later turn of the main queue";
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return outcome->done; }));
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_TRUE(outcome->onMainThread);
+        EXPECT_FALSE(outcome->success);
+        ASSERT_TRUE(outcome->error);
+        EXPECT_EQ(outcome->error->domain, "Feedback");
+        EXPECT_EQ(outcome->error->code, 0);
+        EXPECT_EQ(outcome->error->message, kFeedbackTryAgainMessage);
 
         bool logged = false;
         for (const auto& message : log->last_raw()) {
