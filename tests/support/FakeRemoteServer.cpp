@@ -329,6 +329,10 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         response.set_content(kHomePage, "text/html; charset=utf-8");
         return;
     }
+    if (path == "/appygrams" && method == "POST") {
+        replyFeedbackNote(response);
+        return;
+    }
     if (path == "/api/status/" && method == "GET") {
         const auto user = sessionUser(request);
         if (user) {
@@ -447,6 +451,34 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         }
     }
     replyJson(response, 404, Json{{"error", "Not found"}});
+}
+
+// ---------------------------------------------------------------- feedback service
+
+void FakeRemoteServer::setFeedbackReply(int status, double delaySeconds) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    feedbackStatus_ = status;
+    feedbackDelaySeconds_ = delaySeconds;
+}
+
+std::vector<RecordedRequest> FakeRemoteServer::feedbackNotes() const {
+    std::vector<RecordedRequest> notes;
+    for (auto& request : requestsTo("/appygrams")) {
+        if (request.method == "POST") notes.push_back(std::move(request));
+    }
+    return notes;
+}
+
+void FakeRemoteServer::replyFeedbackNote(httplib::Response& response) {
+    int status;
+    double delaySeconds;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        status = feedbackStatus_;
+        delaySeconds = feedbackDelaySeconds_;
+    }
+    if (delaySeconds > 0) waitFor(delaySeconds);
+    response.status = status;
 }
 
 }  // namespace tolva::test

@@ -16,6 +16,8 @@
 //   GET  /api/form/<table>[/<id>]/   rows of a sample table, or one row.
 //   PUT  /api/form/<table>/<id>/, POST /api/form/<table>/   stores the posted
 //                       row and answers with the stored rows as a JSON list.
+//   POST /appygrams     the feedback service: records the note, answers with the
+//                       status set by setFeedbackReply() (200 at first).
 // Every other "/api" path without a live session answers 401; unknown paths 404.
 // Scripted replies take precedence over all of these. Every request is recorded.
 #include <condition_variable>
@@ -125,12 +127,19 @@ class FakeRemoteServer {
     // The rows of the sample form table (short name, e.g. "patient").
     Json formRows(const std::string& table) const;
 
+    // The feedback endpoint answers each note with `status` and an empty
+    // body, after `delaySeconds` (cut short when the server stops).
+    void setFeedbackReply(int status, double delaySeconds = 0);
+    // The notes posted to the feedback endpoint, raw body and headers, in order.
+    std::vector<RecordedRequest> feedbackNotes() const;
+
   private:
     void handle(const httplib::Request& request, httplib::Response& response);
     bool replyScripted(const httplib::Request& request, httplib::Response& response);
     void replyBuiltIn(const httplib::Request& request, httplib::Response& response);
     std::optional<std::string> sessionUser(const httplib::Request& request) const;
     void waitFor(double seconds);
+    void replyFeedbackNote(httplib::Response& response);
 
     Options options_;
     std::unique_ptr<httplib::SSLServer> server_;
@@ -146,6 +155,8 @@ class FakeRemoteServer {
     std::vector<RecordedRequest> requests_;                                 // GUARDED_BY(mutex_)
     Json forms_;                                                            // GUARDED_BY(mutex_)
     Json dsl_;                                                              // GUARDED_BY(mutex_)
+    int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
+    double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
 };
 
 }  // namespace tolva::test
