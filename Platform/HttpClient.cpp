@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -247,6 +247,14 @@ struct Transfer {
     struct curl_slist* headerList = nullptr;
     HttpResponse response;
     int64_t lastReported = -1;
+    // The idle time-out of the current hop: the request's time-out passes
+    // with no byte sent or received. libcurl's own low-speed check averages
+    // over several seconds, so a body just sent would keep it quiet for that
+    // much longer than asked.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity{};
+    curl_off_t bytesSeen = -1;
+    bool idleTimedOut = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     // The first hop's header fields as handed to libcurl, and its request
     // header block as libcurl writes it out, until the block is complete.
@@ -388,8 +396,16 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     return 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* transfer = static_cast<Transfer*>(user);
+    const auto time = std::chrono::steady_clock::now();
+    if (received + sent != transfer->bytesSeen) {
+        transfer->bytesSeen = received + sent;
+        transfer->lastActivity = time;
+    } else if (time - transfer->lastActivity > transfer->idleLimit) {
+        transfer->idleTimedOut = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
     if (received == transfer->lastReported) return 0;
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -428,9 +444,11 @@ void HttpClientCore::configure(Transfer& t) {
     const double timeout =
         request.timeoutSeconds > 0 ? request.timeoutSeconds : HttpRequest::kDefaultTimeout;
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(timeout))));
+    t.idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(timeout));
+    t.lastActivity = std::chrono::steady_clock::now();
+    t.bytesSeen = -1;
+    t.idleTimedOut = false;
 
     const std::string& method = request.method;
     if (method == "GET") {
@@ -656,7 +674,9 @@ void HttpClientCore::run() {
             Transfer* transfer = find(easy);
             if (!transfer) continue;
             std::optional<Error> error;
-            if (result != CURLE_OK) {
+            if (result == CURLE_ABORTED_BY_CALLBACK && transfer->idleTimedOut) {
+                error = CurlError(CURLE_OPERATION_TIMEDOUT);
+            } else if (result != CURLE_OK) {
                 error = CurlError(result);
             } else if (followRedirect(*transfer, error)) {
                 continue;

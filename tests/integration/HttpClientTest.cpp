@@ -189,13 +189,21 @@ TEST_F(HttpClientTest, ReportsTransferFailuresApart) {
     server.setReply("/slow/", slow);
     HttpClient client(trusting());
 
-    const auto started = std::chrono::steady_clock::now();
-    HttpRequest request = get(server.url("/slow/"));
-    request.timeoutSeconds = 1;
-    const Outcome timedOut = run(client, request);
-    ASSERT_TRUE(timedOut.error);
-    EXPECT_EQ(timedOut.error->code, kURLErrorTimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The time-out counts from the last byte that moved either way: a body
+    // just sent must not hold it off (libcurl's own low-speed check averages
+    // over several seconds and would).
+    for (const char* method : {"GET", "PUT"}) {
+        SCOPED_TRACE(method);
+        const auto started = std::chrono::steady_clock::now();
+        HttpRequest request = get(server.url("/slow/"));
+        request.method = method;
+        if (request.method == "PUT") request.body = std::string(64 * 1024, 'x');
+        request.timeoutSeconds = 1;
+        const Outcome timedOut = run(client, request);
+        ASSERT_TRUE(timedOut.error);
+        EXPECT_EQ(timedOut.error->code, kURLErrorTimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    }
 
     const Outcome refused =
         run(client, get("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/"));
