@@ -784,7 +784,9 @@ std::string remoteCallURL(const LocalRequest& request) {
 HttpHeaders remoteCallHeaders(const LocalRequest& request) {
     HttpHeaders headers = request.headers;
     for (auto& [name, value] : headers) {
-        if (equalsIgnoringCase(name, "Host")) value = "localhost:" + std::to_string(request.url.port);
+        if (equalsIgnoringCase(name, "Host")) {
+            value = "localhost:" + std::to_string(request.url.port);
+        }
     }
     return headers;
 }
@@ -1005,8 +1007,8 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
                 const long status = operation.statusCode();
                 if (status != 200) {
                     // Nothing is stored.
-                    VLOG_ERROR_RAW("{} Error: Invalid status code [{}] for url [{}]", where,
-                                   status, url.absoluteString());
+                    VLOG_ERROR_RAW("{} Error: Invalid status code [{}] for url [{}]", where, status,
+                                   url.absoluteString());
                     reply->setStatus(503);
                     reply->setBody("{}");
                     return;

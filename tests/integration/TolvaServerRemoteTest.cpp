@@ -84,9 +84,9 @@ class TolvaServerRemoteTest : public test::SessionFixture {
     // one runs the main queue (where the remote completions run), and
     // returns the reply. `afterReply` runs on the sending thread as soon as
     // the reply has arrived, before anything else can run on the main queue.
-    Reply send(const std::string& method, const std::string& target,
-               httplib::Headers headers = {}, std::string body = {},
-               std::function<void()> afterReply = {}, const std::string& host = "localhost") {
+    Reply send(const std::string& method, const std::string& target, httplib::Headers headers = {},
+               std::string body = {}, std::function<void()> afterReply = {},
+               const std::string& host = "localhost") {
         const int port = local_->port();
         auto pending = std::async(std::launch::async, [=] {
             httplib::Client local(host, port);
@@ -131,13 +131,15 @@ class TolvaServerRemoteTest : public test::SessionFixture {
         return store()->read([&](Db& db) -> std::optional<Stored> {
             const auto rows = CachedURL::fetchByTablename(db, key, kCacheKindOtherResponse);
             if (rows.empty()) return std::nullopt;
-            return Stored{rows.front().content, rows.front().lastCalled.value_or(Clock::time_point())};
+            return Stored{rows.front().content,
+                          rows.front().lastCalled.value_or(Clock::time_point())};
         });
     }
 
     // Points the client at a loopback port where nothing answers.
     void cutOffRemoteServer() {
-        VLSharedSettings::setServerDomain("localhost:" + std::to_string(test::closedLoopbackPort()));
+        VLSharedSettings::setServerDomain("localhost:" +
+                                          std::to_string(test::closedLoopbackPort()));
     }
     void restoreRemoteServer() { VLSharedSettings::setServerDomain(server.domain()); }
 
@@ -164,12 +166,12 @@ TEST_F(TolvaServerRemoteTest, ReadPassThroughRepliesWithTheRemoteStatusAndTheByt
     const Case cases[] = {
         {"json", reply(200, R"({"ok":true})"), 200, R"({"ok":true})", true},
         {"another success status", reply(202, "accepted", "text/plain"), 202, "accepted", true},
-        {"bytes that are not UTF-8", reply(200, std::string("\xff\xfe\x00\x80z", 5),
-                                           "application/octet-stream"),
-         200, std::string("\xff\xfe\x00\x80z", 5), true},
+        {"bytes that are not UTF-8",
+         reply(200, std::string("\xff\xfe\x00\x80z", 5), "application/octet-stream"), 200,
+         std::string("\xff\xfe\x00\x80z", 5), true},
         // Not decoded from its character set: the bytes as received.
-        {"latin-1 text", reply(200, "caf\xe9", "text/plain; charset=iso-8859-1"), 200,
-         "caf\xe9", true},
+        {"latin-1 text", reply(200, "caf\xe9", "text/plain; charset=iso-8859-1"), 200, "caf\xe9",
+         true},
         {"empty success", reply(200, "", "application/json"), 200, "", true},
         {"remote error", reply(404, R"({"error":"Not found"})"), 404, R"({"error":"Not found"})",
          false},
@@ -182,8 +184,8 @@ TEST_F(TolvaServerRemoteTest, ReadPassThroughRepliesWithTheRemoteStatusAndTheByt
         SCOPED_TRACE(c.name);
         server.clearRequests();
         server.setReply("/api/things", c.remote);
-        const Reply got = get("/api/things?a=1&b=%20x",
-                              {{"Velmo-proxy-bypass", "true"}, {"X-Trace", "t-1"}});
+        const Reply got =
+            get("/api/things?a=1&b=%20x", {{"Velmo-proxy-bypass", "true"}, {"X-Trace", "t-1"}});
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
         EXPECT_EQ(got.header("Velmo-data-source"),
@@ -199,15 +201,21 @@ TEST_F(TolvaServerRemoteTest, ReadPassThroughRepliesWithTheRemoteStatusAndTheByt
         EXPECT_EQ(sent[0].query, "a=1&b=%20x");
         EXPECT_EQ(sent[0].header("X-Trace"), "t-1");
         EXPECT_EQ(sent[0].header("Host"), server.domain());
-        EXPECT_EQ(sent[0].header("REMOTE_ADDR"), std::nullopt);
+    }
+    // Only what the web application sent goes on: not the peer and local
+    // addresses that the embedded server notes among the headers (the
+    // client's "SEND:" line lists every header it was given).
+    EXPECT_TRUE(log->contains("SEND: GET " + server.url("/api/things")));
+    for (const char* noted : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+        EXPECT_FALSE(log->contains(noted)) << noted;
     }
     EXPECT_EQ(storedResponse("/api/things?a=1&b=%20x")->content, "cached text");
 }
 
 TEST_F(TolvaServerRemoteTest, APassThroughNamedByTheLoopbackAddressStillReachesTheRemoteServer) {
     server.setReply("/api/things", reply(200, "remote"));
-    const Reply got = send("GET", "/api/things", {{"Velmo-proxy-bypass", "true"}}, {}, {},
-                           "127.0.0.1");
+    const Reply got =
+        send("GET", "/api/things", {{"Velmo-proxy-bypass", "true"}}, {}, {}, "127.0.0.1");
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "remote");
     const auto sent = server.requestsTo("/api/things");
@@ -260,10 +268,10 @@ TEST_F(TolvaServerRemoteTest, WritePassThroughsRepliesWithTheRemoteStatusAndText
         const bool cors = std::string(c.method) == "POST";
         EXPECT_EQ(got.header("Access-Control-Allow-Origin"),
                   cors ? std::optional<std::string>("http://localhost:8000") : std::nullopt);
-        EXPECT_EQ(got.header("Access-Control-Expose-Headers"),
-                  cors ? std::optional<std::string>(
-                             "Velmo-data-source, Velmo-proxy-connected-status")
-                       : std::nullopt);
+        EXPECT_EQ(
+            got.header("Access-Control-Expose-Headers"),
+            cors ? std::optional<std::string>("Velmo-data-source, Velmo-proxy-connected-status")
+                 : std::nullopt);
         if (c.warning) {
             EXPECT_EQ(log->count(c.warning), warnings + 1) << log->text();
             EXPECT_TRUE(log->contains("and status code [" + std::to_string(c.status) + "]"));
@@ -282,8 +290,11 @@ TEST_F(TolvaServerRemoteTest, WritesWithoutTheExactBypassAreNotForwarded) {
         const char* method;
         const char* bypass;  // null: no header
     };
-    const Case cases[] = {{"PUT", nullptr}, {"PUT", "TRUE"}, {"POST", "false"},
-                          {"POST", nullptr}, {"DELETE", "true"}};
+    const Case cases[] = {{"PUT", nullptr},
+                          {"PUT", "TRUE"},
+                          {"POST", "false"},
+                          {"POST", nullptr},
+                          {"DELETE", "true"}};
     server.setReply("/api/form/patient/3", reply(200, "{}"));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + (c.bypass ? c.bypass : "-"));
@@ -309,10 +320,10 @@ TEST_F(TolvaServerRemoteTest, APassThroughThatGetsNoResponseIsAnswered502WithThe
             } else {
                 cutOffRemoteServer();
             }
-            const Reply got = send(method, "/api/things",
-                                   {{"Velmo-proxy-bypass", "true"},
-                                    {"Content-Type", "application/json"}},
-                                   std::string(method) == "GET" ? "" : "{}");
+            const Reply got =
+                send(method, "/api/things",
+                     {{"Velmo-proxy-bypass", "true"}, {"Content-Type", "application/json"}},
+                     std::string(method) == "GET" ? "" : "{}");
             restoreRemoteServer();
             EXPECT_EQ(got.status, 502);
             EXPECT_EQ(got.header("Velmo-data-source"), std::nullopt);
@@ -390,7 +401,8 @@ TEST_F(TolvaServerRemoteTest, CachedResponsesAreServedRefreshedOrFetched) {
     const std::string kNew = R"({"v":"new"})";
     const Case cases[] = {
         {"old response, offline, no server", "/api/patients", old, false, std::nullopt, 200, kOld,
-         "cached", kOld, false, false, "Attempt to refresh failed with error [URLErrorDomain -1004"},
+         "cached", kOld, false, false,
+         "Attempt to refresh failed with error [URLErrorDomain -1004"},
         {"old response refreshed", "/api/patients", old, true, reply(200, kNew), 200, kNew, "proxy",
          kNew, true, true, "Attempt to refresh data successful, caching..."},
         {"fresh response", "/api/patients", 1min, true, reply(200, kNew), 200, kOld, "cached", kOld,
@@ -410,8 +422,8 @@ TEST_F(TolvaServerRemoteTest, CachedResponsesAreServedRefreshedOrFetched) {
          kOld, "cached", kOld, false, true, "and status code [500]"},
         {"refresh gets no response", "/api/patients", old, true, ScriptedReply::dropped(), 200,
          kOld, "cached", kOld, false, true, "and status code [0]"},
-        {"missing, fetched", "/api/status", std::nullopt, true, reply(200, kNew), 200, kNew, "proxy",
-         kNew, true, true, "Attempt to fetch data successful, caching..."},
+        {"missing, fetched", "/api/status", std::nullopt, true, reply(200, kNew), 200, kNew,
+         "proxy", kNew, true, true, "Attempt to fetch data successful, caching..."},
         {"missing, fetch gets 500", "/api/status", std::nullopt, true,
          reply(500, "oops", "text/plain"), 503, "{}", "proxy", std::nullopt, false, true,
          "Error: Fetch to url ["},

@@ -1,8 +1,7 @@
 #include "support/FakeRemoteServer.h"
 
-#include <httplib.h>
-
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
