@@ -20,9 +20,11 @@
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Helpers/RequestDescription.h"
+#include "Classes/Model/CacheWriters.h"
 #include "Classes/Model/CachedPost.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Store.h"
+#include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
 #include "Platform/Logging.h"
@@ -45,11 +47,9 @@ bool isStateChangingGETPath(const std::string& decodedPath) {
     return decodedPath.starts_with("/api/sync") || decodedPath.starts_with("/api/logout");
 }
 
-// Whether the device can reach the remote server. Reports no network until
-// the session manager, which watches reachability, answers it.
-bool clientHasInternet() {
-    const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
-    return session && session->clientHasInternet();
+// A request that the web application sends on to the remote server as it is.
+bool isPassThrough(const LocalRequest& request) {
+    return request.header("Velmo-proxy-bypass") == std::optional<std::string>("true");
 }
 
 void replyNotYetAvailable(LocalResponse& response) {
@@ -298,7 +298,14 @@ LocalRequest describeRequest(const httplib::Request& req, int ownPort,
     } else {
         request.url = Url::fromOriginAndTarget("http", host, hostPort, target);
     }
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    for (const auto& [name, value] : req.headers) {
+        // The library adds these itself; the client sent none of them.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
+            continue;
+        }
+        request.headers.emplace_back(name, value);
+    }
     return request;
 }
 
@@ -382,11 +389,12 @@ void replyEmptyJSON(httplib::Response& res, int status) {
 
 }  // namespace
 
-TolvaServer::TolvaServer(int port, std::filesystem::path documentRoot)
+TolvaServer::TolvaServer(int port, std::filesystem::path documentRoot, TolvaServerRemote remote)
     : requestedPort_(port),
       documentRoot_(documentRoot.empty() ? Bundle::resourcePath() / "www"
                                          : std::move(documentRoot)),
-      handlerThread_(std::make_unique<HandlerThread>()) {
+      handlerThread_(std::make_unique<HandlerThread>()),
+      remote_(std::move(remote)) {
     VLOG_TRACE();
 }
 
@@ -682,8 +690,7 @@ void TolvaServer::serveStaticFile(const LocalRequest& request, LocalResponse& re
 
 void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
-    const bool passThrough =
-        request.header("Velmo-proxy-bypass") == std::optional<std::string>("true");
+    const bool passThrough = isPassThrough(request);
     response.setHeader("Access-Control-Allow-Origin", kCORSAllowedOrigin);
     response.setHeader("Access-Control-Expose-Headers", kCORSExposedHeaders);
 
@@ -758,31 +765,126 @@ void TolvaServer::APIRequestGETSync(const LocalRequest&, LocalResponse& response
     latch->leave();
 }
 
-void TolvaServer::readPassThrough(const LocalRequest&, LocalResponse& response,
-                                  const std::shared_ptr<RequestLatch>& latch) {
-    replyNotYetAvailable(response);
+namespace {
+
+// The URL of the remote call for a request. The remote client rewrites the
+// local origin "http://localhost:<port>" (and "localhost:<port>" in header
+// values) into the remote server's. A request that named this server by
+// another loopback name (127.0.0.1, [::1]; the check of other sites lets no
+// other host through) is given the local origin too: left as it is, the
+// call would come back to this server and wait behind the very request
+// that made it.
+std::string remoteCallURL(const LocalRequest& request) {
+    Url url = request.url;
+    url.host = "localhost";
+    return url.absoluteString();
+}
+
+// All of the request's headers, its "Host" named as in remoteCallURL().
+HttpHeaders remoteCallHeaders(const LocalRequest& request) {
+    HttpHeaders headers = request.headers;
+    for (auto& [name, value] : headers) {
+        if (equalsIgnoringCase(name, "Host")) {
+            value = "localhost:" + std::to_string(request.url.port);
+        }
+    }
+    return headers;
+}
+
+// Fills the reply in a completion and then releases the latch, also when
+// filling throws: a latch never released would hold the whole server.
+template <typename Fill>
+void completeReply(const std::shared_ptr<RequestLatch>& latch, LocalResponse& response,
+                   Fill&& fill) {
+    try {
+        fill();
+    } catch (const std::exception& e) {
+        VLOG_ERROR("Completing a reply from the remote server failed: {}", e.what());
+        response = LocalResponse();
+        response.setStatus(500);
+        response.setBody("{}");
+    }
     latch->leave();
+}
+
+// A pass-through's failure: the remote status and body. A call that got no
+// HTTP response at all (status 0: no network, a time-out, a TLS failure, a
+// dropped connection) is answered 502 with the client's error text, never
+// as a 200 with an empty body.
+void replyPassThroughFailure(LocalResponse& response, const RemoteOperation& operation,
+                             const Error& error) {
+    if (operation.statusCode() == 0) {
+        Json body = Json::object();
+        body["error"] = error.message;
+        response.setStatus(502);
+        response.setBody(JSONStringRepresentation(body).value_or("{}"));
+        return;
+    }
+    response.setStatus(static_cast<int>(operation.statusCode()));
+    response.setBody(operation.responseData());
+}
+
+// Stores the text of a remote response (none: a record without content) as
+// the cached response of `url`. Runs in the completion on the main queue and
+// returns once the save has reached the store, before the latch is
+// released: the reply goes out after the response is stored.
+void storeRemoteResponse(const Url& url, const std::optional<std::string>& text) {
+    try {
+        // A failed save is logged by the writer; the reply stands.
+        cacheOtherURL(url, text ? std::optional<Json>(Json(*text)) : std::nullopt,
+                      kCacheKindOtherResponse);
+    } catch (const std::exception& e) {
+        VLOG_ERROR("Cannot store the response of url [{}]: {}", url.absoluteString(), e.what());
+    }
+}
+
+}  // namespace
+
+RemoteAPIClient& TolvaServer::remoteClient() const {
+    return remote_.client ? *remote_.client : RemoteAPIClient::sharedInstance();
+}
+
+bool TolvaServer::clientHasInternet() const {
+    if (remote_.clientHasInternet) return remote_.clientHasInternet();
+    // No network until the session manager, which watches reachability,
+    // exists to say otherwise.
+    const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
+    return session && session->clientHasInternet();
+}
+
+void TolvaServer::readPassThrough(const LocalRequest& request, LocalResponse& response,
+                                  const std::shared_ptr<RequestLatch>& latch) {
+    const std::string where = logging::prefix(__FILE__, __func__);
+    const std::string url = request.url.absoluteString();
+    LocalResponse* reply = &response;
+    remoteClient().get(
+        remoteCallURL(request), false, true, remoteCallHeaders(request), true,
+        [where, url, latch, reply](RemoteOperation& operation, const ResponseObject&) {
+            completeReply(latch, *reply, [&] {
+                VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url,
+                                 operation.responseText().value_or(""));
+                reply->setHeader("Velmo-data-source", "proxy");
+                reply->setStatus(static_cast<int>(operation.statusCode()));
+                // The bytes as received, whatever their character set.
+                reply->setBody(operation.responseData());
+            });
+        },
+        [latch, reply](RemoteOperation& operation, const Error& error) {
+            completeReply(latch, *reply,
+                          [&] { replyPassThroughFailure(*reply, operation, error); });
+        });
 }
 
 void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& response,
                               const std::shared_ptr<RequestLatch>& latch) {
     bool wasOld = false;
-    const std::optional<std::string> cached =
-        cacheReader_.checkForCachedLocalURL(request.url, &wasOld);
+    std::optional<std::string> cached = cacheReader_.checkForCachedLocalURL(request.url, &wasOld);
+    const bool online = clientHasInternet();
     response.setHeader("Velmo-data-source", cached ? "cached" : "proxy");
-    response.setHeader("Velmo-proxy-connected-status", clientHasInternet() ? "online" : "offline");
+    response.setHeader("Velmo-proxy-connected-status", online ? "online" : "offline");
 
     if (CachedURL::typeOfQueryWithURL(request.url) == kCacheKindOtherResponse) {
-        // Responses of other API paths are served as stored; nothing is
-        // refreshed or fetched from the remote server on this road yet.
-        if (cached) {
-            response.setStatus(200);
-            response.setBody(*cached);
-        } else {
-            response.setStatus(404);
-            response.setBody("{}");
-        }
-        latch->leave();
+        replyOtherResponse(request, response, latch, std::move(cached), wasOld, online);
         return;
     }
 
@@ -793,13 +895,140 @@ void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& respon
     if (cached) {
         VLOG_VERBOSE("Sending cached data [{}]", previewForLog(*cached, 45, 45));
         response.setStatus(200);
-        response.setBody(*cached);
+        response.setBody(std::move(*cached));
     } else {
         VLOG_ERROR("Error: unable to find cached data for url [{}]", url);
         response.setStatus(404);
         response.setBody("{}");
     }
     latch->leave();
+}
+
+void TolvaServer::replyOtherResponse(const LocalRequest& request, LocalResponse& response,
+                                     const std::shared_ptr<RequestLatch>& latch,
+                                     std::optional<std::string> cached, bool wasOld, bool online) {
+    const std::string path = request.url.decodedPath();
+    if (path == "/api/logout") {
+        VLOG_VERBOSE("Logging out");
+        // Ends the local session here and now; the remote logout runs on
+        // after the reply, and its outcome changes nothing of it.
+        remoteClient().logoutWithSuccess({}, {});
+        response.setStatus(200);
+        response.setBody("{}");
+        latch->leave();
+        return;
+    }
+
+    const std::string url = request.url.absoluteString();
+    if (cached) {
+        VLOG_VERBOSE("Fetching Other table cache for url [{}] data [{}]", url,
+                     previewForLog(*cached, 45, 45));
+        // Stale responses are refreshed even offline: the refresh falls
+        // back on the cached text.
+        const bool stale = wasOld || (online && path == "/api/status");
+        if (!stale) {
+            response.setStatus(200);
+            response.setBody(std::move(*cached));
+            latch->leave();
+            return;
+        }
+        VLOG_VERBOSE("Cache is old, attempted a refresh...");
+        refreshCachedResponse(request, response, latch, std::move(*cached));
+        return;
+    }
+
+    VLOG_VERBOSE("Other table cache is missing for url [{}]", url);
+    if (!online) {
+        VLOG_WARN("Cannot fetch table, we have no internet...");
+        response.setStatus(404);
+        response.setBody("{}");
+        latch->leave();
+        return;
+    }
+    fetchResponse(request, response, latch);
+}
+
+void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalResponse& response,
+                                        const std::shared_ptr<RequestLatch>& latch,
+                                        std::string cached) {
+    const std::string where = logging::prefix(__FILE__, __func__);
+    const Url url = request.url;
+    LocalResponse* reply = &response;
+    // Only one of the two callbacks runs: each may take the text.
+    auto fallBack = std::make_shared<std::string>(std::move(cached));
+    remoteClient().get(
+        remoteCallURL(request), false, true, remoteCallHeaders(request), true,
+        [where, url, latch, reply, fallBack](RemoteOperation& operation, const ResponseObject&) {
+            completeReply(latch, *reply, [&] {
+                const long status = operation.statusCode();
+                if (status != 200) {
+                    VLOG_WARN_RAW("{} Attempt to refresh failed with status code [{}]", where,
+                                  status);
+                    reply->setStatus(200);
+                    reply->setBody(std::move(*fallBack));
+                    return;
+                }
+                const std::optional<std::string>& text = operation.responseText();
+                VLOG_VERBOSE_RAW("{} Attempt to refresh data successful, caching...", where);
+                VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url.absoluteString(),
+                                 text.value_or(""));
+                storeRemoteResponse(url, text);
+                reply->setHeader("Velmo-data-source", "proxy");
+                reply->setStatus(200);
+                reply->setBody(text.value_or(""));
+            });
+        },
+        [where, latch, reply, fallBack](RemoteOperation& operation, const Error& error) {
+            completeReply(latch, *reply, [&] {
+                const long status = operation.statusCode();
+                VLOG_WARN_RAW("{} Attempt to refresh failed with error [{}] and status code [{}]",
+                              where, error.toString(), status);
+                // The client has already ended the session on this 401.
+                if (status == 401) {
+                    reply->setStatus(401);
+                    reply->setBody(operation.responseData());
+                    return;
+                }
+                reply->setStatus(200);
+                reply->setBody(std::move(*fallBack));
+            });
+        });
+}
+
+void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& response,
+                                const std::shared_ptr<RequestLatch>& latch) {
+    const std::string where = logging::prefix(__FILE__, __func__);
+    const Url url = request.url;
+    LocalResponse* reply = &response;
+    remoteClient().get(
+        remoteCallURL(request), false, false, remoteCallHeaders(request), true,
+        [where, url, latch, reply](RemoteOperation& operation, const ResponseObject&) {
+            completeReply(latch, *reply, [&] {
+                const long status = operation.statusCode();
+                if (status != 200) {
+                    // Nothing is stored.
+                    VLOG_ERROR_RAW("{} Error: Invalid status code [{}] for url [{}]", where, status,
+                                   url.absoluteString());
+                    reply->setStatus(503);
+                    reply->setBody("{}");
+                    return;
+                }
+                const std::optional<std::string>& text = operation.responseText();
+                VLOG_VERBOSE_RAW("{} Attempt to fetch data successful, caching...", where);
+                storeRemoteResponse(url, text);
+                reply->setHeader("Velmo-data-source", "proxy");
+                reply->setStatus(200);
+                reply->setBody(text.value_or(""));
+            });
+        },
+        [where, url, latch, reply](RemoteOperation&, const Error& error) {
+            completeReply(latch, *reply, [&] {
+                VLOG_ERROR_RAW("{} Error: Fetch to url [{}] failed with error [{}]", where,
+                               url.absoluteString(), error.toString());
+                reply->setStatus(503);
+                reply->setBody("{}");
+            });
+        });
 }
 
 void TolvaServer::APIRequestOPTIONS(const LocalRequest& request, LocalResponse& response) {
@@ -813,14 +1042,61 @@ void TolvaServer::APIRequestOPTIONS(const LocalRequest& request, LocalResponse& 
     response.setBody("");
 }
 
-void TolvaServer::APIRequestPUT(const LocalRequest&, LocalResponse& response) {
+void TolvaServer::APIRequestPUT(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
+    if (isPassThrough(request)) {
+        // No CORS headers on this road.
+        writePassThrough(request, response, logging::prefix(__FILE__, __func__));
+        return;
+    }
     replyNotYetAvailable(response);
 }
 
-void TolvaServer::APIRequestPOST(const LocalRequest&, LocalResponse& response) {
+void TolvaServer::APIRequestPOST(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
+    response.setHeader("Access-Control-Allow-Origin", kCORSAllowedOrigin);
+    response.setHeader("Access-Control-Expose-Headers", kCORSExposedHeaders);
+    if (isPassThrough(request)) {
+        writePassThrough(request, response, logging::prefix(__FILE__, __func__));
+        return;
+    }
     replyNotYetAvailable(response);
+}
+
+void TolvaServer::writePassThrough(const LocalRequest& request, LocalResponse& response,
+                                   const std::string& where) {
+    const bool put = request.method == "PUT";
+    auto latch = RequestLatch::create();
+    latch->enter();
+    const std::string url = request.url.absoluteString();
+    LocalResponse* reply = &response;
+    RemoteSuccess success = [where, url, latch, reply](RemoteOperation& operation,
+                                                       const ResponseObject&) {
+        completeReply(latch, *reply, [&] {
+            // The text, re-encoded as UTF-8 from the reply's character set.
+            const std::string text = operation.responseText().value_or("");
+            VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url, text);
+            reply->setHeader("Velmo-data-source", "proxy");
+            reply->setStatus(static_cast<int>(operation.statusCode()));
+            reply->setBody(text);
+        });
+    };
+    RemoteFailure failure = [where, put, latch, reply](RemoteOperation& operation,
+                                                       const Error& error) {
+        completeReply(latch, *reply, [&] {
+            VLOG_WARN_RAW("{} Attempt to {} failed with error [{}] and status code [{}]", where,
+                          put ? "put" : "post", error.toString(), operation.statusCode());
+            replyPassThroughFailure(*reply, operation, error);
+        });
+    };
+    if (put) {
+        remoteClient().put(remoteCallURL(request), request.body, remoteCallHeaders(request),
+                           std::move(success), std::move(failure));
+    } else {
+        remoteClient().post(remoteCallURL(request), request.body, remoteCallHeaders(request),
+                            std::move(success), std::move(failure));
+    }
+    latch->wait();
 }
 
 void TolvaServer::APIRequestDELETE(const LocalRequest&, LocalResponse& response) {

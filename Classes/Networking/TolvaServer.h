@@ -17,10 +17,19 @@
 // server: stopServer() never waits for a running request, and shutdown()
 // answers the requests still waiting on their latch with 503 instead of
 // waiting for them.
+//
+// Remote branches (pass-throughs, the refresh and fetch of cached responses
+// of other API paths, the logout) start their call on the handler thread
+// and wait on the latch; the client's completion fills the response on the
+// main queue and releases the latch. A completion holds only the latch (and
+// through it the request and response) and copies of what it needs, never
+// the server: it may run after shutdown() or after the server is gone.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,17 +47,31 @@ struct Response;
 
 namespace tolva {
 
+class RemoteAPIClient;
+
 inline constexpr int kTolvaServerDefaultPort = 36869;
 inline constexpr const char* kCORSAllowedOrigin = "http://localhost:8000";
 inline constexpr const char* kCORSExposedHeaders = "Velmo-data-source, Velmo-proxy-connected-status";
 inline constexpr const char* kServerHeaderValue = "TolvaLocalServer";
+
+// How the remote branches reach the remote server and learn whether the
+// device is online. Each left empty means the program's own.
+struct TolvaServerRemote {
+    // Makes every remote call; none for RemoteAPIClient::sharedInstance(),
+    // taken at the first remote call. Its local port must be the server's.
+    // REQUIRES: outlives the server and the completions of its calls.
+    RemoteAPIClient* client = nullptr;
+    // Whether the device can reach the remote server; called on the handler
+    // thread. Empty: the program's session manager, false until it exists.
+    std::function<bool()> clientHasInternet;
+};
 
 class TolvaServer {
 public:
     // init: builds the server without starting it. `port` 0 picks a free
     // port at start (tests); `documentRoot` empty means the bundle's "www".
     explicit TolvaServer(int port = kTolvaServerDefaultPort,
-                         std::filesystem::path documentRoot = {});
+                         std::filesystem::path documentRoot = {}, TolvaServerRemote remote = {});
     // Does what shutdown() does. A subclass that overrides route handlers
     // calls shutdown() in its own destructor, so that no handler of it runs
     // while it is destroyed.
@@ -122,6 +145,23 @@ private:
                          const std::shared_ptr<RequestLatch>& latch);
     void cacheBranch(const LocalRequest& request, LocalResponse& response,
                      const std::shared_ptr<RequestLatch>& latch);
+    // Kind 2 (any API path outside "/api/form/"): the logout, the cached
+    // response, its refresh, or the fetch of one not cached yet.
+    void replyOtherResponse(const LocalRequest& request, LocalResponse& response,
+                            const std::shared_ptr<RequestLatch>& latch,
+                            std::optional<std::string> cached, bool wasOld, bool online);
+    void refreshCachedResponse(const LocalRequest& request, LocalResponse& response,
+                               const std::shared_ptr<RequestLatch>& latch, std::string cached);
+    void fetchResponse(const LocalRequest& request, LocalResponse& response,
+                       const std::shared_ptr<RequestLatch>& latch);
+
+    // The PUT and POST pass-through: forwards the request and waits for the
+    // remote reply. `where` is the handler's log prefix.
+    void writePassThrough(const LocalRequest& request, LocalResponse& response,
+                          const std::string& where);
+
+    RemoteAPIClient& remoteClient() const;
+    bool clientHasInternet() const;
 
     // Binds both loopback addresses to one port. Empty, with `error` set,
     // when that fails.
@@ -145,6 +185,8 @@ private:
 
     // Answers GETs from the cache; used on the request path only.
     const CacheReader cacheReader_;
+
+    const TolvaServerRemote remote_;
 };
 
 // The content type of a static file by extension (compared in lower case);

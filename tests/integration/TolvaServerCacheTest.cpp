@@ -114,7 +114,7 @@ TEST_F(TolvaServerCacheTest, RepliesFromTheCacheWithTheirHeaders) {
     storeTable("form-patient", kCacheKindFormTable,
                {{"1", patientRow}, {"2", editedRow, R"({"id":"2","x":1})"}}, 30 * 24h);
     storeTable("form-visit", kCacheKindPrefill, {{"k", R"({"args":[["a","1"]]})"}});
-    storeResponse("/api/patients?page=1", "stored text, not JSON", 30 * 24h);
+    storeResponse("/api/patients?page=1", "stored text, not JSON");
     storeResponse("/api/patients?page=3", "");
 
     const ReplyCase cases[] = {
@@ -134,8 +134,8 @@ TEST_F(TolvaServerCacheTest, RepliesFromTheCacheWithTheirHeaders) {
         {"/api/form/missing", 404, "{}", "proxy"},
         {"/api/form/missing/prefill", 404, "{}", "proxy"},
         {"/api/form/visit", 404, "{}", "proxy"},
-        // Other API paths: the stored response, or 404 while nothing is
-        // fetched from the remote server.
+        // Other API paths: the stored response, or 404 while offline (no
+        // session manager here).
         {"/api/patients?page=1", 200, "stored text, not JSON", "cached"},
         {"/api/patients?page=2", 404, "{}", "proxy"},
         // An empty stored text is a cached response.

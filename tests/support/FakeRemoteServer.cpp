@@ -1,9 +1,15 @@
 #include "support/FakeRemoteServer.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 
@@ -57,6 +63,45 @@ Json sampleDsl() {
         "clinic": [{"id": 1, "name": "North Clinic"}, {"id": 2, "name": "South Clinic"}]
     })",
                        nullptr, false);
+}
+
+// The port of a socket address (IPv4 or IPv6); -1 for other families.
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// Shuts down this process's connection that runs from local port
+// `localPort` to the peer's `peerPort`, so that nothing more goes over it.
+// The library's own socket stays open (and its writes fail) until it closes
+// it. Returns whether such a connection was found.
+bool shutDownConnection(int localPort, int peerPort) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat info {};
+        if (fd <= 2 || fd == dirfd(fds) || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        if (portOf(local) == localPort && portOf(peer) == peerPort) {
+            ::shutdown(fd, SHUT_RDWR);
+            found = true;
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 const char* kLoginPage =
@@ -131,6 +176,10 @@ bool FakeRemoteServer::start() {
         return false;
     }
     server->set_keep_alive_timeout(1);
+    // The library's late write on a dropped connection (dropConnection)
+    // goes through OpenSSL, which does not keep SIGPIPE from ending the
+    // process.
+    std::signal(SIGPIPE, SIG_IGN);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
@@ -265,6 +314,14 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         reply = it->second;
     }
     if (reply.delaySeconds > 0) waitFor(reply.delaySeconds);
+    if (reply.dropConnection) {
+        if (!shutDownConnection(port_, request.remote_port)) {
+            std::fprintf(stderr, "fake remote server: no connection to drop for %s\n",
+                         request.path.c_str());
+        }
+        response.status = 500;
+        return true;
+    }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.headers.emplace(name, value);
     if (!reply.redirect.empty()) {

@@ -66,6 +66,9 @@ struct ScriptedReply {
     // Waits this long before replying (cut short when the server stops).
     double delaySeconds = 0;
     HeaderList headers;
+    // Once the request is read (and recorded), the connection is closed
+    // without any reply: the client gets no HTTP response at all.
+    bool dropConnection = false;
 
     static ScriptedReply content(int status, std::string body,
                                  std::string contentType = "application/json") {
@@ -73,6 +76,11 @@ struct ScriptedReply {
         reply.status = status;
         reply.body = std::move(body);
         reply.contentType = std::move(contentType);
+        return reply;
+    }
+    static ScriptedReply dropped() {
+        ScriptedReply reply;
+        reply.dropConnection = true;
         return reply;
     }
 };
