@@ -818,8 +818,18 @@ void TolvaServer::APIRequestPUT(const LocalRequest&, LocalResponse& response) {
     replyNotYetAvailable(response);
 }
 
-void TolvaServer::APIRequestPOST(const LocalRequest&, LocalResponse& response) {
+void TolvaServer::APIRequestPOST(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
+    response.setHeader("Access-Control-Allow-Origin", kCORSAllowedOrigin);
+    response.setHeader("Access-Control-Expose-Headers", kCORSExposedHeaders);
+    // PASS-THROUGH GOES HERE: "Velmo-proxy-bypass" exactly "true" sends the
+    // POST to the remote server, command paths included, and returns.
+    // Letter case counts here, although the route ignores it.
+    if (request.url.decodedPath().starts_with("/api/client/action")) {
+        clientActionCommand(request, response);
+        return;
+    }
+    // WRITE PATH GOES HERE: handleDataPushWithType(0, request, response).
     replyNotYetAvailable(response);
 }
 
