@@ -243,8 +243,7 @@ void logMessage(const LocalRequest& request, LocalResponse& response,
     const std::string email = user + "@" + Config::shared().string("support_mail_domain");
     TolvaLogFileManager* uploads = &uploader;
     feedback.postFeedbackWithContent(
-        "Exception!! " + message, email,
-        [latch, uploads](bool, const std::optional<Error>&) {
+        "Exception!! " + message, email, [latch, uploads](bool, const std::optional<Error>&) {
             uploads->uploadLogFiles([latch, uploads](bool, std::optional<Error>) {
                 uploads->uploadDatabaseWithCallBack(
                     [latch](bool, std::optional<Error>) { latch->leave(); });
@@ -278,7 +277,8 @@ void TolvaServer::clientActionCommand(const LocalRequest& request, LocalResponse
         hideActionBar(response);
         latch->leave();
     } else if (command == "executecode") {
-        if (!services.alertPresenter) services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
+        if (!services.alertPresenter)
+            services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
         executeCode(request, response, latch, std::move(delegate),
                     std::move(services.alertPresenter));
     } else if (command == "logmessage") {

@@ -77,16 +77,15 @@ class TestDelegate : public TolvaServerDelegate {
                                     ScriptCompletion completion) override {
         run(true, script, std::move(completion));
     }
-    void executeWebViewJavascript(const std::string& script,
-                                  ScriptCompletion completion) override {
+    void executeWebViewJavascript(const std::string& script, ScriptCompletion completion) override {
         run(false, script, std::move(completion));
     }
 
     Mode mode = Mode::Answer;
     Json result = nullptr;
     std::optional<Error> error;
-    std::vector<Call> calls;            // main thread only
-    ScriptCompletion held;              // Mode::Hold
+    std::vector<Call> calls;  // main thread only
+    ScriptCompletion held;    // Mode::Hold
 
   private:
     void run(bool actionBar, const std::string& script, ScriptCompletion completion) {
@@ -218,7 +217,7 @@ struct CommandCase {
     const char* path;
     std::string body;
     int status;
-    std::string reply;  // empty: the parse error of `body`
+    std::string reply;         // empty: the parse error of `body`
     const char* notification;  // null: nothing posted
     Json html = nullptr;       // the "html" entry of the notification
 };
@@ -261,8 +260,8 @@ TEST_F(TolvaServerClientActionTest, CommandsReplyOnceAndPostTheirNotifications) 
         {"/api/client/action/HideActionBar", "{}", 404, "{'error':'Unknown command'}", nullptr},
         // The checks of the script's body, before any script runs.
         {"/api/client/action/executecode", "{", 500, "", nullptr},
-        {"/api/client/action/executecode", "[]", 400,
-         "{'error':'The body must be a JSON object'}", nullptr},
+        {"/api/client/action/executecode", "[]", 400, "{'error':'The body must be a JSON object'}",
+         nullptr},
         {"/api/client/action/executecode", R"({"target":"actionbar"})", 400,
          "{'error':'Missing required code object'}", nullptr},
         {"/api/client/action/executecode", R"({"code":null})", 400,
@@ -325,23 +324,49 @@ struct ScriptCase {
 // its result or error comes back to the page with status 200.
 TEST_F(TolvaServerClientActionTest, ExecuteCodeRepliesWithTheScriptsResultOrError) {
     const ScriptCase cases[] = {
-        {"action bar", {{"target", "actionbar"}, {"code", "1+2"}}, 3, std::nullopt, true,
+        {"action bar",
+         {{"target", "actionbar"}, {"code", "1+2"}},
+         3,
+         std::nullopt,
+         true,
          "{'result':'3'}"},
         {"page without target", {{"code", "1+2"}}, 3, std::nullopt, false, "{'result':'3'}"},
-        {"other target", {{"target", "ActionBar"}, {"code", "1+2"}}, 3, std::nullopt, false,
+        {"other target",
+         {{"target", "ActionBar"}, {"code", "1+2"}},
+         3,
+         std::nullopt,
+         false,
          "{'result':'3'}"},
-        {"target not a text", {{"target", 1}, {"code", "1+2"}}, 3, std::nullopt, false,
+        {"target not a text",
+         {{"target", 1}, {"code", "1+2"}},
+         3,
+         std::nullopt,
+         false,
          "{'result':'3'}"},
-        {"text result", {{"code", "document.title"}}, "Patient's chart", std::nullopt, false,
+        {"text result",
+         {{"code", "document.title"}},
+         "Patient's chart",
+         std::nullopt,
+         false,
          "{'result':'Patient's chart'}"},
         {"no result", {{"code", "void 0"}}, nullptr, std::nullopt, false, "{'result':''}"},
-        {"object result", {{"code", "({a:[1,true]})"}}, Json{{"a", {1, true}}}, std::nullopt,
-         false, R"({'result':'{"a":[1,true]}'})"},
-        {"error in the action bar", {{"target", "actionbar"}, {"code", "boom()"}}, nullptr,
-         Error{"WKErrorDomain", 4, "ReferenceError: Can't find variable: boom"}, true,
+        {"object result",
+         {{"code", "({a:[1,true]})"}},
+         Json{{"a", {1, true}}},
+         std::nullopt,
+         false,
+         R"({'result':'{"a":[1,true]}'})"},
+        {"error in the action bar",
+         {{"target", "actionbar"}, {"code", "boom()"}},
+         nullptr,
+         Error{"WKErrorDomain", 4, "ReferenceError: Can't find variable: boom"},
+         true,
          "{'error':'ReferenceError: Can't find variable: boom'}"},
-        {"error in the page", {{"code", "throw 1"}}, nullptr,
-         Error{"WKErrorDomain", 4, "A JavaScript exception occurred"}, false,
+        {"error in the page",
+         {{"code", "throw 1"}},
+         nullptr,
+         Error{"WKErrorDomain", 4, "A JavaScript exception occurred"},
+         false,
          "{'error':'A JavaScript exception occurred'}"},
     };
     for (const auto& c : cases) {
@@ -381,11 +406,13 @@ TEST_F(TolvaServerClientActionTest, ExecuteCodeWithoutAPageReplies503) {
     };
     const Case cases[] = {
         {"no delegate set", [&] { server_->setDelegate({}); }},
-        {"delegate gone", [&] {
+        {"delegate gone",
+         [&] {
              auto gone = std::make_shared<TestDelegate>();
              server_->setDelegate(gone);
          }},
-        {"completion dropped", [&] {
+        {"completion dropped",
+         [&] {
              server_->setDelegate(delegate_);
              delegate_->mode = TestDelegate::Mode::Drop;
          }},
@@ -456,8 +483,7 @@ TEST_F(TolvaServerClientActionTest, LogMessageWritesOneErrorLineAndReplies) {
         expectCORS(reply);
         const auto lines = log_->containing(line);
         ASSERT_EQ(lines.size(), before + 1);
-        EXPECT_EQ(lines.back(),
-                  "[TolvaServer+ClientAction.cpp][clientActionCommand]" + line);
+        EXPECT_EQ(lines.back(), "[TolvaServer+ClientAction.cpp][clientActionCommand]" + line);
     }
     EXPECT_TRUE(log_->containing("Javascript exception").empty());
 }
@@ -544,8 +570,7 @@ TEST_F(TolvaServerClientActionTest, AnExceptionIsReportedBeforeThePageGetsItsRep
     size_t notesAtReply = 0;
     const Reply reply = post(
         "/api/client/action/logmessage",
-        R"({"message":"TypeError: x is undefined <at> chart.js:12","exception":true})", {},
-        [&] {
+        R"({"message":"TypeError: x is undefined <at> chart.js:12","exception":true})", {}, [&] {
             keysAtReply = peer->keys();
             notesAtReply = remote.feedbackNotes().size();
         });
