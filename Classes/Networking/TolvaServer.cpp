@@ -1060,6 +1060,11 @@ void TolvaServer::APIRequestPOST(const LocalRequest& request, LocalResponse& res
         writePassThrough(request, response, logging::prefix(__FILE__, __func__));
         return;
     }
+    // Letter case counts here, although the route ignores it.
+    if (request.url.decodedPath().starts_with("/api/client/action")) {
+        clientActionCommand(request, response);
+        return;
+    }
     replyNotYetAvailable(response);
 }
 

@@ -47,7 +47,10 @@ struct Response;
 
 namespace tolva {
 
+class AlertPresenter;
 class RemoteAPIClient;
+class TolvaFeedback;
+class TolvaLogFileManager;
 
 inline constexpr int kTolvaServerDefaultPort = 36869;
 inline constexpr const char* kCORSAllowedOrigin = "http://localhost:8000";
@@ -107,6 +110,24 @@ public:
     void setDelegate(std::weak_ptr<TolvaServerDelegate> delegate);
     std::shared_ptr<TolvaServerDelegate> delegate() const;
 
+    // What the client-action commands use besides the delegate.
+    struct ClientActionServices {
+        // Shows "Action Bar Error" when a script fails; a
+        // LoggingAlertPresenter when null. Called on the main queue.
+        std::shared_ptr<AlertPresenter> alertPresenter;
+        // Send the report of a script exception: the program's shared
+        // feedback client and uploader when null. Both must outlive every
+        // report in flight (the shared ones are never destroyed).
+        TolvaFeedback* feedback = nullptr;
+        TolvaLogFileManager* uploader = nullptr;
+        // The user name of the report's address, none when unknown. Called on
+        // the handler thread. Default: the program's session manager's, when
+        // that manager exists.
+        std::function<std::optional<std::string>()> username;
+    };
+    // Takes effect from the next command; callable from any thread.
+    void setClientActionServices(ClientActionServices services);
+
     // Route handlers: the reply is what the response holds when they
     // return. Virtual so that tests can stand a slow handler in.
     virtual void APIRequestGET(const LocalRequest& request, LocalResponse& response);
@@ -163,6 +184,12 @@ private:
     RemoteAPIClient& remoteClient() const;
     bool clientHasInternet() const;
 
+    // POST under "/api/client/action": runs the command named by the path's
+    // last component and returns once its one reply is filled, which for
+    // "executecode" and an exception of "logmessage" comes from the main
+    // queue (TolvaServer+ClientAction.cpp).
+    void clientActionCommand(const LocalRequest& request, LocalResponse& response);
+
     // Binds both loopback addresses to one port. Empty, with `error` set,
     // when that fails.
     std::vector<std::unique_ptr<Listener>> bindLoopback(size_t maxBodyBytes, std::string* error);
@@ -179,6 +206,7 @@ private:
     std::vector<std::unique_ptr<Listener>> retired_;  // GUARDED_BY(stateMutex_)
     int boundPort_ = 0;                               // GUARDED_BY(stateMutex_)
     std::weak_ptr<TolvaServerDelegate> delegate_;     // GUARDED_BY(stateMutex_)
+    ClientActionServices clientActionServices_;       // GUARDED_BY(stateMutex_)
 
     // Runs every route handler, one request at a time.
     const std::unique_ptr<HandlerThread> handlerThread_;
