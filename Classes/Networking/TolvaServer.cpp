@@ -577,9 +577,14 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
     const auto refusal = reasonToRefuse(exchange->request, absoluteTarget, listener.port);
     // A refused request's body is read too (and dropped): left unread, it
     // would be taken for the connection's next request.
-    const BodyRead read = body ? readBody(*body, req, res, listener.maxBodyBytes,
-                                          refusal ? nullptr : &exchange->request.body)
-                               : BodyRead::Whole;
+    // A request with neither Content-Length nor Transfer-Encoding has no
+    // body (a bare `curl -X POST` sends one); the library would wait for the
+    // connection to close instead.
+    const bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    const BodyRead read = body && hasBody
+                              ? readBody(*body, req, res, listener.maxBodyBytes,
+                                         refusal ? nullptr : &exchange->request.body)
+                              : BodyRead::Whole;
     if (refusal) {
         VLOG_WARN("Refusing a request of another site: {}", *refusal);
         res.status = 403;

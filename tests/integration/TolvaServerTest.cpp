@@ -656,21 +656,25 @@ TEST(TolvaServerLimits, BodiesOverTheLimitGet413WhateverTheirFraming) {
     ASSERT_TRUE(server.serverStarted());
     const std::string ownHost = "localhost:" + std::to_string(server.port());
 
+    enum Framing { kLength, kChunked, kNone };
     struct Case {
-        bool chunked;
+        Framing framing;
         size_t size;
         int status;
     } cases[] = {
-        {false, 1024, 200}, {false, 1025, 413}, {false, 200000, 413},
-        {true, 1024, 200},  {true, 1025, 413},  {true, 200000, 413},
+        {kLength, 1024, 200}, {kLength, 1025, 413}, {kLength, 200000, 413},
+        {kChunked, 1024, 200}, {kChunked, 1025, 413}, {kChunked, 200000, 413},
+        // Neither header: no body, answered at once (not read until the
+        // connection closes).
+        {kNone, 0, 200},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.chunked ? "chunked " : "length ") + std::to_string(c.size));
+        SCOPED_TRACE(std::to_string(c.framing) + " " + std::to_string(c.size));
         const size_t before = server.bodies().size();
         const std::string body(c.size, 'x');
         std::string request = "PUT /api/form/patient/1 HTTP/1.1\r\nHost: " + ownHost +
                               "\r\nConnection: close\r\n";
-        if (c.chunked) {
+        if (c.framing == kChunked) {
             request += "Transfer-Encoding: chunked\r\n\r\n";
             for (size_t at = 0; at < body.size(); at += 1000) {
                 const std::string chunk = body.substr(at, 1000);
@@ -679,8 +683,10 @@ TEST(TolvaServerLimits, BodiesOverTheLimitGet413WhateverTheirFraming) {
                 request += std::string(size) + "\r\n" + chunk + "\r\n";
             }
             request += "0\r\n\r\n";
-        } else {
+        } else if (c.framing == kLength) {
             request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        } else {
+            request += "\r\n";
         }
         const auto reply =
             test::parseRawReply(test::rawHttpExchange("127.0.0.1", server.port(), request));
