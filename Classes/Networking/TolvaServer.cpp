@@ -813,19 +813,14 @@ void TolvaServer::APIRequestOPTIONS(const LocalRequest& request, LocalResponse& 
     response.setBody("");
 }
 
-void TolvaServer::APIRequestPUT(const LocalRequest&, LocalResponse& response) {
+void TolvaServer::APIRequestPUT(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
-    replyNotYetAvailable(response);
+    handleDataPushWithType(kPushTypePUT, request, response);
 }
 
-void TolvaServer::APIRequestPOST(const LocalRequest&, LocalResponse& response) {
+void TolvaServer::APIRequestPOST(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
-    replyNotYetAvailable(response);
-}
-
-void TolvaServer::APIRequestDELETE(const LocalRequest&, LocalResponse& response) {
-    VLOG_TRACE();
-    replyNotYetAvailable(response);
+    handleDataPushWithType(kPushTypePOST, request, response);
 }
 
 }  // namespace tolva
