@@ -193,17 +193,22 @@ void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operati
     write->response->setStatus(static_cast<int>(operation.statusCode()));
     if (write->hasCacheID()) {
         dropAcceptedWrite(*write);
-        Json rows;
-        if (responseObject.isNone()) {
+        // A request that accepts "*/*" (as a browser's fetch does) gets the
+        // reply raw: its rows are read from the bytes here.
+        std::optional<Json> rows;
+        if (responseObject.kind == ResponseObject::Kind::kJson) {
+            rows = responseObject.json;
+        } else if (responseObject.kind == ResponseObject::Kind::kData) {
+            rows = parseJSONAllowingFragments(responseObject.data);
+        }
+        if (!rows) {
             Json row = write->parsedBody;
             if (row.is_object()) row["id"] = *write->cacheID;
             rows = Json::array({std::move(row)});
-        } else {
-            rows = responseObject.json;
         }
         if (const auto key = tableKey(write->table)) {
             Json tables = Json::object();
-            tables[*key] = std::move(rows);
+            tables[*key] = std::move(*rows);
             cacheFormTablesWithData(std::move(tables), kFormPathPrefix, true, false, nullptr);
         }
     } else {
