@@ -96,8 +96,10 @@ bool isMissingContactDate(const std::string& body) {
 void reportMissingData(const std::string& body, const TolvaServer::Services& services) {
     const std::string email = services.username().value_or("") + "@" +
                               Config::shared().string("support_mail_domain");
-    TolvaLogFileManager* uploads = services.logFileManager;
-    services.feedback->postFeedbackWithContent(
+    TolvaLogFileManager* uploads =
+        services.logFileManager ? services.logFileManager : &TolvaLogFileManager::sharedInstance();
+    TolvaFeedback& feedback = services.feedback ? *services.feedback : TolvaFeedback::sharedInstance();
+    feedback.postFeedbackWithContent(
         "Missing Data!! " + body, email, [uploads](bool, const std::optional<Error>&) {
             uploads->uploadLogFiles([uploads](bool, std::optional<Error>) {
                 uploads->uploadUnsyncedDataWithCallBack(nullptr);
@@ -263,7 +265,6 @@ TolvaServer::Services TolvaServer::services() const {
         std::lock_guard lock(stateMutex_);
         services = services_;
     }
-    if (!services.remoteClient) services.remoteClient = &RemoteAPIClient::sharedInstance();
     if (!services.clientHasInternet) {
         services.clientHasInternet = [] {
             const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
@@ -276,8 +277,8 @@ TolvaServer::Services TolvaServer::services() const {
             return session ? session->username() : std::nullopt;
         };
     }
-    if (!services.feedback) services.feedback = &TolvaFeedback::sharedInstance();
-    if (!services.logFileManager) services.logFileManager = &TolvaLogFileManager::sharedInstance();
+    // The shared remote client, feedback client and uploader are made where
+    // they are first used (dataPush, reportMissingData), not for every write.
     return services;
 }
 
@@ -360,7 +361,8 @@ void TolvaServer::dataPush(const std::string& url, int pushType, const std::stri
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            std::function<void(RemoteOperation&, const ResponseObject&)> success,
                            std::function<void(RemoteOperation&, const Error&)> failure) {
-    RemoteAPIClient& client = *services().remoteClient;
+    RemoteAPIClient* given = services().remoteClient;
+    RemoteAPIClient& client = given ? *given : RemoteAPIClient::sharedInstance();
     if (pushType == kPushTypePOST) {
         VLOG_VERBOSE("Post Data");
         client.post(url, body, headers, std::move(success), std::move(failure));

@@ -178,7 +178,8 @@ private:
     // Runs every route handler, one request at a time.
     const std::unique_ptr<HandlerThread> handlerThread_;
 
-    // The write path's services with the defaults filled in.
+    // The write path's services with the defaults of clientHasInternet and
+    // username filled in.
     Services services() const;
     Services services_;  // GUARDED_BY(stateMutex_)
 
