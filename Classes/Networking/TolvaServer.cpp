@@ -298,7 +298,15 @@ LocalRequest describeRequest(const httplib::Request& req, int ownPort,
     } else {
         request.url = Url::fromOriginAndTarget("http", host, hostPort, target);
     }
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    for (const auto& [name, value] : req.headers) {
+        // The library files the connection's addresses among the headers;
+        // they were not sent, and must not be forwarded or stored.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
+            continue;
+        }
+        request.headers.emplace_back(name, value);
+    }
     return request;
 }
 

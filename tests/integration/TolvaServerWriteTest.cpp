@@ -223,7 +223,14 @@ TEST_F(TolvaServerWriteTest, QueuesOfflineAndLocalWritesOncePerTableAndCacheID) 
         EXPECT_EQ(posts[0].tablename, "form-patient");
         EXPECT_EQ(posts[0].id, kDeviceID);
         EXPECT_EQ(posts[0].url, localURL("/api/form/patient"));
-        EXPECT_EQ(Json::parse(posts[0].headers).value("X-Trace", ""), "first");
+        const Json storedHeaders = Json::parse(posts[0].headers);
+        EXPECT_EQ(storedHeaders.value("X-Trace", ""), "first");
+        EXPECT_EQ(storedHeaders.value("X-CACHE-ID", ""), kDeviceID);
+        // Only what the web application sent: not the connection's addresses,
+        // which the server library files among the headers.
+        for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+            EXPECT_FALSE(storedHeaders.contains(added)) << posts[0].headers;
+        }
         EXPECT_EQ(posts[0].content, body2);
 
         const Json unsynced = Json::parse(send("GET", "/api/unsynced").body);
