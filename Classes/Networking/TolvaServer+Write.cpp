@@ -57,7 +57,6 @@ struct Write {
     std::string headersJSON;
     TolvaServer::Services services;
     std::shared_ptr<RequestLatch> latch;
-    const LocalRequest* request = nullptr;
     LocalResponse* response = nullptr;
 
     // Kept only when it is a real id: an empty "X-CACHE-ID" names no row.
@@ -294,7 +293,6 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
     setCORSHeaders(response);
     write->latch = RequestLatch::create();
     write->latch->enter();
-    write->request = &request;
     write->response = &response;
 
     std::string parseError;

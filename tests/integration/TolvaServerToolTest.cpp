@@ -194,11 +194,13 @@ TEST_F(TolvaServerToolTest, LogsInForgetsThePasswordInItsEnvironmentAndStopsClea
 // out: killed at once with SIGKILL, the next run still lists it as unsynced
 // and shows its row.
 TEST_F(TolvaServerToolTest, AnOfflineWriteAnswered200SurvivesSIGKILL) {
-    // Offline: the watched probe host is a port where nothing listens.
+    // Offline: the probe hosts and the remote server are a port where
+    // nothing listens. Until the first probe answers, the device counts as
+    // online; the write then fails on the transport and is queued all the same.
     const std::filesystem::path config =
         Directories::config().parent_path() / "tool-home" / "config" / "tolva" / "config.json";
     const std::string closed = "127.0.0.1:" + std::to_string(test::closedLoopbackPort());
-    const Json settings = {{"server_host", server.domain()},
+    const Json settings = {{"server_host", closed},
                            {"probe_host", closed},
                            {"probe_host_2", closed},
                            {"ca_file", test::FakeRemoteServer::caFile()}};
