@@ -409,6 +409,8 @@ TEST_F(TolvaServerWriteTest, ATransportFailureQueuesTheWrite) {
                                 {"content", body}}));
     EXPECT_EQ(listedRow("patient", "43").at("name"), "Gus");
     EXPECT_EQ(log->count("Failure posting data, invalid status code"), 1u);
+    // The failure completion hands the reply to the offline path alone.
+    EXPECT_FALSE(log->contains("request latch released"));
 }
 
 // Bodies that are not JSON and PUTs without a numeric id are refused at once,
