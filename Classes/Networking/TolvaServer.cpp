@@ -299,7 +299,8 @@ LocalRequest describeRequest(const httplib::Request& req, int ownPort,
         request.url = Url::fromOriginAndTarget("http", host, hostPort, target);
     }
     for (const auto& [name, value] : req.headers) {
-        // The library adds these itself; the client sent none of them.
+        // The library files the connection's addresses among the headers;
+        // they were not sent, and must not be forwarded or stored.
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
             name == "LOCAL_PORT") {
             continue;
@@ -1054,7 +1055,7 @@ void TolvaServer::APIRequestPUT(const LocalRequest& request, LocalResponse& resp
         writePassThrough(request, response, logging::prefix(__FILE__, __func__));
         return;
     }
-    replyNotYetAvailable(response);
+    handleDataPushWithType(kPushTypePUT, request, response);
 }
 
 void TolvaServer::APIRequestPOST(const LocalRequest& request, LocalResponse& response) {
@@ -1070,7 +1071,7 @@ void TolvaServer::APIRequestPOST(const LocalRequest& request, LocalResponse& res
         clientActionCommand(request, response);
         return;
     }
-    replyNotYetAvailable(response);
+    handleDataPushWithType(kPushTypePOST, request, response);
 }
 
 void TolvaServer::writePassThrough(const LocalRequest& request, LocalResponse& response,
@@ -1107,11 +1108,6 @@ void TolvaServer::writePassThrough(const LocalRequest& request, LocalResponse& r
                             std::move(success), std::move(failure));
     }
     latch->wait();
-}
-
-void TolvaServer::APIRequestDELETE(const LocalRequest&, LocalResponse& response) {
-    VLOG_TRACE();
-    replyNotYetAvailable(response);
 }
 
 }  // namespace tolva

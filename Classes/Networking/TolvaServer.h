@@ -49,8 +49,11 @@ namespace tolva {
 
 class AlertPresenter;
 class RemoteAPIClient;
+class RemoteOperation;
 class TolvaFeedback;
 class TolvaLogFileManager;
+struct Error;
+struct ResponseObject;
 
 inline constexpr int kTolvaServerDefaultPort = 36869;
 inline constexpr const char* kCORSAllowedOrigin = "http://localhost:8000";
@@ -107,6 +110,20 @@ public:
     // The port listened on (the chosen one when 0 was asked for); 0 when stopped.
     int port() const;
 
+    // What the write path talks to. Each member left empty means the
+    // program's own: RemoteAPIClient::sharedInstance(), the session
+    // manager's clientHasInternet() and username(), TolvaFeedback and
+    // TolvaLogFileManager's shared instances. Given ones must outlive every
+    // request in flight. Set before startServer().
+    struct Services {
+        RemoteAPIClient* remoteClient = nullptr;
+        std::function<bool()> clientHasInternet;
+        std::function<std::optional<std::string>()> username;
+        TolvaFeedback* feedback = nullptr;
+        TolvaLogFileManager* logFileManager = nullptr;
+    };
+    void setServices(Services services);
+
     void setDelegate(std::weak_ptr<TolvaServerDelegate> delegate);
     std::shared_ptr<TolvaServerDelegate> delegate() const;
 
@@ -135,6 +152,18 @@ public:
     virtual void APIRequestPUT(const LocalRequest& request, LocalResponse& response);
     virtual void APIRequestPOST(const LocalRequest& request, LocalResponse& response);
     virtual void APIRequestDELETE(const LocalRequest& request, LocalResponse& response);
+
+    // The write path of PUT (pushType 1) and of the POSTs that are no
+    // pass-through or command (pushType 0): forwards the write when online,
+    // else queues it and merges it into the cached form table. Returns once
+    // the response is filled; every reply carries the CORS headers.
+    void handleDataPushWithType(int pushType, const LocalRequest& request, LocalResponse& response);
+    // Forwards one write: POST for pushType 0, PUT for any other. The
+    // callbacks run on the main queue.
+    void dataPush(const std::string& url, int pushType, const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  std::function<void(RemoteOperation&, const ResponseObject&)> success,
+                  std::function<void(RemoteOperation&, const Error&)> failure);
 
     // Serves a file of the document root (GET and HEAD of non-API paths).
     void serveStaticFile(const LocalRequest& request, LocalResponse& response);
@@ -210,6 +239,11 @@ private:
 
     // Runs every route handler, one request at a time.
     const std::unique_ptr<HandlerThread> handlerThread_;
+
+    // The write path's services with the defaults of clientHasInternet and
+    // username filled in.
+    Services services() const;
+    Services services_;  // GUARDED_BY(stateMutex_)
 
     // Answers GETs from the cache; used on the request path only.
     const CacheReader cacheReader_;

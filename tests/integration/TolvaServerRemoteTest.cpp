@@ -285,24 +285,33 @@ TEST_F(TolvaServerRemoteTest, WritePassThroughsRepliesWithTheRemoteStatusAndText
     }
 }
 
+// Without the exact "true" a write takes the write path: offline it is
+// queued and echoed, and nothing reaches the remote server. A DELETE never
+// goes there, whatever it carries.
 TEST_F(TolvaServerRemoteTest, WritesWithoutTheExactBypassAreNotForwarded) {
     struct Case {
         const char* method;
         const char* bypass;  // null: no header
+        int status;
+        const char* body;
     };
-    const Case cases[] = {{"PUT", nullptr},
-                          {"PUT", "TRUE"},
-                          {"POST", "false"},
-                          {"POST", nullptr},
-                          {"DELETE", "true"}};
+    const Case cases[] = {{"PUT", nullptr, 200, R"({"id":3})"},
+                          {"PUT", "TRUE", 200, R"({"id":3})"},
+                          {"POST", "false", 200, R"({"id":3})"},
+                          // takes back the write queued above
+                          {"DELETE", "true", 200, nullptr}};
+    setOnline(false);
     server.setReply("/api/form/patient/3", reply(200, "{}"));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + (c.bypass ? c.bypass : "-"));
-        httplib::Headers headers;
+        httplib::Headers headers = {{"X-CACHE-ID", "3"}};
         if (c.bypass) headers.emplace("Velmo-proxy-bypass", c.bypass);
-        const Reply got = send(c.method, "/api/form/patient/3", headers, "{}");
-        EXPECT_EQ(got.status, 501);
-        EXPECT_EQ(got.body, "{}");
+        const Reply got = send(c.method, "/api/form/patient/3", headers, R"({"id":3})");
+        EXPECT_EQ(got.status, c.status);
+        if (c.body) {
+            EXPECT_EQ(got.body, c.body);
+        }
+        EXPECT_NE(got.header("Velmo-data-source"), "proxy");
     }
     EXPECT_TRUE(server.requestsTo("/api/form/patient/3").empty());
 }

@@ -48,7 +48,7 @@ struct RouteCase {
     const char* method;
     const char* path;
     int status;
-    const char* body;
+    const char* body;  // none: not compared (the parser's own message)
 };
 
 TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
@@ -65,9 +65,11 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         {"GET", "/api/syncing", 501, "{}"},
         {"GET", "/api/form/patient", 404, "{}"},
         {"GET", "/%61pi/unsynced", 200, "[]"},  // the path is matched decoded
-        {"PUT", "/api/form/patient/12", 501, "{}"},
-        {"POST", "/api/form/patient", 501, "{}"},
-        {"DELETE", "/api/form/patient/12", 501, "{}"},
+        // The write path: an empty body is no JSON.
+        {"PUT", "/api/form/patient/12", 500, nullptr},
+        {"POST", "/api/form/patient", 500, nullptr},
+        {"DELETE", "/api/form/patient/12", 404,
+         R"({"error":"cannot find item with that ID in unsynced cache"})"},
         {"PATCH", "/api/form/patient/12", 405, ""},
         {"PUT", "/index.html", 405, ""},
         {"POST", "/", 405, ""},
@@ -82,7 +84,9 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         auto result = client_->send(request);
         ASSERT_TRUE(result) << httplib::to_string(result.error());
         EXPECT_EQ(result->status, c.status);
-        EXPECT_EQ(result->body, c.body);
+        if (c.body) {
+            EXPECT_EQ(result->body, c.body);
+        }
         EXPECT_EQ(result->get_header_value("Server"), "TolvaLocalServer");
     }
 }
@@ -347,13 +351,13 @@ TEST_F(TolvaServerTest, EveryReplyCarriesExactlyOneServerHeader) {
         {"GARBAGE\r\n\r\n", 400},
         {"BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},  // refused before any handler
         {"GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
-        {request("POST /api/form/patient HTTP/1.1"), 501},
+        {request("POST /api/form/patient HTTP/1.1"), 500},
         {request("GET /missing.js HTTP/1.1"), 404},
         {request("GET /api/form/patient HTTP/1.1"), 404},
         {request("PATCH /api/form/patient/1 HTTP/1.1"), 405},
         {request("PUT /index.html HTTP/1.1"), 405},
         {request("GET /" + std::string(9000, 'a') + " HTTP/1.1"), 414},
-        {request("PUT /api/form/patient/1 HTTP/1.1"), 501},
+        {request("PUT /api/form/patient/1 HTTP/1.1"), 500},
     };
     for (const auto& [raw, status] : cases) {
         SCOPED_TRACE(raw.substr(0, 60));

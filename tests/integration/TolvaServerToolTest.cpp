@@ -1,6 +1,7 @@
 // The built tolva-server as a user runs it: against the fake remote server,
 // with the password in its environment, stopped with SIGINT.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include "Platform/Directories.h"
 #include "Platform/Json.h"
 #include "support/FakeRemoteServer.h"
+#include "support/RawHttp.h"
 
 extern char** environ;
 
@@ -186,6 +188,69 @@ TEST_F(TolvaServerToolTest, LogsInForgetsThePasswordInItsEnvironmentAndStopsClea
     ASSERT_TRUE(status) << "tolva-server did not stop after SIGINT";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A write answered 200 while offline is in the store when the reply goes
+// out: killed at once with SIGKILL, the next run still lists it as unsynced
+// and shows its row.
+TEST_F(TolvaServerToolTest, AnOfflineWriteAnswered200SurvivesSIGKILL) {
+    // Offline: the probe hosts and the remote server are a port where
+    // nothing listens. Until the first probe answers, the device counts as
+    // online; the write then fails on the transport and is queued all the same.
+    const std::filesystem::path config =
+        Directories::config().parent_path() / "tool-home" / "config" / "tolva" / "config.json";
+    const std::string closed = "127.0.0.1:" + std::to_string(test::closedLoopbackPort());
+    const Json settings = {{"server_host", closed},
+                           {"probe_host", closed},
+                           {"probe_host_2", closed},
+                           {"ca_file", test::FakeRemoteServer::caFile()}};
+    std::ofstream(config, std::ios::trunc) << settings.dump();
+
+    const std::string serving = "Tolva is serving the web application on http://localhost:";
+    auto start = [&](ToolProcess& tool) {
+        EXPECT_GT(tool.pid(), 0);
+        // One printf with its line break, flushed at once.
+        EXPECT_TRUE(tool.waitForOutput(serving) && tool.waitForOutput("\n")) << tool.output();
+        const auto at = tool.output().find(serving);
+        return at == std::string::npos ? 0 : std::atoi(tool.output().c_str() + at + serving.size());
+    };
+    auto request = [](int port, const std::string& method, const std::string& target,
+                      const std::string& body, httplib::Headers headers) {
+        headers.emplace("Host", "localhost:" + std::to_string(port));
+        httplib::Client local("127.0.0.1", port);
+        auto result = method == "POST" ? local.Post(target.c_str(), headers, body, "application/json")
+                                       : local.Get(target.c_str(), headers);
+        return result ? std::make_pair(result->status, result->body) : std::make_pair(0, std::string());
+    };
+
+    const std::string body = R"({"name":"Kept","archived":false,"deleted":false})";
+    {
+        ToolProcess tool({"--port", "0", "--quiet"}, toolEnvironment);
+        const int port = start(tool);
+        ASSERT_GT(port, 0) << tool.output();
+        const auto reply =
+            request(port, "POST", "/api/form/patient", body, {{"X-CACHE-ID", "5000000009"}});
+        // Killed right after the reply, before anything else can run.
+        const std::optional<int> status = tool.stop(SIGKILL);
+        ASSERT_EQ(reply.first, 200);
+        ASSERT_EQ(reply.second, body);
+        ASSERT_TRUE(status && WIFSIGNALED(*status));
+    }
+    ToolProcess tool({"--port", "0", "--quiet"}, toolEnvironment);
+    const int port = start(tool);
+    ASSERT_GT(port, 0) << tool.output();
+    const auto unsynced = request(port, "GET", "/api/unsynced", "", {});
+    ASSERT_EQ(unsynced.first, 200);
+    const Json queued = Json::parse(unsynced.second);
+    ASSERT_EQ(queued.size(), 1u) << unsynced.second;
+    EXPECT_EQ(queued[0].at("id"), "5000000009");
+    EXPECT_EQ(queued[0].at("data"), body);
+    const auto rows = request(port, "GET", "/api/form/patient", "", {});
+    ASSERT_EQ(rows.first, 200);
+    const Json listed = Json::parse(rows.second);
+    ASSERT_EQ(listed.size(), 1u) << rows.second;
+    EXPECT_EQ(listed[0].at("name"), "Kept");
+    EXPECT_EQ(listed[0].at("id"), "5000000009");
 }
 
 }  // namespace

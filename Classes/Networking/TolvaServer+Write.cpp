@@ -1,0 +1,428 @@
+// The write path (PUT, and POSTs that are no pass-through or command) and the
+// deletion of queued writes.
+//
+// Threads: the handlers run on the server's handler thread and wait on their
+// RequestLatch. The remote client's completions and the store's save
+// completions run on the main queue; the offline path's record and merge run
+// on the store's worker. Completions capture the latch, the request and the
+// response (which the latch keeps alive, see RequestLatch.h) and copies of
+// what they need, never the server, which shutdown() may leave behind.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Helpers/RequestDescription.h"
+#include "Classes/Model/CacheWriters.h"
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedPost.h"
+#include "Classes/Model/CachedURL.h"
+#include "Classes/Model/Sqlite.h"
+#include "Classes/Model/Store.h"
+#include "Classes/Networking/RemoteAPIClient.h"
+#include "Classes/Networking/TolvaFeedback.h"
+#include "Classes/Networking/TolvaLogFileManager.h"
+#include "Classes/Networking/TolvaServer.h"
+#include "Platform/Config.h"
+#include "Platform/Logging.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Text.h"
+#include "VLUserStateManager.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr const char* kErrorPostingDataNotification = "ErrorPostingData";
+constexpr const char* kFormPathPrefix = "api/form";
+constexpr const char* kMissingDataTable = "form-encounter";
+
+// "[file][function]" of the handler, for lines written by its completions.
+std::string handlerPrefix() {
+    return ::tolva::logging::prefix(__FILE__, "handleDataPushWithType");
+}
+
+// What the handler collects once and every completion of one write shares.
+struct Write {
+    int pushType = kPushTypePUT;
+    std::string url;   // absolute local request URL
+    std::string body;  // as received
+    Json parsedBody;
+    // Empty when the path has fewer than three segments after the root.
+    std::string table;
+    std::optional<std::string> cacheID;
+    bool isChangeRequest = false;
+    std::optional<std::string> userID;  // "X-USER-ID"
+    std::string headersJSON;
+    TolvaServer::Services services;
+    std::shared_ptr<RequestLatch> latch;
+    LocalResponse* response = nullptr;
+
+    // Kept only when it is a real id: an empty "X-CACHE-ID" names no row.
+    bool hasCacheID() const { return cacheID && !cacheID->empty(); }
+};
+
+// The key under which the cache writers keep a form table: the second piece
+// of the table name split at every "-".
+std::optional<std::string> tableKey(const std::string& table) {
+    const size_t first = table.find('-');
+    if (first == std::string::npos) return std::nullopt;
+    const size_t second = table.find('-', first + 1);
+    return table.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                               : second - first - 1);
+}
+
+void postErrorPostingData(const std::string& url, const std::string& message,
+                          const std::string& content) {
+    Json info = Json::object();
+    info["url"] = url;
+    info["message"] = message;
+    info["content"] = content;
+    NotificationCenter::defaultCenter().post(kErrorPostingDataNotification, std::move(info));
+}
+
+// Whether a queued body lacks the encounter's "contact_date" (null counts as
+// present).
+bool isMissingContactDate(const std::string& body) {
+    const auto object = objectFromJSONString(body);
+    return !object || !object->is_object() || !object->contains("contact_date");
+}
+
+// The note, then the log files, then the unsynced queue; each step waits
+// for the one before, whatever its outcome. Callable from any thread: the
+// uploads start on the main queue, where the note's callback runs.
+void reportMissingData(const std::string& body, const TolvaServer::Services& services) {
+    const std::string email = services.username().value_or("") + "@" +
+                              Config::shared().string("support_mail_domain");
+    TolvaLogFileManager* uploads =
+        services.logFileManager ? services.logFileManager : &TolvaLogFileManager::sharedInstance();
+    TolvaFeedback& feedback = services.feedback ? *services.feedback : TolvaFeedback::sharedInstance();
+    feedback.postFeedbackWithContent(
+        "Missing Data!! " + body, email, [uploads](bool, const std::optional<Error>&) {
+            uploads->uploadLogFiles([uploads](bool, std::optional<Error>) {
+                uploads->uploadUnsyncedDataWithCallBack(nullptr);
+            });
+        });
+}
+
+// The offline path: queues the write (one queued write per table and cache
+// id; its first URL, headers and push type are kept, the content is the
+// newest), merges it into the cached form table, and replies with the body
+// once the save has committed, so that a 200 is never lost with the process.
+void queueWrite(const std::shared_ptr<Write>& write) {
+    auto finish = [write](bool saved, const std::optional<Error>& error) {
+        VLOG_WARN_RAW("{} Network error conditions, cannot post data, responding with cache...",
+                      handlerPrefix());
+        if (!saved) {
+            VLOG_WARN_RAW("[ERROR]{} An error occured while saving data to the persistence store [{}]",
+                          handlerPrefix(), error ? error->toString() : "no change was stored");
+        }
+        write->response->setStatus(saved ? 200 : 500);
+        write->response->setBody(write->body);
+        write->latch->leave();
+    };
+
+    const auto store = Store::defaultStore();
+    if (!store) {
+        finish(false, Error{kStoreErrorDomain, 0, "The cache store is not open"});
+        return;
+    }
+    store->backgroundSave(
+        [write](Db& db) {
+            const std::string id = write->cacheID.value_or("");
+            auto queued = CachedPost::fetchByTableAndId(db, write->table, id);
+            CachedPost post;
+            if (!queued.empty()) {
+                post = std::move(queued.back());
+            } else {
+                post.setPushType(write->pushType);
+                post.tablename = write->table;
+                post.url = write->url;
+                post.headers = write->headersJSON;
+                post.id = id;
+            }
+            if (write->table == kMissingDataTable && isMissingContactDate(write->body)) {
+                VLOG_ERROR_RAW("{}[ERROR] Missing Data Exception: {}", handlerPrefix(), write->body);
+                reportMissingData(write->body, write->services);
+            }
+            post.content = write->body;
+            CachedPost::save(db, post);
+
+            // A write to a path without a table is queued, but has no table
+            // to show it in.
+            const auto key = tableKey(write->table);
+            if (!key) return;
+            Json tables = Json::object();
+            tables[*key] = Json::object();
+            cacheFormTablesWithData(tables, kFormPathPrefix, false, false,
+                                    JSONString(write->parsedBody), write->cacheID,
+                                    write->isChangeRequest, write->userID, db);
+        },
+        [finish](bool, std::optional<Error> error) {
+            // Success without an error also covers a save that changed
+            // nothing, which cannot happen here: the content is always written.
+            finish(!error, error);
+        });
+}
+
+// Drops what an accepted write makes obsolete: the queued write of its table
+// and cache id and, for a POST, the temporary rows of that device-made id.
+void dropAcceptedWrite(const Write& write) {
+    const auto store = Store::defaultStore();
+    if (!store) return;
+    std::optional<Error> error;
+    store->blockingSave(
+        [&write](Db& db) {
+            for (const auto& post : CachedPost::fetchByTableAndId(db, write.table, *write.cacheID)) {
+                CachedPost::remove(db, post.rowid);
+            }
+            if (write.pushType == kPushTypePOST) {
+                db.prepare("DELETE FROM cached_object WHERE id = ?").bind(1, *write.cacheID).run();
+            }
+        },
+        &error);
+    if (error) {
+        VLOG_ERROR("Unable to drop the queued write of [{}] [{}]: {}", write.table, *write.cacheID,
+                   error->toString());
+    }
+}
+
+void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operation,
+                   const ResponseObject& responseObject) {
+    VLOG_VERBOSE("Success posting data, updating cache");
+    write->response->setStatus(static_cast<int>(operation.statusCode()));
+    if (write->hasCacheID()) {
+        dropAcceptedWrite(*write);
+        // A request that accepts "*/*" (as a browser's fetch does) gets the
+        // reply raw: its rows are read from the bytes here.
+        std::optional<Json> rows;
+        if (responseObject.kind == ResponseObject::Kind::kJson) {
+            rows = responseObject.json;
+        } else if (responseObject.kind == ResponseObject::Kind::kData) {
+            rows = parseJSONAllowingFragments(responseObject.data);
+        }
+        if (!rows) {
+            Json row = write->parsedBody;
+            if (row.is_object()) row["id"] = *write->cacheID;
+            rows = Json::array({std::move(row)});
+        }
+        if (const auto key = tableKey(write->table)) {
+            Json tables = Json::object();
+            tables[*key] = std::move(*rows);
+            cacheFormTablesWithData(std::move(tables), kFormPathPrefix, true, false, nullptr);
+        }
+    } else {
+        postErrorPostingData(write->url,
+                             "Error, unable to find 'id' from data POST to cache results",
+                             write->body);
+        VLOG_ERROR("Error, unable to find 'id' from data POST to cache results.");
+    }
+    write->response->setBody(operation.responseText().value_or(""));
+    write->latch->leave();
+}
+
+void failedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operation,
+                 const Error& error) {
+    const long status = operation.statusCode();
+    // Our HTTP client reports a write that got no HTTP response at all
+    // (refused, DNS, time-out, TLS, cancelled) with status 0.
+    if (status <= 0 || status > 999) {
+        postErrorPostingData(write->url, fmt::format("Invalid status code 3 ({})", status),
+                             write->body);
+        VLOG_ERROR("Failure posting data, invalid status code");
+        queueWrite(write);
+        return;
+    }
+    postErrorPostingData(write->url,
+                         fmt::format("Error: Fetch to url failed with error [{}]", error.toString()),
+                         write->body);
+    VLOG_ERROR("Error: Fetch to url [{}] failed with error [{}]", write->url, error.toString());
+    write->response->setStatus(static_cast<int>(status));
+    write->response->setBody(operation.responseText().value_or(""));
+    if (write->pushType == kPushTypePOST && write->cacheID) {
+        write->response->setHeader("X-CACHE-ID", *write->cacheID);
+    }
+    write->latch->leave();
+}
+
+void setCORSHeaders(LocalResponse& response) {
+    response.setHeader("Access-Control-Allow-Origin", kCORSAllowedOrigin);
+    response.setHeader("Access-Control-Expose-Headers", kCORSExposedHeaders);
+}
+
+}  // namespace
+
+void TolvaServer::setServices(Services services) {
+    std::lock_guard lock(stateMutex_);
+    services_ = std::move(services);
+}
+
+TolvaServer::Services TolvaServer::services() const {
+    Services services;
+    {
+        std::lock_guard lock(stateMutex_);
+        services = services_;
+    }
+    if (!services.clientHasInternet) {
+        services.clientHasInternet = [] {
+            const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
+            return session && session->clientHasInternet();
+        };
+    }
+    if (!services.username) {
+        services.username = []() -> std::optional<std::string> {
+            const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
+            return session ? session->username() : std::nullopt;
+        };
+    }
+    // The shared remote client, feedback client and uploader are made where
+    // they are first used (dataPush, reportMissingData), not for every write.
+    return services;
+}
+
+void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& request,
+                                         LocalResponse& response) {
+    auto write = std::make_shared<Write>();
+    write->pushType = pushType;
+    write->url = request.url.absoluteString();
+    write->body = request.body;
+    VLOG_VERBOSE_RAW("{}[Call:{} {}][Content:{}]", handlerPrefix(), request.method, write->url,
+                     write->body);
+
+    setCORSHeaders(response);
+    write->latch = RequestLatch::create();
+    write->latch->enter();
+    write->response = &response;
+
+    std::string parseError;
+    write->parsedBody = parseJson(write->body, &parseError);
+    if (write->parsedBody.is_discarded()) {
+        VLOG_ERROR("Unable to parse JSON data from Put");
+        postErrorPostingData(write->url, "Unable to parse JSON data", write->body);
+        response.setStatus(500);
+        response.setBody("{'error':" + parseError + "}");
+        write->latch->leave();
+        return;
+    }
+
+    std::optional<std::string> id;
+    if (const auto description = urlComponents(request.url)) {
+        if (const auto table = description->find("table");
+            table != description->end() && table->is_string()) {
+            write->table = table->get<std::string>();
+        }
+        if (const auto found = description->find("id");
+            found != description->end() && found->is_string()) {
+            id = found->get<std::string>();
+        }
+    }
+    if (pushType == kPushTypePUT) {
+        if (!id || id->empty()) {
+            postErrorPostingData(write->url, "Invalid ID", write->body);
+            response.setStatus(500);
+            response.setBody("{'error':'Invalid ID'}");
+            write->latch->leave();
+            return;
+        }
+        write->cacheID = id;
+    } else {
+        write->cacheID = request.header("X-CACHE-ID");
+    }
+    const auto segments = request.url.pathComponents();
+    write->isChangeRequest = !segments.empty() && segments.back() == "Change";
+    write->userID = request.header("X-USER-ID");
+    Json headers = Json::object();
+    for (const auto& [name, value] : request.headers) headers[name] = value;
+    write->headersJSON = JSONStringRepresentation(headers).value_or("{}");
+    write->services = services();
+
+    const bool local = request.header("Velmo-proxy-local") == std::optional<std::string>("true");
+    if (write->services.clientHasInternet() && !local) {
+        VLOG_VERBOSE("Client has internet, performing {} [{}]",
+                     pushType == kPushTypePOST ? "POST" : "PUT", write->url);
+        dataPush(
+            write->url, pushType, write->body, request.headers,
+            [write](RemoteOperation& operation, const ResponseObject& responseObject) {
+                acceptedWrite(write, operation, responseObject);
+            },
+            [write](RemoteOperation& operation, const Error& error) {
+                failedWrite(write, operation, error);
+            });
+    } else {
+        queueWrite(write);
+    }
+    write->latch->wait();
+}
+
+void TolvaServer::dataPush(const std::string& url, int pushType, const std::string& body,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::function<void(RemoteOperation&, const ResponseObject&)> success,
+                           std::function<void(RemoteOperation&, const Error&)> failure) {
+    RemoteAPIClient* given = services().remoteClient;
+    RemoteAPIClient& client = given ? *given : RemoteAPIClient::sharedInstance();
+    if (pushType == kPushTypePOST) {
+        VLOG_VERBOSE("Post Data");
+        client.post(url, body, headers, std::move(success), std::move(failure));
+    } else {
+        VLOG_VERBOSE("Put Data");
+        client.put(url, body, headers, std::move(success), std::move(failure));
+    }
+}
+
+void TolvaServer::APIRequestDELETE(const LocalRequest& request, LocalResponse& response) {
+    VLOG_TRACE();
+    setCORSHeaders(response);
+
+    std::string table;
+    std::string id;
+    if (const auto description = urlComponents(request.url)) {
+        if (const auto found = description->find("table");
+            found != description->end() && found->is_string()) {
+            table = found->get<std::string>();
+        }
+        if (const auto found = description->find("id");
+            found != description->end() && found->is_string()) {
+            id = found->get<std::string>();
+        }
+    }
+    if (table.empty() || id.empty()) {
+        response.setStatus(500);
+        response.setBody(R"({"error":"Cannot delete anything but single items"})");
+        return;
+    }
+
+    const auto store = Store::defaultStore();
+    bool found = false;
+    std::optional<Error> error;
+    if (store) {
+        store->blockingSave(
+            [&](Db& db) {
+                auto queued = CachedPost::fetchByTableAndId(db, table, id);
+                found = !queued.empty();
+                if (!found) return;
+                CachedPost::remove(db, queued.back().rowid);
+                const auto tables = CachedURL::fetchByTablename(db, table, kCacheKindFormTable);
+                if (tables.empty()) return;
+                const auto rows = CachedObject::fetchById(db, tables.front().rowid, id);
+                if (!rows.empty()) CachedObject::remove(db, rows.front().rowid);
+            },
+            &error);
+    }
+    if (!found) {
+        response.setStatus(404);
+        response.setBody(R"({"error":"cannot find item with that ID in unsynced cache"})");
+        return;
+    }
+    if (error) {
+        // The write is still queued: saying it was deleted would hide it.
+        VLOG_ERROR("Unable to delete the queued write [{}] [{}]: {}", table, id, error->toString());
+        response.setStatus(500);
+        response.setBody(R"({"error":"cannot delete item from unsynced cache"})");
+        return;
+    }
+    response.setStatus(200);
+    response.setBody(R"({"success":"new item deleted from cache"})");
+}
+
+}  // namespace tolva
