@@ -253,19 +253,13 @@ void logMessage(const LocalRequest& request, LocalResponse& response,
 
 }  // namespace
 
-void TolvaServer::setClientActionServices(ClientActionServices services) {
-    std::lock_guard lock(stateMutex_);
-    clientActionServices_ = std::move(services);
-}
-
 void TolvaServer::clientActionCommand(const LocalRequest& request, LocalResponse& response) {
     std::weak_ptr<TolvaServerDelegate> delegate;
-    ClientActionServices services;
     {
         std::lock_guard lock(stateMutex_);
         delegate = delegate_;
-        services = clientActionServices_;
     }
+    Services services = this->services();
 
     auto latch = RequestLatch::create();
     latch->enter();
@@ -277,21 +271,14 @@ void TolvaServer::clientActionCommand(const LocalRequest& request, LocalResponse
         hideActionBar(response);
         latch->leave();
     } else if (command == "executecode") {
-        if (!services.alertPresenter)
-            services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
         executeCode(request, response, latch, std::move(delegate),
                     std::move(services.alertPresenter));
     } else if (command == "logmessage") {
-        std::optional<std::string> username;
-        if (services.username) {
-            username = services.username();
-        } else if (const auto* session = VLUserStateManager::sharedInstanceIfCreated()) {
-            username = session->username();
-        }
         logMessage(request, response, latch, __func__,
                    services.feedback ? *services.feedback : TolvaFeedback::sharedInstance(),
-                   services.uploader ? *services.uploader : TolvaLogFileManager::sharedInstance(),
-                   username);
+                   services.logFileManager ? *services.logFileManager
+                                           : TolvaLogFileManager::sharedInstance(),
+                   services.username());
     } else {
         // Without a reply here the request would hold the server for ever.
         VLOG_WARN("Unknown client action [{}]", command);

@@ -24,6 +24,7 @@
 #include "Classes/Networking/TolvaFeedback.h"
 #include "Classes/Networking/TolvaLogFileManager.h"
 #include "Classes/Networking/TolvaServer.h"
+#include "Platform/AlertPresenter.h"
 #include "Platform/Config.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
@@ -276,8 +277,10 @@ TolvaServer::Services TolvaServer::services() const {
             return session ? session->username() : std::nullopt;
         };
     }
+    if (!services.alertPresenter) services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
     // The shared remote client, feedback client and uploader are made where
-    // they are first used (dataPush, reportMissingData), not for every write.
+    // they are first used (remoteClient(), reportMissingData, the commands),
+    // not for every request.
     return services;
 }
 
@@ -359,8 +362,7 @@ void TolvaServer::dataPush(const std::string& url, int pushType, const std::stri
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            std::function<void(RemoteOperation&, const ResponseObject&)> success,
                            std::function<void(RemoteOperation&, const Error&)> failure) {
-    RemoteAPIClient* given = services().remoteClient;
-    RemoteAPIClient& client = given ? *given : RemoteAPIClient::sharedInstance();
+    RemoteAPIClient& client = remoteClient();
     if (pushType == kPushTypePOST) {
         VLOG_VERBOSE("Post Data");
         client.post(url, body, headers, std::move(success), std::move(failure));

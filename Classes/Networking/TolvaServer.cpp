@@ -390,12 +390,11 @@ void replyEmptyJSON(httplib::Response& res, int status) {
 
 }  // namespace
 
-TolvaServer::TolvaServer(int port, std::filesystem::path documentRoot, TolvaServerRemote remote)
+TolvaServer::TolvaServer(int port, std::filesystem::path documentRoot)
     : requestedPort_(port),
       documentRoot_(documentRoot.empty() ? Bundle::resourcePath() / "www"
                                          : std::move(documentRoot)),
-      handlerThread_(std::make_unique<HandlerThread>()),
-      remote_(std::move(remote)) {
+      handlerThread_(std::make_unique<HandlerThread>()) {
     VLOG_TRACE();
 }
 
@@ -847,16 +846,11 @@ void storeRemoteResponse(const Url& url, const std::optional<std::string>& text)
 }  // namespace
 
 RemoteAPIClient& TolvaServer::remoteClient() const {
-    return remote_.client ? *remote_.client : RemoteAPIClient::sharedInstance();
+    RemoteAPIClient* given = services().remoteClient;
+    return given ? *given : RemoteAPIClient::sharedInstance();
 }
 
-bool TolvaServer::clientHasInternet() const {
-    if (remote_.clientHasInternet) return remote_.clientHasInternet();
-    // No network until the session manager, which watches reachability,
-    // exists to say otherwise.
-    const VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
-    return session && session->clientHasInternet();
-}
+bool TolvaServer::clientHasInternet() const { return services().clientHasInternet(); }
 
 void TolvaServer::readPassThrough(const LocalRequest& request, LocalResponse& response,
                                   const std::shared_ptr<RequestLatch>& latch) {

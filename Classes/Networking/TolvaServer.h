@@ -62,22 +62,12 @@ inline constexpr const char* kServerHeaderValue = "TolvaLocalServer";
 
 // How the remote branches reach the remote server and learn whether the
 // device is online. Each left empty means the program's own.
-struct TolvaServerRemote {
-    // Makes every remote call; none for RemoteAPIClient::sharedInstance(),
-    // taken at the first remote call. Its local port must be the server's.
-    // REQUIRES: outlives the server and the completions of its calls.
-    RemoteAPIClient* client = nullptr;
-    // Whether the device can reach the remote server; called on the handler
-    // thread. Empty: the program's session manager, false until it exists.
-    std::function<bool()> clientHasInternet;
-};
-
 class TolvaServer {
 public:
     // init: builds the server without starting it. `port` 0 picks a free
     // port at start (tests); `documentRoot` empty means the bundle's "www".
     explicit TolvaServer(int port = kTolvaServerDefaultPort,
-                         std::filesystem::path documentRoot = {}, TolvaServerRemote remote = {});
+                         std::filesystem::path documentRoot = {});
     // Does what shutdown() does. A subclass that overrides route handlers
     // calls shutdown() in its own destructor, so that no handler of it runs
     // while it is destroyed.
@@ -110,40 +100,28 @@ public:
     // The port listened on (the chosen one when 0 was asked for); 0 when stopped.
     int port() const;
 
-    // What the write path talks to. Each member left empty means the
-    // program's own: RemoteAPIClient::sharedInstance(), the session
-    // manager's clientHasInternet() and username(), TolvaFeedback and
-    // TolvaLogFileManager's shared instances. Given ones must outlive every
-    // request in flight. Set before startServer().
+    // What the handlers talk to besides the store and the delegate. Each
+    // member left empty means the program's own: RemoteAPIClient::
+    // sharedInstance() (whose local port must be the server's), the session
+    // manager's clientHasInternet() (false until it exists) and username(),
+    // the shared TolvaFeedback and TolvaLogFileManager, and a
+    // LoggingAlertPresenter. Given ones must outlive every request in
+    // flight. clientHasInternet and username are called on the handler
+    // thread, the alert presenter on the main queue.
     struct Services {
         RemoteAPIClient* remoteClient = nullptr;
         std::function<bool()> clientHasInternet;
         std::function<std::optional<std::string>()> username;
         TolvaFeedback* feedback = nullptr;
         TolvaLogFileManager* logFileManager = nullptr;
+        // Shows "Action Bar Error" when a script fails.
+        std::shared_ptr<AlertPresenter> alertPresenter;
     };
+    // Takes effect from the next request; callable from any thread.
     void setServices(Services services);
 
     void setDelegate(std::weak_ptr<TolvaServerDelegate> delegate);
     std::shared_ptr<TolvaServerDelegate> delegate() const;
-
-    // What the client-action commands use besides the delegate.
-    struct ClientActionServices {
-        // Shows "Action Bar Error" when a script fails; a
-        // LoggingAlertPresenter when null. Called on the main queue.
-        std::shared_ptr<AlertPresenter> alertPresenter;
-        // Send the report of a script exception: the program's shared
-        // feedback client and uploader when null. Both must outlive every
-        // report in flight (the shared ones are never destroyed).
-        TolvaFeedback* feedback = nullptr;
-        TolvaLogFileManager* uploader = nullptr;
-        // The user name of the report's address, none when unknown. Called on
-        // the handler thread. Default: the program's session manager's, when
-        // that manager exists.
-        std::function<std::optional<std::string>()> username;
-    };
-    // Takes effect from the next command; callable from any thread.
-    void setClientActionServices(ClientActionServices services);
 
     // Route handlers: the reply is what the response holds when they
     // return. Virtual so that tests can stand a slow handler in.
@@ -235,20 +213,16 @@ private:
     std::vector<std::unique_ptr<Listener>> retired_;  // GUARDED_BY(stateMutex_)
     int boundPort_ = 0;                               // GUARDED_BY(stateMutex_)
     std::weak_ptr<TolvaServerDelegate> delegate_;     // GUARDED_BY(stateMutex_)
-    ClientActionServices clientActionServices_;       // GUARDED_BY(stateMutex_)
 
     // Runs every route handler, one request at a time.
     const std::unique_ptr<HandlerThread> handlerThread_;
 
-    // The write path's services with the defaults of clientHasInternet and
-    // username filled in.
+    // The services with every default filled in.
     Services services() const;
     Services services_;  // GUARDED_BY(stateMutex_)
 
     // Answers GETs from the cache; used on the request path only.
     const CacheReader cacheReader_;
-
-    const TolvaServerRemote remote_;
 };
 
 // The content type of a static file by extension (compared in lower case);

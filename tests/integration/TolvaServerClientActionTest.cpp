@@ -143,9 +143,9 @@ class TolvaServerClientActionTest : public test::StoreFixture {
         }
         server_ = std::make_unique<TolvaServer>(0);
         server_->setDelegate(delegate_);
-        TolvaServer::ClientActionServices services;
+        TolvaServer::Services services;
         services.alertPresenter = alerts_;
-        server_->setClientActionServices(services);
+        server_->setServices(services);
         server_->startServer();
         ASSERT_TRUE(server_->serverStarted());
     }
@@ -497,12 +497,12 @@ TEST_F(TolvaServerClientActionTest, AnExceptionReplyComesAfterItsStepsWhateverTh
     noBucket.cloudSettings = [] { return CloudSettings{}; };  // every upload fails
     noBucket.username = [] { return std::optional<std::string>(); };
     TolvaLogFileManager uploader(noBucket);
-    TolvaServer::ClientActionServices services;
+    TolvaServer::Services services;
     services.alertPresenter = alerts_;
     services.feedback = &feedback;
-    services.uploader = &uploader;
+    services.logFileManager = &uploader;
     services.username = [] { return std::optional<std::string>(); };
-    server_->setClientActionServices(services);
+    server_->setServices(services);
 
     const Json truths[] = {true, "true", "YES", " +01", 1, -2, 0.5};
     for (const auto& truth : truths) {
@@ -557,12 +557,12 @@ TEST_F(TolvaServerClientActionTest, AnExceptionIsReportedBeforeThePageGetsItsRep
     uploadOptions.keyPrefix = [] { return std::string("KQRM"); };
     TolvaLogFileManager uploader(uploadOptions);
 
-    TolvaServer::ClientActionServices services;
+    TolvaServer::Services services;
     services.alertPresenter = alerts_;
     services.feedback = &feedback;
-    services.uploader = &uploader;
+    services.logFileManager = &uploader;
     services.username = [] { return std::optional<std::string>("jane.doe"); };
-    server_->setClientActionServices(services);
+    server_->setServices(services);
     // A slow note: the uploads must still wait for it.
     remote.setFeedbackReply(200, 0.5);
 

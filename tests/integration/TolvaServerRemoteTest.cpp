@@ -61,10 +61,11 @@ class TolvaServerRemoteTest : public test::SessionFixture {
         if (HasFatalFailure()) return;
         makeManager();
         logOnWithoutServer("demo");
-        TolvaServerRemote remote;
-        remote.client = client.get();
-        remote.clientHasInternet = [this] { return manager && manager->clientHasInternet(); };
-        local_ = std::make_unique<TolvaServer>(0, std::filesystem::path(), std::move(remote));
+        local_ = std::make_unique<TolvaServer>(0);
+        TolvaServer::Services services;
+        services.remoteClient = client.get();
+        services.clientHasInternet = [this] { return manager && manager->clientHasInternet(); };
+        local_->setServices(std::move(services));
         local_->startServer();
         ASSERT_TRUE(local_->serverStarted());
         client->setLocalPort(local_->port());
