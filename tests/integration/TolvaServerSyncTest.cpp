@@ -425,6 +425,13 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         UserDefaults::standard().setObject("SyncedToken", "token-1");
         online_->store(c.online);
         server.setReply(c.path, c.remote);
+        // The other part succeeds after this one has failed, so that the
+        // failure's own body is the last one written.
+        if (c.path == "/api/bi/dsl/") {
+            server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 0.5));
+        } else {
+            server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), 0.5));
+        }
         const size_t errorsBefore = log->count("Error saving synced forms to cache");
 
         const Reply got = get("/api/sync");
