@@ -230,9 +230,15 @@ void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& wher
     VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, error.toString());
     const std::string finalURL = operation.responseURL();
     if (finalURL.find("login/changepassword/") != std::string::npos) {
-        run->present(kPasswordResetTitle, kPasswordResetMessage, [run, finalURL](size_t) {
-            run->logOff();
-            run->openURL(finalURL);
+        // The button holds copies of what it needs, not the run: the
+        // presenter keeps it until it is tapped, and the run holds the
+        // presenter.
+        auto actions = std::make_shared<SyncRun>();
+        actions->services.setState = run->services.setState;
+        actions->services.openURL = run->services.openURL;
+        run->present(kPasswordResetTitle, kPasswordResetMessage, [actions, finalURL](size_t) {
+            actions->logOff();
+            actions->openURL(finalURL);
         });
     } else if (run->online && run->online()) {
         run->present(kSyncingErrorTitle, kSyncingErrorMessage);
