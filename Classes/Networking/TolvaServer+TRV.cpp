@@ -475,7 +475,7 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
         url, true, false, run->headers, false,
         [run, where, done](RemoteOperation& operation, const ResponseObject& response) {
             bool unreadable = false;
-            const std::optional<Json> body = parsedBody(response, &unreadable);
+            std::optional<Json> body = parsedBody(response, &unreadable);
             if (unreadable) {
                 downloadFailed(run, where, operation, unreadableBodyError(), true,
                                kSyncFormsFailed, kSyncPartForms, done);
