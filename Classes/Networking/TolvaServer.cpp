@@ -764,12 +764,6 @@ void TolvaServer::replyDSL(LocalResponse& response) {
     response.setBody(JSONStringRepresentation(tables).value_or("{}"));
 }
 
-void TolvaServer::APIRequestGETSync(const LocalRequest&, LocalResponse& response,
-                                    const std::shared_ptr<RequestLatch>& latch) {
-    replyNotYetAvailable(response);
-    latch->leave();
-}
-
 namespace {
 
 // The URL of the remote call for a request. The remote client rewrites the

@@ -148,8 +148,34 @@ public:
 
     const std::filesystem::path& documentRoot() const { return documentRoot_; }
 
-    // Progress of the running sync, 0 to 100.
-    std::atomic<float> percentageSynced{0};
+    // What the sync ("/api/sync") uses besides the remote client and the
+    // delegate (TolvaServer+TRV.cpp).
+    struct SyncServices {
+        // Shows the sync's alerts; a LoggingAlertPresenter when null. Called
+        // on the main queue.
+        std::shared_ptr<AlertPresenter> alertPresenter;
+        // Uploads the unsynced queue on the data-corrupt path: the program's
+        // shared uploader when null. Must outlive every upload in flight.
+        TolvaLogFileManager* uploader = nullptr;
+        // Logs the user off (state 0) on the main queue. Empty: the
+        // program's session manager, when it exists.
+        std::function<void(int state)> setState;
+        // Opens a page in the system browser (main queue). Empty: the URL is
+        // logged for the user to open.
+        std::function<void(const std::string& url)> openURL;
+        // Runs inside the save that writes a forms response, before the
+        // items, and inside the prune's save (tests stand a store failure in
+        // here). May throw what the store throws.
+        std::function<void()> beforeCacheWrite;
+    };
+    // Takes effect from the next sync; callable from any thread.
+    void setSyncServices(SyncServices services);
+
+    // Progress of the running (or last) sync, 0 to 100. Any thread.
+    float percentageSynced() const;
+    // The patient ids that the forms response of the running sync lists;
+    // none outside a forms caching and after the prune. Any thread.
+    std::optional<std::vector<std::string>> snapshotIDs() const;
 
 private:
     struct Listener;
@@ -165,8 +191,16 @@ private:
     void route(const LocalRequest& request, LocalResponse& response);
 
     // GET branches.
+    // "/api/sync": downloads the user's tables into the cache and replies
+    // once they are stored (TolvaServer+TRV.cpp). Returns at once; the
+    // request is finished from the main queue.
     void APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
                            const std::shared_ptr<RequestLatch>& latch);
+    // The sync of the older scheme, to which a sync falls back when the
+    // server does not serve the newer one. Called on the main queue; replies
+    // to the request and releases the latch itself.
+    void APIRequestGETOLDSync(const LocalRequest& request, LocalResponse& response,
+                              const std::shared_ptr<RequestLatch>& latch);
     void replyUnsynced(const LocalRequest& request, LocalResponse& response);
     void replyDSL(LocalResponse& response);
     void readPassThrough(const LocalRequest& request, LocalResponse& response,
@@ -223,6 +257,27 @@ private:
 
     // Answers GETs from the cache; used on the request path only.
     const CacheReader cacheReader_;
+
+public:
+    // State of the syncs shared with their completions, which may outlive
+    // the server (TolvaServer+TRV.cpp).
+    struct SyncState;
+
+private:
+    // Holds the sync state; when the server goes, completions still queued
+    // no longer reach it. Last member: it lets go before anything else.
+    class SyncLink {
+    public:
+        explicit SyncLink(TolvaServer* server);
+        ~SyncLink();
+        SyncLink(const SyncLink&) = delete;
+        SyncLink& operator=(const SyncLink&) = delete;
+        const std::shared_ptr<SyncState>& state() const { return state_; }
+
+    private:
+        std::shared_ptr<SyncState> state_;
+    };
+    SyncLink syncLink_{this};
 };
 
 // The content type of a static file by extension (compared in lower case);

@@ -158,6 +158,11 @@ FakeRemoteServer::FakeRemoteServer(Options options) : options_(std::move(options
 
 FakeRemoteServer::~FakeRemoteServer() { stop(); }
 
+void FakeRemoteServer::setOldSchemeOnly(bool oldSchemeOnly) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    oldSchemeOnly_ = oldSchemeOnly;
+}
+
 std::string FakeRemoteServer::caFile() { return std::string(TOLVA_TEST_CERT_DIR) + "/ca.pem"; }
 
 std::string FakeRemoteServer::domain() const { return "localhost:" + std::to_string(port_); }
@@ -423,6 +428,14 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
     }
 
     std::lock_guard<std::mutex> guard(mutex_);
+    if (oldSchemeOnly_ && path == "/api/bi/sync/" && method == "GET") {
+        replyJson(response, 200, Json{{"error", "Unknown endpoint"}});
+        return;
+    }
+    if (oldSchemeOnly_ && path == "/api/bi/dsl/" && method == "GET") {
+        replyJson(response, 404, Json{{"error", "Not found"}});
+        return;
+    }
     if (path == "/api/bi/sync/" && method == "GET") {
         Json items = Json::array();
         for (const auto& patient : forms_["patient"]) {

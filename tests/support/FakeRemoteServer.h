@@ -12,6 +12,9 @@
 //   POST /api/logout/   ends the session (the cookie is expired); 200 {}.
 //   GET  /api/bi/sync/  the sample forms as a list of {"type","key","value"}.
 //   GET  /api/bi/dsl/   the sample DSL tables as one object.
+//                       With setOldSchemeOnly(true) the server looks like one of
+//                       the older scheme: "/api/bi/sync/" answers 200 with an
+//                       object holding "error" and "/api/bi/dsl/" answers 404.
 //   GET  /api/sync      the older sync reply {"_meta","prefill","dsl","forms","snapshot"}.
 //   GET  /api/form/<table>[/<id>]/   rows of a sample table, or one row.
 //   PUT  /api/form/<table>/<id>/, POST /api/form/<table>/   stores the posted
@@ -132,6 +135,9 @@ class FakeRemoteServer {
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
 
+    // Serves only the older sync (see above) while set.
+    void setOldSchemeOnly(bool oldSchemeOnly);
+
     // The rows of the sample form table (short name, e.g. "patient").
     Json formRows(const std::string& table) const;
 
@@ -164,6 +170,7 @@ class FakeRemoteServer {
     Json forms_;                                                            // GUARDED_BY(mutex_)
     Json dsl_;                                                              // GUARDED_BY(mutex_)
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
+    bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
 };
 

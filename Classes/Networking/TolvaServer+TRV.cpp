@@ -1,0 +1,733 @@
+// GET "/api/sync": the sync of the user's tables into the cache.
+//
+// The newer scheme downloads two parts at once, the DSL tables
+// ("/api/bi/dsl/") and the forms response ("/api/bi/sync/", patient
+// snapshots and form tables), writes each into the cache and reports to one
+// aggregation, which drives the progress overlay through notifications,
+// runs the page's callback script through the delegate and finishes the
+// request. When either part shows that the server still serves the older
+// scheme, the same request is handed to the old sync, which then replies.
+//
+// Threads: the driver runs on the server's handler thread, which then waits
+// on the request's latch. Every completion (the downloads', the saves', the
+// upload's, the script's) runs on the main queue, and so do the aggregation,
+// the alerts and every write into the reply. The completions hold the run
+// (the latch, through it the request and response, and the shared sync
+// state), never the server: they may run after shutdown() or after the
+// server is gone. Only the hand-over to the old sync reaches the server,
+// through the sync state's link, which the server cuts when it goes.
+//
+// The run's road is taken by its first error: from then on no part writes
+// into the reply any more, so the reply that goes out is the one of that road
+// (the aggregation's 500 or the old sync's own).
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Helpers/OfflineFilter.h"
+#include "Classes/Model/CacheWriters.h"
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedURL.h"
+#include "Classes/Model/Sqlite.h"
+#include "Classes/Model/Store.h"
+#include "Classes/Model/VLSharedSettings.h"
+#include "Classes/Networking/RemoteAPIClient.h"
+#include "Classes/Networking/TolvaLogFileManager.h"
+#include "Classes/Networking/TolvaServer.h"
+#include "Platform/AlertPresenter.h"
+#include "Platform/Dispatch.h"
+#include "Platform/HttpClient.h"
+#include "Platform/Json.h"
+#include "Platform/Logging.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Text.h"
+#include "Platform/UserDefaults.h"
+#include "VLUserStateManager.h"
+
+namespace tolva {
+
+struct TolvaServer::SyncState {
+    mutable std::mutex mutex;
+    TolvaServer* server = nullptr;                        // GUARDED_BY(mutex)
+    SyncServices services;                                // GUARDED_BY(mutex)
+    std::optional<std::vector<std::string>> snapshotIDs;  // GUARDED_BY(mutex)
+    std::atomic<float> percentageSynced{0};
+
+    // Hands a request to the server's old sync (a nested type may call it).
+    static void oldSync(TolvaServer& server, const LocalRequest& request, LocalResponse& response,
+                        const std::shared_ptr<RequestLatch>& latch) {
+        server.APIRequestGETOLDSync(request, response, latch);
+    }
+};
+
+TolvaServer::SyncLink::SyncLink(TolvaServer* server) : state_(std::make_shared<SyncState>()) {
+    state_->server = server;
+}
+
+TolvaServer::SyncLink::~SyncLink() {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->server = nullptr;
+}
+
+void TolvaServer::setSyncServices(SyncServices services) {
+    const auto& state = syncLink_.state();
+    std::lock_guard<std::mutex> guard(state->mutex);
+    state->services = std::move(services);
+}
+
+float TolvaServer::percentageSynced() const { return syncLink_.state()->percentageSynced; }
+
+std::optional<std::vector<std::string>> TolvaServer::snapshotIDs() const {
+    const auto& state = syncLink_.state();
+    std::lock_guard<std::mutex> guard(state->mutex);
+    return state->snapshotIDs;
+}
+
+namespace {
+
+constexpr const char* kSyncErrorDomain = "TolvaSyncErrorDomain";
+
+// Sync error codes.
+constexpr int kSyncFormsStatus = 100;         // forms: a success status other than 200
+constexpr int kSyncFormsDataCorrupt = 101;    // forms: the data-corrupt path ended
+constexpr int kSyncFormsFailed = 102;         // forms: the download failed
+constexpr int kSyncOldScheme = 201;           // either: the server serves the older scheme
+constexpr int kSyncDSLStatus = 202;           // DSL: a success status other than 200
+constexpr int kSyncDSLDataCorrupt = 203;      // DSL: the data-corrupt path ended
+constexpr int kSyncDSLFailed = 204;           // DSL: the download failed
+
+constexpr const char* kUpdateProgressNotification = "UpdateProgressNotification";
+constexpr const char* kHideProgressNotification = "HideProgressNotification";
+constexpr const char* kSyncedTokenKey = "SyncedToken";
+constexpr const char* kFormPatientTable = "form-patient";
+
+constexpr const char* kPasswordResetTitle = "Password Reset";
+constexpr const char* kPasswordResetMessage =
+    "A password reset is required. Please pick a strong password that you can remember but is "
+    "not easily guessed.";
+constexpr const char* kSyncingErrorTitle = "Syncing Error";
+constexpr const char* kSyncingErrorMessage =
+    "An error occurred syncing your device. Please log in and try again.";
+constexpr const char* kDataCorruptTitle = "Data Corrupt";
+constexpr const char* kDataCorruptMessage =
+    "Your data appears to be corrupt. We are uploading it to the server for safe storage.";
+
+using Clock = std::chrono::system_clock;
+using PartCompletion =
+    std::function<void(bool success, std::optional<Error> error, SyncPartCode partCode)>;
+
+Error syncError(int code, std::string message) {
+    return Error{kSyncErrorDomain, code, std::move(message)};
+}
+
+bool isSyncError(const Error& error, int code) {
+    return error.domain == kSyncErrorDomain && error.code == code;
+}
+
+// The indented JSON text of {"error": description}.
+std::string errorBody(const std::string& description) {
+    Json body = Json::object();
+    body["error"] = description;
+    return JSONString(body).value_or("{}");
+}
+
+// A dotted JavaScript name ("done", "app.sync.done"): the only callbacks the
+// sync runs, so that a parameter cannot smuggle in a script of its own.
+bool isJavaScriptName(const std::string& text) {
+    static const std::regex name(R"(^[A-Za-z_$][A-Za-z0-9_$]*(\.[A-Za-z_$][A-Za-z0-9_$]*)*$)");
+    return text.size() <= 256 && std::regex_match(text, name);
+}
+
+// One sync run, shared by the completions of its two parts.
+struct SyncRun {
+    std::shared_ptr<TolvaServer::SyncState> state;
+    const LocalRequest* request = nullptr;  // kept alive by the latch
+    LocalResponse* response = nullptr;      // kept alive by the latch
+    std::shared_ptr<RequestLatch> latch;
+    TolvaServer::SyncServices services;
+    RemoteAPIClient* client = nullptr;
+    std::function<bool()> online;
+    std::weak_ptr<TolvaServerDelegate> delegate;
+    // The local origin as the page addressed it (the snapshots are stored
+    // under it), and the one that the remote client rewrites to the remote
+    // server's.
+    std::string localOrigin;
+    std::string callOrigin;
+    HttpHeaders headers;
+
+    // Main queue only.
+    bool failed = false;
+    bool finished = false;
+
+    // Writes into the reply unless the run has taken the road of an error.
+    void writeReply(int status, std::string body) {
+        if (failed) return;
+        response->setStatus(status);
+        response->setBody(std::move(body));
+    }
+    // Finishes the request, once.
+    void finish() {
+        if (finished) return;
+        finished = true;
+        latch->leave();
+    }
+
+    void present(const std::string& title, const std::string& message,
+                 AlertPresenter::Completion completion = nullptr) const {
+        static const auto fallback = std::make_shared<LoggingAlertPresenter>();
+        AlertPresenter& presenter = services.alertPresenter ? *services.alertPresenter : *fallback;
+        presenter.present(Alert{title, message, {"OK"}}, std::move(completion));
+    }
+    void logOff() const {
+        if (services.setState) {
+            services.setState(0);
+        } else if (VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated()) {
+            session->setState(0);
+        }
+    }
+    void openURL(const std::string& url) const {
+        if (services.openURL) {
+            services.openURL(url);
+        } else {
+            VLOG_WARN("Open this page to reset the password: {}", url);
+        }
+    }
+    TolvaLogFileManager& uploader() const {
+        return services.uploader ? *services.uploader : TolvaLogFileManager::sharedInstance();
+    }
+};
+
+void postProgress(float percent, const char* title) {
+    Json info = Json::object();
+    info["percent"] = percent;
+    info["title"] = title;
+    NotificationCenter::defaultCenter().post(kUpdateProgressNotification, std::move(info));
+}
+
+// The failure branches shared by both downloads: the fall-back statuses,
+// the password page, the log-off while online, and the reply's error body.
+void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& where,
+                    RemoteOperation& operation, const Error& error, bool removeSyncedToken,
+                    int failureCode, SyncPartCode partCode, const PartCompletion& done) {
+    const long status = operation.statusCode();
+    if (status == 404 || status == 504 ||
+        (error.domain == kURLErrorDomain && error.code == kURLErrorTimedOut)) {
+        VLOG_WARN_RAW("{} Customer still on old pre-TRV sync [{}]", where, error.toString());
+        done(false, syncError(kSyncOldScheme, "The server serves the older sync"), partCode);
+        return;
+    }
+    VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, error.toString());
+    const std::string finalURL = operation.responseURL();
+    if (finalURL.find("login/changepassword/") != std::string::npos) {
+        // The button holds copies of what it needs, not the run: the
+        // presenter keeps it until it is tapped, and the run holds the
+        // presenter.
+        auto actions = std::make_shared<SyncRun>();
+        actions->services.setState = run->services.setState;
+        actions->services.openURL = run->services.openURL;
+        run->present(kPasswordResetTitle, kPasswordResetMessage, [actions, finalURL](size_t) {
+            actions->logOff();
+            actions->openURL(finalURL);
+        });
+    } else if (run->online && run->online()) {
+        run->present(kSyncingErrorTitle, kSyncingErrorMessage);
+        if (removeSyncedToken) UserDefaults::standard().removeObjectForKey(kSyncedTokenKey);
+        run->logOff();
+    }
+    // Without any HTTP response there is no status to pass on.
+    run->writeReply(status == 0 ? 502 : static_cast<int>(status), errorBody(error.toString()));
+    done(false, syncError(failureCode, error.toString()), partCode);
+}
+
+// Uploads the unsynced queue for safe keeping, then tells the user and logs
+// them off; `done` ends the part.
+void dataCorrupt(const std::shared_ptr<SyncRun>& run, std::optional<int> replyStatus,
+                 int code, SyncPartCode partCode, PartCompletion done) {
+    Dispatch::main([run, replyStatus, code, partCode, done = std::move(done)] {
+        run->uploader().uploadUnsyncedDataWithCallBack(
+            [run, replyStatus, code, partCode, done](bool, std::optional<Error>) {
+                run->present(kDataCorruptTitle, kDataCorruptMessage);
+                if (replyStatus) run->writeReply(*replyStatus, errorBody("Data inconsistency error"));
+                run->logOff();
+                done(false, syncError(code, "Data inconsistency error"), partCode);
+            });
+    });
+}
+
+// ---------------------------------------------------------------- writing
+
+// The text form of an id (a number's digits, a text as it is); none for
+// none, null, lists and objects.
+std::optional<std::string> idText(const Json* value) {
+    if (!value) return std::nullopt;
+    return textFormOfValue(*value);
+}
+
+const Json* entry(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void addSnapshotID(TolvaServer::SyncState& state, const std::string& id) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (!state.snapshotIDs) state.snapshotIDs.emplace();
+    state.snapshotIDs->push_back(id);
+}
+
+// Writes one "form" item: the table, then each row matched by its id.
+void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t itemIndex) {
+    const std::string tablename = "form-" + key;
+    auto tables = CachedURL::fetchByTablename(db, tablename, kCacheKindFormTable);
+    CachedURL table;
+    if (!tables.empty()) {
+        table = std::move(tables.front());
+    } else {
+        table.setPathType(kCacheKindFormTable);
+        table.tablename = tablename;
+        table.path = "api/form/" + key;
+        table.content = JSONStringRepresentation(rows).value_or("[]");
+        table.lastCalled = Clock::now();
+        CachedURL::save(db, table);
+    }
+
+    // The stored rows by id (the first in store order for an id listed
+    // twice), without their content, which an update replaces anyway.
+    std::unordered_map<std::string, CachedObject> byID;
+    for (CachedObject& row : CachedObject::fetchForURL(db, table.rowid)) {
+        if (!row.id) continue;
+        row.content.clear();
+        byID.try_emplace(*row.id, std::move(row));
+    }
+
+    const auto now = Clock::now();
+    size_t rowIndex = 0;
+    for (const Json& row : rows) {
+        const size_t index = rowIndex++;
+        if (!row.is_object()) {
+            VLOG_WARN("Skipping row {} of table [{}] in sync item {}: not an object", index,
+                      tablename, itemIndex);
+            continue;
+        }
+        const std::optional<std::string> id = idText(entry(row, "id"));
+        if (id) {
+            if (auto found = byID.find(*id); found != byID.end()) {
+                CachedObject& stored = found->second;
+                stored.content = JSONStringRepresentation(row).value_or("");
+                stored.lastUpdated = now;
+                stored.unsyncedContent.reset();
+                CachedObject::save(db, stored);
+                stored.content.clear();
+                continue;
+            }
+        }
+        CachedObject created;
+        created.cachedURL = table.rowid;
+        created.id = id;
+        created.auto_name = idText(entry(row, "auto_name"));
+        created.content = JSONStringRepresentation(row).value_or("");
+        created.lastUpdated = now;
+        CachedObject::save(db, created);
+        if (id) {
+            created.content.clear();
+            byID.try_emplace(*id, std::move(created));
+        }
+    }
+}
+
+// Writes the items of a forms response in list order into the save of `db`.
+// Throws what the store throws.
+void writeTRVItems(Db& db, const Json& items, const std::string& snapshotBase,
+                   TolvaServer::SyncState& state) {
+    std::unordered_set<std::string> listed;
+    size_t index = 0;
+    for (const Json& item : items) {
+        const size_t itemIndex = index++;
+        if (!item.is_object()) {
+            VLOG_WARN("Skipping sync item {}: not an object", itemIndex);
+            continue;
+        }
+        const Json* type = entry(item, "type");
+        const std::string typeText =
+            type && type->is_string() ? type->get<std::string>()
+                                      : (type ? type->dump() : std::string("(null)"));
+        if (type && type->is_string() && typeText == "snapshot") {
+            const Json* value = entry(item, "value");
+            const Json* patient = value ? entry(*value, "patient") : nullptr;
+            const std::optional<std::string> patientID =
+                patient ? idText(entry(*patient, "id")) : std::nullopt;
+            if (!patientID) {
+                VLOG_WARN("Skipping snapshot item {}: it names no patient id", itemIndex);
+                continue;
+            }
+            if (listed.insert(*patientID).second) addSnapshotID(state, *patientID);
+            const auto url = Url::parse(snapshotBase + *patientID + "/");
+            if (!url) {
+                VLOG_WARN("Skipping snapshot item {}: patient id [{}] makes no URL", itemIndex,
+                          *patientID);
+                continue;
+            }
+            cacheOtherURL(*url, Json(JSONString(*value).value_or("")), kCacheKindOtherResponse);
+            continue;
+        }
+        if (type && type->is_string() && typeText == "form") {
+            const Json* key = entry(item, "key");
+            const Json* rows = entry(item, "value");
+            if (!key || !key->is_string() || key->get<std::string>().empty()) {
+                VLOG_WARN("Skipping form item {}: its key is not a text", itemIndex);
+                continue;
+            }
+            if (!rows || !rows->is_array()) {
+                VLOG_WARN("Skipping form item {} [{}]: its value is not a list", itemIndex,
+                          key->get<std::string>());
+                continue;
+            }
+            writeFormItem(db, key->get<std::string>(), *rows, itemIndex);
+            continue;
+        }
+        VLOG_WARN("Unsupported form type in sync [{}]", typeText);
+        break;
+    }
+}
+
+// Deletes the snapshots and "form-patient" rows of patients that the forms
+// response no longer lists. Throws what the store throws.
+void prune(Db& db, const std::string& snapshotBase, const std::vector<std::string>& ids) {
+    const std::unordered_set<std::string> keep(ids.begin(), ids.end());
+    const std::string base = lowercaseASCII(snapshotBase);
+    for (const CachedURL& cached : CachedURL::fetchWithType(db, kCacheKindOtherResponse)) {
+        if (lowercaseASCII(cached.tablename).find(base) == std::string::npos) continue;
+        std::string path = cached.tablename;
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        const size_t slash = path.rfind('/');
+        const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (!keep.count(last)) CachedURL::remove(db, cached.rowid);
+    }
+    const auto tables = CachedURL::fetchByTablename(db, kFormPatientTable, kCacheKindFormTable);
+    if (tables.empty()) return;
+    for (const CachedObject& row : CachedObject::fetchForURL(db, tables.front().rowid)) {
+        if (!row.id || !keep.count(*row.id)) CachedObject::remove(db, row.rowid);
+    }
+}
+
+Error noStoreError() {
+    return Error{kStoreErrorDomain, SQLITE_CANTOPEN, "The cache store is not open"};
+}
+
+// Writes a forms response in one background save; `completion` gets the
+// save's outcome on the main queue.
+void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, Json items,
+                                const std::string& snapshotBase,
+                                std::function<void(bool, std::optional<Error>)> completion) {
+    const auto store = Store::defaultStore();
+    if (!store) {
+        Dispatch::main([completion] { completion(false, noStoreError()); });
+        return;
+    }
+    auto hook = run->services.beforeCacheWrite;
+    auto state = run->state;
+    store->backgroundSave(
+        [items = std::move(items), snapshotBase, state, hook](Db& db) {
+            if (hook) hook();
+            writeTRVItems(db, items, snapshotBase, *state);
+        },
+        std::move(completion));
+}
+
+// ---------------------------------------------------------------- parts
+
+// The parsed body of a download's success: none for an empty body. A page
+// whose "Accept" is "*/*" makes the client hand the bytes over unparsed;
+// they are read here, and a body that is not JSON sets *unreadable.
+std::optional<Json> parsedBody(const ResponseObject& body, bool* unreadable) {
+    *unreadable = false;
+    if (body.kind == ResponseObject::Kind::kJson) return body.json;
+    if (body.kind == ResponseObject::Kind::kNone || body.data.empty()) return std::nullopt;
+    std::string error;
+    Json parsed = parseJson(body.data, &error);
+    if (parsed.is_discarded()) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+Error unreadableBodyError() {
+    return Error{kURLErrorDomain, kURLErrorCannotParseResponse,
+                 "The data couldn't be read because it isn't in the correct format."};
+}
+
+void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion done) {
+    const std::string where = logging::prefix(__FILE__, __func__);
+    const std::string url = run->callOrigin + "/api/bi/sync/";
+    run->client->get(
+        url, true, false, run->headers, false,
+        [run, where, done](RemoteOperation& operation, const ResponseObject& response) {
+            bool unreadable = false;
+            std::optional<Json> body = parsedBody(response, &unreadable);
+            if (unreadable) {
+                downloadFailed(run, where, operation, unreadableBodyError(), true,
+                               kSyncFormsFailed, kSyncPartForms, done);
+                return;
+            }
+            if (!body || (body->is_object() && body->contains("error"))) {
+                VLOG_WARN_RAW("{} Customer still on old pre-TRV sync", where);
+                done(false, syncError(kSyncOldScheme, "The server serves the older sync"),
+                     kSyncPartForms);
+                return;
+            }
+            const long status = operation.statusCode();
+            if (status != 200) {
+                VLOG_WARN_RAW("{} Attempt to sync forms data failed with status code [{}]", where,
+                              status);
+                done(false, syncError(kSyncFormsStatus, "Unexpected status"), kSyncPartForms);
+                return;
+            }
+            if (!body->is_array()) {
+                const std::string description =
+                    std::string("The forms response is not a list but ") + body->type_name();
+                VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, description);
+                run->writeReply(500, errorBody(description));
+                done(false, syncError(kSyncFormsFailed, description), kSyncPartForms);
+                return;
+            }
+
+            run->writeReply(200, "{}");
+            VLSharedSettings::setLastSyncTime(Clock::now());
+            VLOG_VERBOSE_RAW("{} Attempt to sync forms data successful, caching...", where);
+            {
+                std::lock_guard<std::mutex> guard(run->state->mutex);
+                run->state->snapshotIDs.emplace();
+            }
+            const std::string snapshotBase = run->localOrigin + "/api/snapshot/patient/";
+            newCacheFormTablesWithData(
+                run, std::move(*body), snapshotBase,
+                [run, where, done, snapshotBase](bool success, std::optional<Error> error) {
+                    if (error && isStoreCorruptError(*error)) {
+                        dataCorrupt(run, 200, kSyncFormsDataCorrupt, kSyncPartForms, done);
+                        return;
+                    }
+                    if (!error) {
+                        std::optional<Error> pruneError;
+                        if (auto store = Store::defaultStore()) {
+                            std::vector<std::string> ids;
+                            {
+                                std::lock_guard<std::mutex> guard(run->state->mutex);
+                                ids = run->state->snapshotIDs.value_or(std::vector<std::string>());
+                            }
+                            auto hook = run->services.beforeCacheWrite;
+                            store->blockingSave(
+                                [&](Db& db) {
+                                    if (hook) hook();
+                                    prune(db, snapshotBase, ids);
+                                },
+                                &pruneError);
+                        }
+                        if (pruneError && isStoreCorruptError(*pruneError)) {
+                            dataCorrupt(run, 200, kSyncFormsDataCorrupt, kSyncPartForms, done);
+                            return;
+                        }
+                        if (pruneError) {
+                            VLOG_ERROR_RAW("{} Cannot prune the synced patients: {}", where,
+                                           pruneError->toString());
+                        }
+                        {
+                            std::lock_guard<std::mutex> guard(run->state->mutex);
+                            run->state->snapshotIDs.reset();
+                        }
+                    }
+                    done(success, std::move(error), kSyncPartForms);
+                });
+        },
+        [run, where, done](RemoteOperation& operation, const Error& error) {
+            downloadFailed(run, where, operation, error, true, kSyncFormsFailed, kSyncPartForms,
+                           done);
+        });
+}
+
+void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion done) {
+    const std::string where = logging::prefix(__FILE__, __func__);
+    const std::string url = run->callOrigin + "/api/bi/dsl/";
+    run->client->get(
+        url, false, false, run->headers, false,
+        [run, where, done](RemoteOperation& operation, const ResponseObject& response) {
+            bool unreadable = false;
+            std::optional<Json> body = parsedBody(response, &unreadable);
+            if (unreadable) {
+                downloadFailed(run, where, operation, unreadableBodyError(), false, kSyncDSLFailed,
+                               kSyncPartDSL, done);
+                return;
+            }
+            if (!body) {
+                VLOG_WARN_RAW("{} Customer still on old pre-TRV sync", where);
+                done(false, syncError(kSyncOldScheme, "The server serves the older sync"),
+                     kSyncPartDSL);
+                return;
+            }
+            const long status = operation.statusCode();
+            if (status != 200) {
+                VLOG_WARN_RAW("{} Attempt to sync DSL failed with status code [{}]", where, status);
+                done(false, syncError(kSyncDSLStatus, "Unexpected status"), kSyncPartDSL);
+                return;
+            }
+            VLOG_VERBOSE_RAW("{} Attempt to sync DSL successful, caching...", where);
+            cacheDSLTablesWithData(
+                std::move(*body), "/api/dsl",
+                [run, done](bool success, std::optional<Error> error, SyncPartCode partCode) {
+                    if (error && isStoreCorruptError(*error)) {
+                        dataCorrupt(run, std::nullopt, kSyncDSLDataCorrupt, kSyncPartDSL, done);
+                        return;
+                    }
+                    done(success, std::move(error), partCode);
+                });
+        },
+        [run, where, done](RemoteOperation& operation, const Error& error) {
+            downloadFailed(run, where, operation, error, false, kSyncDSLFailed, kSyncPartDSL,
+                           done);
+        });
+}
+
+// ---------------------------------------------------------------- aggregation
+
+// Hands the request to the old sync on the main queue, unless the server is
+// gone or gave up on the request meanwhile.
+void fallBackToOldSync(const std::shared_ptr<SyncRun>& run) {
+    std::unique_lock<std::mutex> lock(run->state->mutex);
+    TolvaServer* server = run->state->server;
+    if (!server || run->latch->abandoned()) {
+        lock.unlock();
+        run->finish();
+        return;
+    }
+    run->finished = true;  // the old sync finishes it
+    TolvaServer::SyncState::oldSync(*server, *run->request, *run->response, run->latch);
+}
+
+void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
+               SyncPartCode partCode) {
+    if (run->failed) return;
+    const std::string where = logging::prefix(__FILE__, "APIRequestGETSync");
+    if (error) {
+        run->failed = true;
+        if (isSyncError(*error, kSyncOldScheme)) {
+            Dispatch::mainAfter(0, [run] { fallBackToOldSync(run); });
+            return;
+        }
+        run->state->percentageSynced = 0;
+        postProgress(-1, "Error Loading...");
+        VLOG_SYSTEM("{} - {}", error->toString(), static_cast<int>(partCode));
+        VLOG_ERROR_RAW("{} Error saving synced forms to cache", where);
+        run->response->setStatus(500);
+        run->finish();
+        return;
+    }
+
+    const float percent = run->state->percentageSynced + (partCode == kSyncPartDSL ? 25.0f : 75.0f);
+    run->state->percentageSynced = percent;
+    postProgress(percent, "Loaded Data...");
+    if (percent != 100) return;
+
+    std::optional<std::string> callback = run->request->param("callback");
+    if (callback && !isJavaScriptName(*callback)) {
+        VLOG_WARN_RAW("{} The sync callback [{}] is not a script name; not run", where,
+                      previewForLog(*callback, 60, 20));
+        callback.reset();
+    }
+    if (callback && !run->delegate.lock()) {
+        VLOG_WARN_RAW("{} No delegate to run the sync callback [{}]; replying without it", where,
+                      *callback);
+        callback.reset();
+    }
+    if (callback) {
+        Dispatch::mainAfter(0, [run, where, script = *callback + "()"] {
+            auto delegate = run->delegate.lock();
+            if (!delegate) {
+                VLOG_WARN_RAW("{} No delegate to run the sync callback [{}]; replying without it",
+                              where, script);
+                run->finish();
+                return;
+            }
+            delegate->executeWebViewJavascript(
+                script, [run, where](Json, std::optional<Error> scriptError) {
+                    if (scriptError) {
+                        run->response->setStatus(200);
+                        VLOG_ERROR_RAW("{} Error reporting sync as complete [{}].", where,
+                                       scriptError->toString());
+                    }
+                    run->finish();
+                });
+        });
+        Dispatch::mainAfter(
+            0, [] { NotificationCenter::defaultCenter().post(kHideProgressNotification); });
+        return;
+    }
+    Dispatch::mainAfter(0,
+                        [] { NotificationCenter::defaultCenter().post(kHideProgressNotification); });
+    run->finish();
+}
+
+}  // namespace
+
+void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
+                                    const std::shared_ptr<RequestLatch>& latch) {
+    postProgress(0, "Downloading Data...");
+
+    auto run = std::make_shared<SyncRun>();
+    run->state = syncLink_.state();
+    {
+        std::lock_guard<std::mutex> guard(run->state->mutex);
+        run->services = run->state->services;
+    }
+    run->request = &request;
+    run->response = &response;
+    run->latch = latch;
+    run->client = &remoteClient();
+    // Not the server's own: the completions may outlive it.
+    run->online = services().clientHasInternet;
+    run->delegate = [this] {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        return delegate_;
+    }();
+    run->localOrigin = request.url.origin();
+    // The remote client rewrites "http://localhost:<port>"; a request that
+    // named this server by another loopback name gets that origin too.
+    Url call = request.url;
+    call.host = "localhost";
+    run->callOrigin = call.origin();
+    run->headers = request.headers;
+    for (auto& [name, value] : run->headers) {
+        if (equalsIgnoringCase(name, "Host")) value = "localhost:" + std::to_string(request.url.port);
+    }
+    run->state->percentageSynced = 0;
+
+    auto done = [run](bool, std::optional<Error> error, SyncPartCode partCode) {
+        aggregate(run, std::move(error), partCode);
+    };
+    APIRequestGETDSLSync(run, done);
+    APIRequestGETFormsSync(run, done);
+}
+
+}  // namespace tolva
+
+namespace tolva {
+
+// STUB until the old sync lands: replies 501 and releases the latch.
+void TolvaServer::APIRequestGETOLDSync(const LocalRequest&, LocalResponse& response,
+                                       const std::shared_ptr<RequestLatch>& latch) {
+    response.setStatus(501);
+    response.setBody("{}");
+    latch->leave();
+}
+
+}  // namespace tolva

@@ -1,0 +1,624 @@
+// GET "/api/sync" over real loopback HTTP against the fake remote server over
+// HTTPS, with the real encrypted store: the two downloads of the newer
+// scheme, their progress, the page's callback through the delegate, the
+// hand-over to the old sync, the failures with their alerts and log-off, the
+// writing of the forms response and the prune, and reading the synced tables
+// back with the device offline.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedURL.h"
+#include "Classes/Model/Sqlite.h"
+#include "Classes/Model/VLSharedSettings.h"
+#include "Classes/Networking/TolvaLogFileManager.h"
+#include "Classes/Networking/TolvaServer.h"
+#include "Platform/CloudUpload.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Json.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "support/MainLoop.h"
+#include "support/RawHttp.h"
+#include "support/SessionFixture.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedReply;
+
+ScriptedReply reply(int status, std::string body, std::string contentType = "application/json") {
+    return ScriptedReply::content(status, std::move(body), std::move(contentType));
+}
+ScriptedReply delayed(ScriptedReply r, double seconds) {
+    r.delaySeconds = seconds;
+    return r;
+}
+
+struct Reply {
+    bool arrived = false;
+    int status = 0;
+    std::string body;
+};
+
+// The page's side: every call must come on the main queue; the answer comes
+// on a later turn, as a web view gives it, unless the test holds it.
+class TestDelegate : public TolvaServerDelegate {
+  public:
+    void executeActionBarJavascript(const std::string&, ScriptCompletion) override {
+        ADD_FAILURE() << "the sync runs no action-bar script";
+    }
+    void executeWebViewJavascript(const std::string& script, ScriptCompletion completion) override {
+        EXPECT_TRUE(Dispatch::isMainThread()) << "the delegate is called off the main queue";
+        scripts.push_back(script);
+        if (hold) {
+            held = std::move(completion);
+            return;
+        }
+        Dispatch::main([completion = std::move(completion), error = error] {
+            completion(nullptr, error);
+        });
+    }
+
+    std::vector<std::string> scripts;  // main thread only
+    std::optional<Error> error;
+    bool hold = false;
+    ScriptCompletion held;
+};
+
+// One progress notification ("Hide" for the hide notification).
+struct Progress {
+    double percent;
+    std::string title;
+    bool operator==(const Progress&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Progress& p) {
+    return out << "{" << p.percent << ", " << p.title << "}";
+}
+const Progress kHide{-100, "Hide"};
+
+class TolvaServerSyncTest : public test::SessionFixture {
+  protected:
+    void SetUp() override {
+        test::SessionFixture::SetUp();
+        if (HasFatalFailure()) return;
+        logIn();
+        if (HasFatalFailure()) return;
+
+        TolvaServerRemote remote;
+        remote.client = client.get();
+        remote.clientHasInternet = [online = online_] { return online->load(); };
+        local_ = std::make_unique<TolvaServer>(0, std::filesystem::path(), std::move(remote));
+        local_->setDelegate(delegate_);
+        TolvaLogFileManager::Options noBucket;
+        noBucket.cloudSettings = [] { return CloudSettings{}; };  // every upload fails
+        noBucket.username = [] { return std::optional<std::string>(); };
+        uploader_ = std::make_unique<TolvaLogFileManager>(noBucket);
+        TolvaServer::SyncServices services;
+        services.alertPresenter = alerts;
+        services.uploader = uploader_.get();
+        services.setState = [this](int state) { states_.push_back(state); };
+        services.openURL = [this](const std::string& url) { opened_.push_back(url); };
+        services.beforeCacheWrite = [this] {
+            if (corruptStore_) throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
+        };
+        local_->setSyncServices(services);
+        local_->startServer();
+        ASSERT_TRUE(local_->serverStarted());
+        client->setLocalPort(local_->port());
+
+        observers_.push_back(NotificationCenter::defaultCenter().addObserver(
+            "UpdateProgressNotification", [this](const Notification& n) {
+                progress_.push_back({n.userInfo.value("percent", -1000.0),
+                                     n.userInfo.value("title", std::string())});
+            }));
+        observers_.push_back(NotificationCenter::defaultCenter().addObserver(
+            "HideProgressNotification", [this](const Notification&) { progress_.push_back(kHide); }));
+    }
+
+    void TearDown() override {
+        for (auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+        if (local_) local_->shutdown();
+        local_.reset();
+        test::SessionFixture::TearDown();
+    }
+
+    void logIn() {
+        bool done = false;
+        bool ok = false;
+        client->loginWithUsername(
+            "demo", "demo", [&] { done = ok = true; }, [&](const std::string&) { done = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 30));
+        ASSERT_TRUE(ok) << "cannot log on to the fake remote server";
+    }
+
+    std::string localOrigin() const { return "http://localhost:" + std::to_string(local_->port()); }
+
+    // Starts a GET from another thread; the main queue must run meanwhile.
+    std::future<Reply> start(const std::string& target) {
+        const int port = local_->port();
+        return std::async(std::launch::async, [=] {
+            httplib::Client local("localhost", port);
+            local.set_read_timeout(90, 0);
+            Reply got;
+            if (auto result = local.Get(target.c_str())) {
+                got.arrived = true;
+                got.status = result->status;
+                got.body = result->body;
+            }
+            return got;
+        });
+    }
+    Reply wait(std::future<Reply>& pending) {
+        const bool done = test::runMainLoopUntil(
+            [&] { return pending.wait_for(0s) == std::future_status::ready; }, 90);
+        EXPECT_TRUE(done) << "no reply";
+        if (!done) local_->shutdown();
+        Reply got = pending.get();
+        EXPECT_TRUE(got.arrived);
+        drainMainQueue();  // the deferred notifications
+        return got;
+    }
+    Reply get(const std::string& target) {
+        auto pending = start(target);
+        return wait(pending);
+    }
+
+    // The rows of a cached form table, by id.
+    std::map<std::string, CachedObject> rowsOf(const std::string& tablename) {
+        return store()->read([&](Db& db) {
+            std::map<std::string, CachedObject> rows;
+            for (const auto& table : CachedURL::fetchByTablename(db, tablename, kCacheKindFormTable)) {
+                for (auto& row : CachedObject::fetchForURL(db, table.rowid)) {
+                    rows[row.id.value_or("(none)")] = row;
+                }
+            }
+            return rows;
+        });
+    }
+    std::optional<std::string> snapshot(const std::string& id) {
+        const std::string key = localOrigin() + "/api/snapshot/patient/" + id + "/";
+        return store()->read([&](Db& db) -> std::optional<std::string> {
+            auto rows = CachedURL::fetchByTablename(db, key, kCacheKindOtherResponse);
+            if (rows.empty()) return std::nullopt;
+            return rows.front().content;
+        });
+    }
+    void storeSnapshot(const std::string& id) {
+        storeResponse(localOrigin(), "/api/snapshot/patient/" + id + "/", R"({"old":true})",
+                      std::chrono::system_clock::now());
+    }
+
+    std::vector<Progress> percents() const {
+        std::vector<Progress> only;
+        for (const auto& p : progress_) {
+            if (!(p == kHide)) only.push_back(p);
+        }
+        return only;
+    }
+    std::vector<std::string> alertTitles() const {
+        std::vector<std::string> titles;
+        for (const auto& alert : alerts->alerts()) titles.push_back(alert.title);
+        return titles;
+    }
+
+    std::shared_ptr<std::atomic<bool>> online_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<TestDelegate> delegate_ = std::make_shared<TestDelegate>();
+    std::unique_ptr<TolvaLogFileManager> uploader_;
+    std::unique_ptr<TolvaServer> local_;
+    std::vector<Progress> progress_;
+    std::vector<int> states_;
+    std::vector<std::string> opened_;
+    std::atomic<bool> corruptStore_{false};
+    std::vector<NotificationCenter::Token> observers_;
+};
+
+const std::string kDSL = R"({"clinic": [{"id": 1, "name": "North"}]})";
+
+// ---------------------------------------------------------------- success
+
+TEST_F(TolvaServerSyncTest, ProgressFollowsTheOrderInWhichThePartsSucceed) {
+    struct Case {
+        const char* name;
+        double dslDelay;
+        double formsDelay;
+        std::vector<Progress> expected;
+    };
+    const Case cases[] = {
+        {"DSL first", 0, 1.0,
+         {{0, "Downloading Data..."}, {25, "Loaded Data..."}, {100, "Loaded Data..."}}},
+        {"forms first", 1.0, 0,
+         {{0, "Downloading Data..."}, {75, "Loaded Data..."}, {100, "Loaded Data..."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress_.clear();
+        server.clearReplies();
+        server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), c.dslDelay));
+        if (c.formsDelay > 0) {
+            // The built-in forms response, late.
+            server.setReply("/api/bi/sync/",
+                            delayed(reply(200, R"([{"type":"form","key":"patient","value":[{"id":1}]}])"),
+                                    c.formsDelay));
+        }
+        const Reply got = get("/api/sync");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "{}");
+        EXPECT_EQ(percents(), c.expected);
+        ASSERT_FALSE(progress_.empty());
+        EXPECT_EQ(progress_.back(), kHide);
+        EXPECT_EQ(local_->percentageSynced(), 100);
+        EXPECT_FALSE(local_->snapshotIDs()) << "the prune clears the list";
+    }
+    EXPECT_TRUE(alerts->alerts().empty());
+    EXPECT_TRUE(states_.empty());
+}
+
+TEST_F(TolvaServerSyncTest, ASyncStoresTheTablesAndTheReadsAreServedOfflineAfterwards) {
+    VLSharedSettings::setLastSyncTime(std::chrono::system_clock::time_point());
+    const Reply got = get("/api/sync");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "{}");
+    EXPECT_GT(VLSharedSettings::lastSyncTime().value_or(std::chrono::system_clock::time_point()),
+              std::chrono::system_clock::now() - 1min);
+
+    // Offline, with the remote server out of reach.
+    online_->store(false);
+    VLSharedSettings::setServerDomain("localhost:" + std::to_string(test::closedLoopbackPort()));
+
+    const Reply patients = get("/api/form/patient");
+    EXPECT_EQ(patients.status, 200);
+    const Json rows = Json::parse(patients.body, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << patients.body;
+    EXPECT_EQ(rows.size(), server.formRows("patient").size());
+
+    const Reply encounters = get("/api/form/encounter");
+    EXPECT_EQ(encounters.status, 200);
+    EXPECT_EQ(Json::parse(encounters.body, nullptr, false).size(), 2u);
+
+    const Reply dsl = get("/api/dsl");
+    EXPECT_EQ(dsl.status, 200);
+    EXPECT_TRUE(Json::parse(dsl.body, nullptr, false).contains("clinic")) << dsl.body;
+
+    const Reply snap = get("/api/snapshot/patient/1/");
+    EXPECT_EQ(snap.status, 200);
+    const Json value = Json::parse(snap.body, nullptr, false);
+    EXPECT_EQ(value["patient"]["auto_name"], "Ada Lovelace") << snap.body;
+    // Stored as the indented text of the item's value.
+    EXPECT_EQ(snap.body, JSONString(value).value_or(""));
+}
+
+// ---------------------------------------------------------------- callback
+
+TEST_F(TolvaServerSyncTest, TheCallbackRunsOnceBothPartsAreDoneAndTheReplyWaitsForIt) {
+    delegate_->hold = true;
+    auto pending = start("/api/sync?callback=app.sync.done");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate_->held != nullptr; }, 60));
+    EXPECT_EQ(delegate_->scripts, std::vector<std::string>{"app.sync.done()"});
+    // The hide notification does not wait for the script; the reply does.
+    test::runMainLoopFor(0.2);
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back(), kHide);
+
+    delegate_->held(nullptr, std::nullopt);
+    const Reply got = wait(pending);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "{}");
+}
+
+TEST_F(TolvaServerSyncTest, EndingsWithACallbackParameter) {
+    struct Case {
+        const char* name;
+        std::string query;
+        bool withDelegate;
+        std::optional<Error> scriptError;
+        std::vector<std::string> scripts;
+        const char* logged;  // a line the ending writes once
+    };
+    const Case cases[] = {
+        {"script fails", "?callback=notDefined", true, Error{"WebKit", 4, "not defined"},
+         {"notDefined()"}, "Error reporting sync as complete ["},
+        {"no delegate", "?callback=done", false, std::nullopt, {}, "No delegate to run the sync callback"},
+        {"not a script name", "?callback=alert(document.cookie)%3Bx", true, std::nullopt, {},
+         "is not a script name"},
+        {"no callback", "", true, std::nullopt, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate_->scripts.clear();
+        delegate_->error = c.scriptError;
+        local_->setDelegate(c.withDelegate ? std::weak_ptr<TolvaServerDelegate>(delegate_)
+                                           : std::weak_ptr<TolvaServerDelegate>());
+        const size_t before = c.logged ? log->count(c.logged) : 0;
+        const Reply got = get("/api/sync" + c.query);
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "{}");
+        EXPECT_EQ(delegate_->scripts, c.scripts);
+        if (c.logged) {
+            EXPECT_EQ(log->count(c.logged), before + 1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- fall-back
+
+TEST_F(TolvaServerSyncTest, TheOlderSchemeHandsTheRequestToTheOldSync) {
+    struct Case {
+        const char* name;
+        std::string path;
+        ScriptedReply remote;
+    };
+    const Case cases[] = {
+        {"forms: empty body", "/api/bi/sync/", reply(200, "")},
+        {"forms: 204 empty", "/api/bi/sync/", reply(204, "")},
+        {"forms: error object", "/api/bi/sync/", reply(200, R"({"error":"no such view"})")},
+        {"forms: 404", "/api/bi/sync/", reply(404, R"({"error":"x"})")},
+        {"forms: 504", "/api/bi/sync/", reply(504, "gateway", "text/plain")},
+        {"DSL: empty body", "/api/bi/dsl/", reply(200, "")},
+        {"DSL: 404", "/api/bi/dsl/", reply(404, "{}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReplies();
+        progress_.clear();
+        server.setReply(c.path, c.remote);
+        const Reply got = get("/api/sync");
+        // What the old sync replies (its stand-in in this build: 501).
+        EXPECT_EQ(got.status, 501);
+        EXPECT_EQ(got.body, "{}");
+        for (const auto& p : progress_) {
+            EXPECT_NE(p.percent, -1) << "a fall-back is no error";
+            EXPECT_NE(p.percent, 100);
+        }
+        EXPECT_TRUE(alerts->alerts().empty());
+        EXPECT_TRUE(states_.empty());
+    }
+    // The switch of the fake server to the older scheme.
+    server.clearReplies();
+    server.setOldSchemeOnly(true);
+    EXPECT_EQ(get("/api/sync").status, 501);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
+    struct Case {
+        const char* name;
+        std::string path;
+        ScriptedReply remote;
+        bool online;
+        bool errorBody;          // the reply carries {"error": ...}
+        bool syncingError;       // alert and log-off
+        bool tokenRemoved;
+    };
+    const Case cases[] = {
+        {"forms 500 online", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), true, true, true,
+         true},
+        {"forms 500 offline", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), false, true,
+         false, false},
+        {"forms 200 not JSON", "/api/bi/sync/", reply(200, "<html></html>", "text/html"), true,
+         true, true, true},
+        {"forms no response", "/api/bi/sync/", ScriptedReply::dropped(), false, true, false, false},
+        {"forms 202 list", "/api/bi/sync/", reply(202, "[]"), true, false, false, false},
+        {"DSL 500 online", "/api/bi/dsl/", reply(500, "{}"), true, true, true, false},
+        {"DSL 202", "/api/bi/dsl/", reply(202, "{}"), true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReplies();
+        progress_.clear();
+        states_.clear();
+        const size_t alertsBefore = alerts->count();
+        UserDefaults::standard().setObject("SyncedToken", "token-1");
+        online_->store(c.online);
+        server.setReply(c.path, c.remote);
+        // The other part succeeds after this one has failed, so that the
+        // failure's own body is the last one written.
+        if (c.path == "/api/bi/dsl/") {
+            server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 0.5));
+        } else {
+            server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), 0.5));
+        }
+        const size_t errorsBefore = log->count("Error saving synced forms to cache");
+
+        const Reply got = get("/api/sync");
+        EXPECT_EQ(got.status, 500);
+        if (c.errorBody) {
+            const Json body = Json::parse(got.body, nullptr, false);
+            ASSERT_TRUE(body.is_object()) << got.body;
+            EXPECT_TRUE(body["error"].is_string()) << got.body;
+        } else {
+            EXPECT_EQ(got.body, "");
+        }
+        EXPECT_EQ(log->count("Error saving synced forms to cache"), errorsBefore + 1);
+        ASSERT_FALSE(progress_.empty());
+        EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
+        EXPECT_EQ(local_->percentageSynced(), 0);
+        if (c.syncingError) {
+            EXPECT_EQ(alerts->count(), alertsBefore + 1);
+            EXPECT_EQ(alerts->alerts().back().title, "Syncing Error");
+            EXPECT_EQ(states_, std::vector<int>{0});
+        } else {
+            EXPECT_EQ(alerts->count(), alertsBefore);
+            EXPECT_TRUE(states_.empty());
+        }
+        UserDefaults::standard().reload();
+        EXPECT_EQ(UserDefaults::standard().objectForKey("SyncedToken").is_null(), c.tokenRemoved);
+    }
+}
+
+TEST_F(TolvaServerSyncTest, ADownloadWithoutAnyResponseReplies502WhenItIsTheLastWrite) {
+    // The DSL part succeeds; the forms part gets no HTTP response at all.
+    server.setReply("/api/bi/sync/", ScriptedReply::dropped());
+    online_->store(false);
+    const Reply got = get("/api/sync");
+    // The aggregation's 500 goes out; the body is the part's.
+    EXPECT_EQ(got.status, 500);
+    EXPECT_NE(got.body.find("\"error\""), std::string::npos) << got.body;
+}
+
+TEST_F(TolvaServerSyncTest, APasswordResetLogsOffOnlyWhenOKIsTapped) {
+    server.setReply("/api/bi/sync/", [] {
+        ScriptedReply r;
+        r.redirect = "/login/changepassword/abc/";
+        return r;
+    }());
+    server.setReply("/login/changepassword/abc/", reply(200, "<html>reset</html>", "text/html"));
+    UserDefaults::standard().setObject("SyncedToken", "token-1");
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 500);
+    ASSERT_EQ(alertTitles(), std::vector<std::string>{"Password Reset"});
+    EXPECT_TRUE(states_.empty());
+    EXPECT_FALSE(UserDefaults::standard().objectForKey("SyncedToken").is_null());
+
+    ASSERT_TRUE(alerts->tap());
+    EXPECT_EQ(states_, std::vector<int>{0});
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_NE(opened_[0].find("/login/changepassword/abc/"), std::string::npos);
+}
+
+TEST_F(TolvaServerSyncTest, WhenBothPartsFailOnlyTheFirstErrorActs) {
+    online_->store(false);
+    server.setReply("/api/bi/dsl/", reply(500, "{}"));
+    server.setReply("/api/bi/sync/", delayed(reply(500, "{}"), 0.5));
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 500);
+    // Let the later part report too.
+    ASSERT_TRUE(waitForLog("bi/sync", 1));
+    test::runMainLoopFor(1.0);
+    size_t errors = 0;
+    for (const auto& p : progress_) errors += p.percent == -1;
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(log->count("Error saving synced forms to cache"), 1u);
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST_F(TolvaServerSyncTest, RowsAreUpdatedInPlaceAndNewRowsTakeTheServersName) {
+    storeTable("form-encounter", kCacheKindFormTable,
+               {{"1", R"({"id":1,"auto_name":"Old"})", R"({"id":"1","edited":true})", "Old"}},
+               std::chrono::system_clock::now());
+    server.setReply("/api/bi/sync/", reply(200, R"([
+        {"type":"snapshot","key":"patient","value":{"patient":{"id":1}}},
+        {"type":"snapshot","key":"patient","value":{"patient":{"id":"p-7"}}},
+        {"type":"form","key":"encounter","value":[
+            {"id":1,"auto_name":"New"},
+            {"id":4,"auto_name":null},
+            {"id":"p-7","auto_name":"Text id"},
+            {"id":5,"auto_name":"Five"},
+            {"id":5,"auto_name":"Five again"}
+        ]}
+    ])"));
+    const Reply got = get("/api/sync");
+    ASSERT_EQ(got.status, 200);
+    const auto rows = rowsOf("form-encounter");
+    ASSERT_EQ(rows.size(), 4u);
+    const CachedObject& one = rows.at("1");
+    EXPECT_EQ(one.content, R"({"id":1,"auto_name":"New"})");
+    EXPECT_FALSE(one.unsyncedContent) << "the server's copy replaces a local edit";
+    EXPECT_EQ(one.auto_name, "Old") << "an update keeps the name";
+    EXPECT_FALSE(rows.at("4").auto_name) << "a null name is no name";
+    EXPECT_EQ(rows.at("p-7").auto_name, "Text id");
+    EXPECT_EQ(rows.at("5").content, R"({"id":5,"auto_name":"Five again"})")
+        << "a second row with the same id updates the first";
+    EXPECT_TRUE(snapshot("p-7")) << "a text patient id is its own id text";
+    EXPECT_EQ(local_->snapshotIDs(), std::nullopt);
+}
+
+TEST_F(TolvaServerSyncTest, AnUnknownItemTypeStopsTheWritingAndThePruneFollows) {
+    storeSnapshot("5");
+    storeTable("form-patient", kCacheKindFormTable, {{"5", R"({"id":5})"}},
+               std::chrono::system_clock::now());
+    server.setReply("/api/bi/sync/", reply(200, R"([
+        {"type":"form","key":"encounter","value":[{"id":11}]},
+        {"type":"mystery","key":"x","value":[]},
+        {"type":"snapshot","key":"patient","value":{"patient":{"id":5}}}
+    ])"));
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(log->count("Unsupported form type in sync [mystery]"), 1u);
+    EXPECT_EQ(rowsOf("form-encounter").size(), 1u);
+    EXPECT_FALSE(snapshot("5"));
+    EXPECT_TRUE(rowsOf("form-patient").empty());
+}
+
+TEST_F(TolvaServerSyncTest, AnEmptyListPrunesEverySnapshotAndPatientRow) {
+    storeSnapshot("1");
+    storeSnapshot("2");
+    storeResponse(localOrigin(), "/api/other/", "{}", std::chrono::system_clock::now());
+    storeTable("form-patient", kCacheKindFormTable, {{"1", "{}"}, {"2", "{}"}},
+               std::chrono::system_clock::now());
+    storeTable("form-encounter", kCacheKindFormTable, {{"1", "{}"}},
+               std::chrono::system_clock::now());
+    server.setReply("/api/bi/sync/", reply(200, "[]"));
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "{}");
+    EXPECT_FALSE(snapshot("1"));
+    EXPECT_FALSE(snapshot("2"));
+    EXPECT_TRUE(rowsOf("form-patient").empty());
+    EXPECT_EQ(rowsOf("form-encounter").size(), 1u) << "only patients are pruned";
+    const auto other = store()->read([&](Db& db) {
+        return CachedURL::fetchByTablename(db, localOrigin() + "/api/other/",
+                                           kCacheKindOtherResponse);
+    });
+    EXPECT_EQ(other.size(), 1u);
+}
+
+TEST_F(TolvaServerSyncTest, ItemsTheWriterCannotTakeAreSkippedByName) {
+    server.setReply("/api/bi/sync/", reply(200, R"([
+        7,
+        {"type":"snapshot","key":"patient","value":{"patient":{}}},
+        {"type":"snapshot","key":"patient"},
+        {"type":"form","key":"patient","value":{"id":1}},
+        {"type":"form","value":[]},
+        {"type":"form","key":"encounter","value":[3, {"id":11}, [1]]},
+        {"type":"snapshot","key":"patient","value":{"patient":{"id":2}}}
+    ])"));
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(log->count("Skipping sync item 0: not an object"), 1u);
+    EXPECT_EQ(log->count("Skipping snapshot item 1"), 1u);
+    EXPECT_EQ(log->count("Skipping snapshot item 2"), 1u);
+    EXPECT_EQ(log->count("Skipping form item 3 [patient]: its value is not a list"), 1u);
+    EXPECT_EQ(log->count("Skipping form item 4"), 1u);
+    EXPECT_EQ(log->count("of table [form-encounter] in sync item 5: not an object"), 2u);
+    EXPECT_EQ(rowsOf("form-encounter").size(), 1u);
+    EXPECT_TRUE(snapshot("2"));
+}
+
+TEST_F(TolvaServerSyncTest, AFormsResponseOfTheWrongShapeEndsTheRunWith500) {
+    server.setReply("/api/bi/sync/", reply(200, R"({"rows":[]})"));
+    online_->store(false);
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 500);
+    const Json body = Json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << got.body;
+    EXPECT_NE(body.value("error", std::string()).find("not a list"), std::string::npos);
+}
+
+TEST_F(TolvaServerSyncTest, AStoreThatCannotBeReadTakesTheDataCorruptPath) {
+    corruptStore_ = true;
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, JSONString(Json{{"error", "Data inconsistency error"}}).value_or(""));
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
+    EXPECT_EQ(states_, std::vector<int>{0});
+    EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
+}
+
+}  // namespace
+}  // namespace tolva
