@@ -27,6 +27,7 @@
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Text.h"
@@ -764,10 +765,9 @@ void TolvaServer::replyDSL(LocalResponse& response) {
     response.setBody(JSONStringRepresentation(tables).value_or("{}"));
 }
 
-void TolvaServer::APIRequestGETSync(const LocalRequest&, LocalResponse& response,
+void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
                                     const std::shared_ptr<RequestLatch>& latch) {
-    replyNotYetAvailable(response);
-    latch->leave();
+    Dispatch::main([this, &request, &response, latch] { APIRequestGETOLDSync(request, response, latch); });  // TEMPORARY until the TRV driver lands
 }
 
 namespace {

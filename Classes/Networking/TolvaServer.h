@@ -48,6 +48,7 @@ struct Response;
 namespace tolva {
 
 class AlertPresenter;
+class Db;
 class RemoteAPIClient;
 class TolvaFeedback;
 class TolvaLogFileManager;
@@ -128,6 +129,28 @@ public:
     // Takes effect from the next command; callable from any thread.
     void setClientActionServices(ClientActionServices services);
 
+    // What the syncs use besides the remote client and the delegate. Each
+    // left empty means the program's own.
+    struct SyncServices {
+        // Presents the sync's alerts on the main queue; a
+        // LoggingAlertPresenter when null.
+        std::shared_ptr<AlertPresenter> alertPresenter;
+        // Uploads the unsynced queue on the data-corrupt path; the shared
+        // uploader when null. Must outlive every upload in flight.
+        TolvaLogFileManager* uploader = nullptr;
+        // Logs the user off (main queue). Default: the program's session
+        // manager, when it exists.
+        std::function<void()> logOff;
+        // Opens a URL in the system browser (main queue). Default: the
+        // desktop's handler for the URL.
+        std::function<void(const std::string& url)> openURL;
+        // Runs inside the old sync's prune save before anything is deleted;
+        // a test makes the store look corrupt by throwing StoreCorruptError.
+        std::function<void(Db&)> pruneFault;
+    };
+    // Takes effect from the next sync; callable from any thread.
+    void setSyncServices(SyncServices services);
+
     // Route handlers: the reply is what the response holds when they
     // return. Virtual so that tests can stand a slow handler in.
     virtual void APIRequestGET(const LocalRequest& request, LocalResponse& response);
@@ -160,6 +183,14 @@ private:
     // GET branches.
     void APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
                            const std::shared_ptr<RequestLatch>& latch);
+    // The sync of the older scheme (TolvaServer+OldSync.cpp): downloads all
+    // of the user's tables in one request, caches them, and replies to the
+    // waiting request itself: it fills `response` and releases `latch`
+    // exactly once. Call on the main queue; returns at once, the work goes on
+    // in completions that hold the latch and copies of what they need,
+    // never the server.
+    void APIRequestGETOLDSync(const LocalRequest& request, LocalResponse& response,
+                              const std::shared_ptr<RequestLatch>& latch);
     void replyUnsynced(const LocalRequest& request, LocalResponse& response);
     void replyDSL(LocalResponse& response);
     void readPassThrough(const LocalRequest& request, LocalResponse& response,
@@ -207,6 +238,7 @@ private:
     int boundPort_ = 0;                               // GUARDED_BY(stateMutex_)
     std::weak_ptr<TolvaServerDelegate> delegate_;     // GUARDED_BY(stateMutex_)
     ClientActionServices clientActionServices_;       // GUARDED_BY(stateMutex_)
+    SyncServices syncServices_;                       // GUARDED_BY(stateMutex_)
 
     // Runs every route handler, one request at a time.
     const std::unique_ptr<HandlerThread> handlerThread_;
