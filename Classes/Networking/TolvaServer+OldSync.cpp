@@ -77,8 +77,8 @@ float downloadPercentOf(int64_t received, int64_t expected) {
     if (received <= 0) return 0;
     if (expected > 0) {
         return kDownloadShare *
-               static_cast<float>(std::min<double>(1.0, static_cast<double>(received) /
-                                                            static_cast<double>(expected)));
+               static_cast<float>(std::min<double>(
+                   1.0, static_cast<double>(received) / static_cast<double>(expected)));
     }
     const double bytes = static_cast<double>(received);
     return static_cast<float>(kDownloadShare * bytes / (bytes + kUnannouncedHalfWayBytes));
@@ -122,7 +122,8 @@ std::string oldSyncURL(const LocalRequest& request) {
 HttpHeaders oldSyncHeaders(const LocalRequest& request) {
     HttpHeaders headers = request.headers;
     for (auto& [name, value] : headers) {
-        if (equalsIgnoringCase(name, "Host")) value = "localhost:" + std::to_string(request.url.port);
+        if (equalsIgnoringCase(name, "Host"))
+            value = "localhost:" + std::to_string(request.url.port);
     }
     return headers;
 }
@@ -140,21 +141,22 @@ struct OldSyncReply {
 
 std::optional<OldSyncReply> readReply(const ResponseObject& object, std::string* problem) {
     OldSyncReply reply;
-    // The client hands the bytes over unparsed when the page asked for any
-    // type ("Accept: */*").
-    Json raw;
+    Json body;
     if (object.kind == ResponseObject::Kind::kData) {
+        // The client hands the bytes over unparsed when the page asked for
+        // any type ("Accept: */*").
         if (trimWhitespace(object.data).empty()) return reply;
         auto parsed = parseJSONAllowingFragments(object.data);
         if (!parsed) {
             *problem = "the reply is not JSON";
             return std::nullopt;
         }
-        raw = std::move(*parsed);
+        body = std::move(*parsed);
+    } else if (object.kind == ResponseObject::Kind::kJson) {
+        body = object.json;
     }
-    const Json& body = object.kind == ResponseObject::Kind::kData ? raw : object.json;
     // An empty body has no entries.
-    if (object.isNone() || body.is_null()) return reply;
+    if (body.is_null()) return reply;
     if (!body.is_object()) {
         *problem = std::string("the reply is a JSON ") + body.type_name() + ", not an object";
         return std::nullopt;
@@ -167,19 +169,26 @@ std::optional<OldSyncReply> readReply(const ResponseObject& object, std::string*
             return std::nullopt;
         }
     }
-    auto entry = [&](const char* key) {
+    auto take = [&](const char* key) {
         auto it = body.find(key);
-        return it == body.end() ? Json() : *it;
+        return it == body.end() ? Json() : std::move(*it);
     };
-    const Json meta = entry("_meta");
+    const Json meta = take("_meta");
     if (meta.is_object()) {
         if (auto it = meta.find("token"); it != meta.end()) reply.token = *it;
     }
-    reply.prefill = entry("prefill");
-    reply.dsl = entry("dsl");
-    reply.forms = entry("forms");
-    reply.snapshot = entry("snapshot");
+    reply.prefill = take("prefill");
+    reply.dsl = take("dsl");
+    reply.forms = take("forms");
+    reply.snapshot = take("snapshot");
     return reply;
+}
+
+// The token as a log line shows it: a text as it is, other values as JSON.
+std::string tokenText(const Json& token) {
+    if (token.is_null()) return "(null)";
+    if (token.is_string()) return token.get<std::string>();
+    return JSONStringRepresentation(token).value_or("");
 }
 
 // The form writer skips what it cannot store; say what that is.
@@ -193,8 +202,9 @@ void warnAboutUnstorableRows(const std::string& where, const char* entry, const 
         }
         for (size_t i = 0; i < rows.size(); ++i) {
             if (!rows[i].is_object()) {
-                VLOG_WARN_RAW("{} Skipping row {} of table [{}] of \"{}\": a JSON {}, not an object",
-                              where, i, table, entry, rows[i].type_name());
+                VLOG_WARN_RAW(
+                    "{} Skipping row {} of table [{}] of \"{}\": a JSON {}, not an object", where,
+                    i, table, entry, rows[i].type_name());
             }
         }
     }
@@ -261,7 +271,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         token_ = reply->token;
         VLSharedSettings::setLastSyncTime(std::chrono::system_clock::now());
         VLOG_VERBOSE_RAW("{} Attempt to sync data successful [Token {}], caching...", where_,
-                         token_.is_null() ? std::string("(null)") : token_.dump());
+                         tokenText(token_));
         completionMask_ = 0;
         cachingPercent_ = kCachingStart;
         postProgress(cachingPercent_, "Loading Data...");
@@ -336,10 +346,12 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
                     const std::string id = url ? url->lastPathComponent() : std::string();
                     if (!snapshotIDs.contains(id)) CachedURL::remove(db, entry.rowid);
                 }
-                const auto tables = CachedURL::fetchByTablename(db, "form-patient", kCacheKindFormTable);
+                const auto tables =
+                    CachedURL::fetchByTablename(db, "form-patient", kCacheKindFormTable);
                 if (tables.empty()) return;
                 for (const auto& row : CachedObject::fetchForURL(db, tables.front().rowid)) {
-                    if (!row.id || !snapshotIDs.contains(*row.id)) CachedObject::remove(db, row.rowid);
+                    if (!row.id || !snapshotIDs.contains(*row.id))
+                        CachedObject::remove(db, row.rowid);
                 }
             },
             &error);
@@ -546,7 +558,8 @@ void TolvaServer::APIRequestGETOLDSync(const LocalRequest& request, LocalRespons
         delegate = delegate_;
         services = syncServices_;
     }
-    if (!services.alertPresenter) services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
+    if (!services.alertPresenter)
+        services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
     if (!services.logOff) {
         services.logOff = [] {
             if (auto* session = VLUserStateManager::sharedInstanceIfCreated())

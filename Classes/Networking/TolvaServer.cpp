@@ -767,7 +767,9 @@ void TolvaServer::replyDSL(LocalResponse& response) {
 
 void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
                                     const std::shared_ptr<RequestLatch>& latch) {
-    Dispatch::main([this, &request, &response, latch] { APIRequestGETOLDSync(request, response, latch); });  // TEMPORARY until the TRV driver lands
+    Dispatch::main([this, &request, &response, latch] {  // TEMPORARY until the TRV driver lands
+        APIRequestGETOLDSync(request, response, latch);
+    });
 }
 
 namespace {

@@ -95,7 +95,8 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
         services.openURL = [this](const std::string& url) { opened_.push_back(url); };
         services.pruneFault = [this](Db&) {
             if (corruptStore_) {
-                throw StoreCorruptError(Error{kStoreErrorDomain, 11, "database disk image is malformed"});
+                throw StoreCorruptError(
+                    Error{kStoreErrorDomain, 11, "database disk image is malformed"});
             }
         };
         local_->setSyncServices(services);
@@ -106,8 +107,8 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
             "UpdateProgressNotification", [this](const Notification& n) {
                 EXPECT_TRUE(Dispatch::isMainThread());
-                progress_.push_back({n.userInfo["percent"].get<double>(),
-                                     n.userInfo["title"].get<std::string>()});
+                progress_.push_back(
+                    {n.userInfo["percent"].get<double>(), n.userInfo["title"].get<std::string>()});
             }));
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
             "HideProgressNotification", [this](const Notification&) {
@@ -150,11 +151,12 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
 
     void logInToRemote() {
         bool done = false;
-        client->loginWithUsername("demo", "demo", [&] { done = true; },
-                                  [&](const std::string& message) {
-                                      ADD_FAILURE() << message;
-                                      done = true;
-                                  });
+        client->loginWithUsername(
+            "demo", "demo", [&] { done = true; },
+            [&](const std::string& message) {
+                ADD_FAILURE() << message;
+                done = true;
+            });
         ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 20));
         drainMainQueue();
         forgetNotifications();
@@ -245,6 +247,8 @@ TEST_F(TolvaServerOldSyncTest, SyncCachesEveryPartAndThePageThenReadsThemOffline
         if (p.percent == -1) ADD_FAILURE() << p.title;
     }
     EXPECT_EQ(syncedToken(), Json(test::FakeRemoteServer::oldSyncToken()));
+    EXPECT_TRUE(
+        log->contains("Attempt to sync data successful [Token sample-sync-token], caching..."));
     EXPECT_TRUE(VLSharedSettings::lastSyncTime().has_value());
     EXPECT_EQ(manager->state(), kUserStateLoggedOn);
     EXPECT_EQ(alerts->count(), 0u);
@@ -364,14 +368,35 @@ TEST_F(TolvaServerOldSyncTest, EveryCallbackEndingRepliesOnce) {
     };
     const Case cases[] = {
         {"no callback", "", TestDelegate::Mode::Answer, true, {}, ""},
-        {"callback", "?callback=app.synced", TestDelegate::Mode::Answer, true, {"app.synced()"}, ""},
-        {"failing script", "?callback=missing", TestDelegate::Mode::Fail, true, {"missing()"},
+        {"callback",
+         "?callback=app.synced",
+         TestDelegate::Mode::Answer,
+         true,
+         {"app.synced()"},
+         ""},
+        {"failing script",
+         "?callback=missing",
+         TestDelegate::Mode::Fail,
+         true,
+         {"missing()"},
          "Error reporting sync as complete [ReferenceError]."},
-        {"dropped completion", "?callback=dropped", TestDelegate::Mode::Drop, true, {"dropped()"},
+        {"dropped completion",
+         "?callback=dropped",
+         TestDelegate::Mode::Drop,
+         true,
+         {"dropped()"},
          "completion was dropped"},
-        {"not a name", "?callback=alert(document.cookie)%3Bx", TestDelegate::Mode::Answer, true,
-         {}, "it is not a JavaScript name"},
-        {"no delegate", "?callback=done", TestDelegate::Mode::Answer, false, {},
+        {"not a name",
+         "?callback=alert(document.cookie)%3Bx",
+         TestDelegate::Mode::Answer,
+         true,
+         {},
+         "it is not a JavaScript name"},
+        {"no delegate",
+         "?callback=done",
+         TestDelegate::Mode::Answer,
+         false,
+         {},
          "there is no page to run it in"},
     };
     answerSync(200, server.oldSyncReply().dump());
