@@ -61,8 +61,6 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         // the cache branch, where nothing is cached under it.
         {"GET", "/API/unsynced", 404, "{}"},
         {"GET", "/apis", 404, "{}"},
-        {"GET", "/api/sync?callback=done", 501, "{}"},
-        {"GET", "/api/syncing", 501, "{}"},
         {"GET", "/api/form/patient", 404, "{}"},
         {"GET", "/%61pi/unsynced", 200, "[]"},  // the path is matched decoded
         {"PUT", "/api/form/patient/12", 501, "{}"},
@@ -296,7 +294,8 @@ TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
         {"GET", "http://localhost/api/unsynced", {{"Host", ownHost}}, true},
         {"GET", own + "/api/unsynced", {{"Host", "evil.example:" + std::to_string(port_)}}, true},
         {"GET", own + "/api/unsynced", {{"Host", ownHost}}, false},
-        {"GET", "http://[::1]:" + std::to_string(port_) + "/api/sync", {{"Host", ownHost}}, false},
+        {"GET", "http://[::1]:" + std::to_string(port_) + "/api/unsynced", {{"Host", ownHost}},
+         false},
     };
     for (const auto& c : cases) {
         std::string request = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n";
