@@ -60,7 +60,6 @@ namespace tolva {
 struct TolvaServer::SyncState {
     mutable std::mutex mutex;
     TolvaServer* server = nullptr;                        // GUARDED_BY(mutex)
-    SyncServices services;                                // GUARDED_BY(mutex)
     std::optional<std::vector<std::string>> snapshotIDs;  // GUARDED_BY(mutex)
     std::atomic<float> percentageSynced{0};
 
@@ -78,12 +77,6 @@ TolvaServer::SyncLink::SyncLink(TolvaServer* server) : state_(std::make_shared<S
 TolvaServer::SyncLink::~SyncLink() {
     std::lock_guard<std::mutex> guard(state_->mutex);
     state_->server = nullptr;
-}
-
-void TolvaServer::setSyncServices(SyncServices services) {
-    const auto& state = syncLink_.state();
-    std::lock_guard<std::mutex> guard(state->mutex);
-    state->services = std::move(services);
 }
 
 float TolvaServer::percentageSynced() const { return syncLink_.state()->percentageSynced; }
@@ -155,7 +148,7 @@ struct SyncRun {
     const LocalRequest* request = nullptr;  // kept alive by the latch
     LocalResponse* response = nullptr;      // kept alive by the latch
     std::shared_ptr<RequestLatch> latch;
-    TolvaServer::SyncServices services;
+    TolvaServer::Services services;
     RemoteAPIClient* client = nullptr;
     std::function<bool()> online;
     std::weak_ptr<TolvaServerDelegate> delegate;
@@ -204,7 +197,7 @@ struct SyncRun {
         }
     }
     TolvaLogFileManager& uploader() const {
-        return services.uploader ? *services.uploader : TolvaLogFileManager::sharedInstance();
+        return services.logFileManager ? *services.logFileManager : TolvaLogFileManager::sharedInstance();
     }
 };
 
@@ -685,10 +678,7 @@ void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& 
 
     auto run = std::make_shared<SyncRun>();
     run->state = syncLink_.state();
-    {
-        std::lock_guard<std::mutex> guard(run->state->mutex);
-        run->services = run->state->services;
-    }
+    run->services = services();
     run->request = &request;
     run->response = &response;
     run->latch = latch;
@@ -716,18 +706,6 @@ void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& 
     };
     APIRequestGETDSLSync(run, done);
     APIRequestGETFormsSync(run, done);
-}
-
-}  // namespace tolva
-
-namespace tolva {
-
-// STUB until the old sync lands: replies 501 and releases the latch.
-void TolvaServer::APIRequestGETOLDSync(const LocalRequest&, LocalResponse& response,
-                                       const std::shared_ptr<RequestLatch>& latch) {
-    response.setStatus(501);
-    response.setBody("{}");
-    latch->leave();
 }
 
 }  // namespace tolva

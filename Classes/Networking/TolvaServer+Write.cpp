@@ -7,6 +7,8 @@
 // on the store's worker. Completions capture the latch, the request and the
 // response (which the latch keeps alive, see RequestLatch.h) and copies of
 // what they need, never the server, which shutdown() may leave behind.
+#include <gio/gio.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -254,6 +256,20 @@ void setCORSHeaders(LocalResponse& response) {
 
 }  // namespace
 
+namespace {
+
+// The desktop's handler for the URL (a web browser for http and https).
+void openInSystemBrowser(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        VLOG_ERROR("Cannot open [{}] in the browser: {}", url,
+                   error ? error->message : "unknown error");
+    }
+    if (error) g_error_free(error);
+}
+
+}  // namespace
+
 void TolvaServer::setServices(Services services) {
     std::lock_guard lock(stateMutex_);
     services_ = std::move(services);
@@ -278,6 +294,14 @@ TolvaServer::Services TolvaServer::services() const {
         };
     }
     if (!services.alertPresenter) services.alertPresenter = std::make_shared<LoggingAlertPresenter>();
+    if (!services.setState) {
+        services.setState = [](int state) {
+            if (auto* session = VLUserStateManager::sharedInstanceIfCreated()) {
+                session->setState(state);
+            }
+        };
+    }
+    if (!services.openURL) services.openURL = openInSystemBrowser;
     // The shared remote client, feedback client and uploader are made where
     // they are first used (remoteClient(), reportMissingData, the commands),
     // not for every request.

@@ -27,6 +27,7 @@
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Text.h"
@@ -50,11 +51,6 @@ bool isStateChangingGETPath(const std::string& decodedPath) {
 // A request that the web application sends on to the remote server as it is.
 bool isPassThrough(const LocalRequest& request) {
     return request.header("Velmo-proxy-bypass") == std::optional<std::string>("true");
-}
-
-void replyNotYetAvailable(LocalResponse& response) {
-    response.setStatus(501);
-    response.setBody("{}");
 }
 
 }  // namespace

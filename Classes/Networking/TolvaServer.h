@@ -48,6 +48,7 @@ struct Response;
 namespace tolva {
 
 class AlertPresenter;
+class Db;
 class RemoteAPIClient;
 class RemoteOperation;
 class TolvaFeedback;
@@ -114,8 +115,18 @@ public:
         std::function<std::optional<std::string>()> username;
         TolvaFeedback* feedback = nullptr;
         TolvaLogFileManager* logFileManager = nullptr;
-        // Shows "Action Bar Error" when a script fails.
+        // Shows "Action Bar Error" and the sync's alerts.
         std::shared_ptr<AlertPresenter> alertPresenter;
+        // Moves the session (the syncs log the user off with 0); main queue.
+        // Default: the program's session manager, when it exists.
+        std::function<void(int state)> setState;
+        // Opens a page in the system browser; main queue. Default: the
+        // desktop's handler for the URL.
+        std::function<void(const std::string& url)> openURL;
+        // Runs inside the saves that write a sync's response and prune the
+        // cache; tests make the store look corrupt here by throwing
+        // StoreCorruptError. Default: nothing.
+        std::function<void()> beforeCacheWrite;
     };
     // Takes effect from the next request; callable from any thread.
     void setServices(Services services);
@@ -148,29 +159,6 @@ public:
 
     const std::filesystem::path& documentRoot() const { return documentRoot_; }
 
-    // What the sync ("/api/sync") uses besides the remote client and the
-    // delegate (TolvaServer+TRV.cpp).
-    struct SyncServices {
-        // Shows the sync's alerts; a LoggingAlertPresenter when null. Called
-        // on the main queue.
-        std::shared_ptr<AlertPresenter> alertPresenter;
-        // Uploads the unsynced queue on the data-corrupt path: the program's
-        // shared uploader when null. Must outlive every upload in flight.
-        TolvaLogFileManager* uploader = nullptr;
-        // Logs the user off (state 0) on the main queue. Empty: the
-        // program's session manager, when it exists.
-        std::function<void(int state)> setState;
-        // Opens a page in the system browser (main queue). Empty: the URL is
-        // logged for the user to open.
-        std::function<void(const std::string& url)> openURL;
-        // Runs inside the save that writes a forms response, before the
-        // items, and inside the prune's save (tests stand a store failure in
-        // here). May throw what the store throws.
-        std::function<void()> beforeCacheWrite;
-    };
-    // Takes effect from the next sync; callable from any thread.
-    void setSyncServices(SyncServices services);
-
     // Progress of the running (or last) sync, 0 to 100. Any thread.
     float percentageSynced() const;
     // The patient ids that the forms response of the running sync lists;
@@ -196,9 +184,12 @@ private:
     // request is finished from the main queue.
     void APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
                            const std::shared_ptr<RequestLatch>& latch);
-    // The sync of the older scheme, to which a sync falls back when the
-    // server does not serve the newer one. Called on the main queue; replies
-    // to the request and releases the latch itself.
+    // The sync of the older scheme (TolvaServer+OldSync.cpp): downloads all
+    // of the user's tables in one request, caches them, and replies to the
+    // waiting request itself: it fills `response` and releases `latch`
+    // exactly once. Call on the main queue; returns at once, the work goes on
+    // in completions that hold the latch and copies of what they need,
+    // never the server.
     void APIRequestGETOLDSync(const LocalRequest& request, LocalResponse& response,
                               const std::shared_ptr<RequestLatch>& latch);
     void replyUnsynced(const LocalRequest& request, LocalResponse& response);

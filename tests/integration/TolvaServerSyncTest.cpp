@@ -97,24 +97,23 @@ class TolvaServerSyncTest : public test::SessionFixture {
         logIn();
         if (HasFatalFailure()) return;
 
-        TolvaServerRemote remote;
-        remote.client = client.get();
-        remote.clientHasInternet = [online = online_] { return online->load(); };
-        local_ = std::make_unique<TolvaServer>(0, std::filesystem::path(), std::move(remote));
+        local_ = std::make_unique<TolvaServer>(0);
         local_->setDelegate(delegate_);
         TolvaLogFileManager::Options noBucket;
         noBucket.cloudSettings = [] { return CloudSettings{}; };  // every upload fails
         noBucket.username = [] { return std::optional<std::string>(); };
         uploader_ = std::make_unique<TolvaLogFileManager>(noBucket);
-        TolvaServer::SyncServices services;
+        TolvaServer::Services services;
+        services.remoteClient = client.get();
+        services.clientHasInternet = [online = online_] { return online->load(); };
         services.alertPresenter = alerts;
-        services.uploader = uploader_.get();
+        services.logFileManager = uploader_.get();
         services.setState = [this](int state) { states_.push_back(state); };
         services.openURL = [this](const std::string& url) { opened_.push_back(url); };
         services.beforeCacheWrite = [this] {
             if (corruptStore_) throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
         };
-        local_->setSyncServices(services);
+        local_->setServices(services);
         local_->startServer();
         ASSERT_TRUE(local_->serverStarted());
         client->setLocalPort(local_->port());
@@ -375,9 +374,11 @@ TEST_F(TolvaServerSyncTest, TheOlderSchemeHandsTheRequestToTheOldSync) {
         server.clearReplies();
         progress_.clear();
         server.setReply(c.path, c.remote);
+        server.clearRequests();
         const Reply got = get("/api/sync");
-        // What the old sync replies (its stand-in in this build: 501).
-        EXPECT_EQ(got.status, 501);
+        // The old sync ran on the same request, and replied.
+        EXPECT_EQ(server.requestsTo("/api/sync").size(), 1u);
+        EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.body, "{}");
         for (const auto& p : progress_) {
             EXPECT_NE(p.percent, -1) << "a fall-back is no error";
@@ -389,7 +390,9 @@ TEST_F(TolvaServerSyncTest, TheOlderSchemeHandsTheRequestToTheOldSync) {
     // The switch of the fake server to the older scheme.
     server.clearReplies();
     server.setOldSchemeOnly(true);
-    EXPECT_EQ(get("/api/sync").status, 501);
+    server.clearRequests();
+    EXPECT_EQ(get("/api/sync").status, 200);
+    EXPECT_EQ(server.requestsTo("/api/sync").size(), 1u);
 }
 
 // ---------------------------------------------------------------- failures

@@ -65,6 +65,15 @@ Json sampleDsl() {
                        nullptr, false);
 }
 
+// Prefill tables of the older sync: rows that seed new forms.
+Json samplePrefill() {
+    return Json::parse(R"({
+        "encounter": [{"id": 1, "key": "routine", "contact_type": "Routine check"},
+                      {"id": 2, "key": "follow-up", "contact_type": "Follow-up"}]
+    })",
+                       nullptr, false);
+}
+
 // The port of a socket address (IPv4 or IPv6); -1 for other families.
 int portOf(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET)
@@ -154,6 +163,7 @@ FakeRemoteServer::FakeRemoteServer(Options options) : options_(std::move(options
     forms_["patient"] = samplePatients();
     forms_["encounter"] = sampleEncounters();
     dsl_ = sampleDsl();
+    prefill_ = samplePrefill();
 }
 
 FakeRemoteServer::~FakeRemoteServer() { stop(); }
@@ -333,6 +343,32 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         if (reply.status < 300 || reply.status > 399) response.status = 302;
         response.set_header("Location", reply.redirect);
     }
+    if (reply.pieceBytes > 0) {
+        auto body = std::make_shared<std::string>(reply.body);
+        const size_t piece = reply.pieceBytes;
+        if (reply.announceLength) {
+            response.set_content_provider(
+                body->size(), reply.contentType,
+                [body, piece](size_t offset, size_t, httplib::DataSink& sink) {
+                    const size_t length = std::min(piece, body->size() - offset);
+                    return sink.write(body->data() + offset, length);
+                });
+        } else {
+            auto sent = std::make_shared<size_t>(0);
+            response.set_chunked_content_provider(
+                reply.contentType, [body, piece, sent](size_t, httplib::DataSink& sink) {
+                    if (*sent >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const size_t length = std::min(piece, body->size() - *sent);
+                    const bool written = sink.write(body->data() + *sent, length);
+                    *sent += length;
+                    return written;
+                });
+        }
+        return true;
+    }
     if (!reply.body.empty() || !reply.contentType.empty()) {
         response.set_content(reply.body, reply.contentType.c_str());
     }
@@ -422,20 +458,25 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         replyJson(response, 404, Json{{"error", "Not found"}});
         return;
     }
+    {
+        // A server of the older scheme does not know the newer endpoints,
+        // whoever asks.
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (oldSchemeOnly_ && path == "/api/bi/sync/" && method == "GET") {
+            replyJson(response, 200, Json{{"error", "Unknown endpoint"}});
+            return;
+        }
+        if (oldSchemeOnly_ && path == "/api/bi/dsl/" && method == "GET") {
+            replyJson(response, 404, Json{{"error", "Not found"}});
+            return;
+        }
+    }
     if (!sessionUser(request)) {
         replyJson(response, 401, Json{{"error", "Not logged in"}});
         return;
     }
 
     std::lock_guard<std::mutex> guard(mutex_);
-    if (oldSchemeOnly_ && path == "/api/bi/sync/" && method == "GET") {
-        replyJson(response, 200, Json{{"error", "Unknown endpoint"}});
-        return;
-    }
-    if (oldSchemeOnly_ && path == "/api/bi/dsl/" && method == "GET") {
-        replyJson(response, 404, Json{{"error", "Not found"}});
-        return;
-    }
     if (path == "/api/bi/sync/" && method == "GET") {
         Json items = Json::array();
         for (const auto& patient : forms_["patient"]) {
@@ -460,16 +501,7 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         return;
     }
     if ((path == "/api/sync" || path == "/api/sync/") && method == "GET") {
-        Json snapshot = Json::object();
-        for (const auto& patient : forms_["patient"]) {
-            snapshot[patient["id"].dump()] = Json{{"patient", patient}};
-        }
-        replyJson(response, 200,
-                  Json{{"_meta", {{"token", "sample-sync-token"}}},
-                       {"prefill", Json::object()},
-                       {"dsl", dsl_},
-                       {"forms", forms_},
-                       {"snapshot", snapshot}});
+        replyJson(response, 200, oldSyncReplyLocked());
         return;
     }
     static const std::regex formPath(R"(^/api/form/([A-Za-z0-9_-]+)(?:/([0-9]+))?/?$)");
@@ -521,6 +553,31 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         }
     }
     replyJson(response, 404, Json{{"error", "Not found"}});
+}
+
+// ---------------------------------------------------------------- older sync
+
+Json FakeRemoteServer::oldSyncReply() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return oldSyncReplyLocked();
+}
+
+Json FakeRemoteServer::oldSyncReplyLocked() const {
+    Json snapshot = Json::object();
+    const Json patients = forms_.contains("patient") ? forms_["patient"] : Json::array();
+    const Json encounters = forms_.contains("encounter") ? forms_["encounter"] : Json::array();
+    for (const auto& patient : patients) {
+        Json visits = Json::array();
+        for (const auto& encounter : encounters) {
+            if (encounter.value("patient_id", Json()) == patient["id"]) visits.push_back(encounter);
+        }
+        snapshot[patient["id"].dump()] = Json{{"patient", patient}, {"encounters", visits}};
+    }
+    return Json{{"_meta", {{"token", oldSyncToken()}}},
+                {"prefill", prefill_},
+                {"dsl", dsl_},
+                {"forms", forms_},
+                {"snapshot", snapshot}};
 }
 
 // ---------------------------------------------------------------- feedback service

@@ -15,7 +15,10 @@
 //                       With setOldSchemeOnly(true) the server looks like one of
 //                       the older scheme: "/api/bi/sync/" answers 200 with an
 //                       object holding "error" and "/api/bi/dsl/" answers 404.
-//   GET  /api/sync      the older sync reply {"_meta","prefill","dsl","forms","snapshot"}.
+//   GET  /api/sync      the older sync reply {"_meta","prefill","dsl","forms","snapshot"}:
+//                       the sample form and prefill tables, DSL tables, one
+//                       snapshot per sample patient and the token of
+//                       oldSyncToken().
 //   GET  /api/form/<table>[/<id>]/   rows of a sample table, or one row.
 //   PUT  /api/form/<table>/<id>/, POST /api/form/<table>/   stores the posted
 //                       row and answers with the stored rows as a JSON list.
@@ -72,6 +75,11 @@ struct ScriptedReply {
     // Once the request is read (and recorded), the connection is closed
     // without any reply: the client gets no HTTP response at all.
     bool dropConnection = false;
+    // When set, the body goes out in pieces of this many bytes, each sent on
+    // its own, with Content-Length when `announceLength` is true and chunked
+    // without any announced length when it is false.
+    size_t pieceBytes = 0;
+    bool announceLength = true;
 
     static ScriptedReply content(int status, std::string body,
                                  std::string contentType = "application/json") {
@@ -140,6 +148,9 @@ class FakeRemoteServer {
 
     // The rows of the sample form table (short name, e.g. "patient").
     Json formRows(const std::string& table) const;
+    // The older sync reply as GET /api/sync gives it, and its token.
+    Json oldSyncReply() const;
+    static std::string oldSyncToken() { return "sample-sync-token"; }
 
     // The feedback endpoint answers each note with `status` and an empty
     // body, after `delaySeconds` (cut short when the server stops).
@@ -154,6 +165,7 @@ class FakeRemoteServer {
     std::optional<std::string> sessionUser(const httplib::Request& request) const;
     void waitFor(double seconds);
     void replyFeedbackNote(httplib::Response& response);
+    Json oldSyncReplyLocked() const;  // REQUIRES: mutex_ held
 
     Options options_;
     std::unique_ptr<httplib::SSLServer> server_;
@@ -169,6 +181,7 @@ class FakeRemoteServer {
     std::vector<RecordedRequest> requests_;                                 // GUARDED_BY(mutex_)
     Json forms_;                                                            // GUARDED_BY(mutex_)
     Json dsl_;                                                              // GUARDED_BY(mutex_)
+    Json prefill_;                                                          // GUARDED_BY(mutex_)
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
     bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
