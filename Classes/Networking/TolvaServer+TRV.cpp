@@ -621,7 +621,9 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
         postProgress(-1, "Error Loading...");
         VLOG_SYSTEM("{} - {}", error->toString(), static_cast<int>(partCode));
         VLOG_ERROR_RAW("{} Error saving synced forms to cache", where);
-        run->response->setStatus(500);
+        // A part that got no HTTP response at all wrote 502; that stays, so
+        // the page can tell a network failure from the server's.
+        run->response->setStatus(run->response->status() == 502 ? 502 : 500);
         run->finish();
         return;
     }

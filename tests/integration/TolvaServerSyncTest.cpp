@@ -438,7 +438,8 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         const size_t errorsBefore = log->count("Error saving synced forms to cache");
 
         const Reply got = get("/api/sync");
-        EXPECT_EQ(got.status, 500);
+        // Without any HTTP response there is no server status: 502.
+        EXPECT_EQ(got.status, c.remote.dropConnection ? 502 : 500);
         if (c.errorBody) {
             const Json body = Json::parse(got.body, nullptr, false);
             ASSERT_TRUE(body.is_object()) << got.body;
@@ -468,8 +469,7 @@ TEST_F(TolvaServerSyncTest, ADownloadWithoutAnyResponseReplies502WhenItIsTheLast
     server.setReply("/api/bi/sync/", ScriptedReply::dropped());
     online_->store(false);
     const Reply got = get("/api/sync");
-    // The aggregation's 500 goes out; the body is the part's.
-    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.status, 502);
     EXPECT_NE(got.body.find("\"error\""), std::string::npos) << got.body;
 }
 
