@@ -53,25 +53,6 @@ TolvaFeedback::Callback recordInto(std::shared_ptr<Outcome> outcome) {
     };
 }
 
-// The fields of a form body in the order sent, names and values decoded the
-// way a form-reading server decodes them ("+" is a space).
-std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('&', start);
-        if (end == std::string::npos) end = body.size();
-        const std::string field = body.substr(start, end - start);
-        const size_t eq = field.find('=');
-        const std::string name = field.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : field.substr(eq + 1);
-        fields.emplace_back(httplib::detail::decode_url(name, true),
-                            httplib::detail::decode_url(value, true));
-        start = end + 1;
-    }
-    return fields;
-}
-
 std::string fieldValue(const std::vector<std::pair<std::string, std::string>>& fields,
                        const std::string& name) {
     for (const auto& [key, value] : fields) {
@@ -188,7 +169,7 @@ TEST_F(TolvaFeedbackTest, SendsTheFieldsInOrderHtmlEscapedThenFormEncoded) {
                         std::string("%+=&._-~").find(ch) != std::string::npos)
                 << "raw byte " << static_cast<int>(static_cast<unsigned char>(ch));
         }
-        const auto fields = formFields(note.body);
+        const auto fields = test::formFields(note.body);
         std::vector<std::string> names;
         for (const auto& field : fields) names.push_back(field.first);
         EXPECT_EQ(names, (std::vector<std::string>{"api_key", "name", "email", "message",

@@ -105,22 +105,6 @@ class TestDelegate : public TolvaServerDelegate {
     }
 };
 
-// The fields of a form body, decoded as a form-reading server decodes them.
-std::map<std::string, std::string> formFields(const std::string& body) {
-    std::map<std::string, std::string> fields;
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('&', start);
-        if (end == std::string::npos) end = body.size();
-        const std::string field = body.substr(start, end - start);
-        const size_t eq = field.find('=');
-        fields[field.substr(0, eq)] =
-            eq == std::string::npos ? "" : httplib::detail::decode_url(field.substr(eq + 1), true);
-        start = end + 1;
-    }
-    return fields;
-}
-
 struct Reply {
     int status = 0;  // 0: no reply
     std::string body;
@@ -589,7 +573,8 @@ TEST_F(TolvaServerClientActionTest, AnExceptionIsReportedBeforeThePageGetsItsRep
 
     const auto notes = remote.feedbackNotes();
     ASSERT_EQ(notes.size(), 1u);
-    const auto fields = formFields(notes[0].body);
+    const auto decoded = test::formFields(notes[0].body);
+    const std::map<std::string, std::string> fields(decoded.begin(), decoded.end());
     const std::string domain = Config::shared().string("support_mail_domain");
     ASSERT_FALSE(domain.empty());
     EXPECT_EQ(fields.at("email"), "jane.doe@" + domain);

@@ -608,4 +608,21 @@ void FakeRemoteServer::replyFeedbackNote(httplib::Response& response) {
     response.status = status;
 }
 
+std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string field = body.substr(start, end - start);
+        const size_t eq = field.find('=');
+        const std::string name = field.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : field.substr(eq + 1);
+        fields.emplace_back(httplib::detail::decode_url(name, true),
+                            httplib::detail::decode_url(value, true));
+        start = end + 1;
+    }
+    return fields;
+}
+
 }  // namespace tolva::test

@@ -187,4 +187,8 @@ class FakeRemoteServer {
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
 };
 
+// The fields of a form body (a feedback note) in the order sent, names and
+// values decoded the way a form-reading server decodes them ("+" is a space).
+std::vector<std::pair<std::string, std::string>> formFields(const std::string& body);
+
 }  // namespace tolva::test
