@@ -220,7 +220,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the fake remote server did not start\n");
         return 1;
     }
-    remote.setReply("/api/bi/sync/", test::ScriptedReply::content(200, std::move(body)));
+    // With a parameter in the type the fake server sends the body as it is:
+    // compressing 100 MB with brotli in this process would be the remote
+    // server's cost, not the sync's.
+    remote.setReply("/api/bi/sync/", test::ScriptedReply::content(
+                                         200, std::move(body), "application/json; charset=utf-8"));
     body = std::string();
     remote.setReply("/api/bi/dsl/",
                     test::ScriptedReply::content(
