@@ -442,6 +442,24 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, Json items,
         std::move(completion));
 }
 
+// Writes the DSL tables in one background save; `completion` gets the
+// save's outcome on the main queue.
+void newCacheDSLTablesWithData(const std::shared_ptr<SyncRun>& run, Json tables,
+                               std::function<void(bool, std::optional<Error>)> completion) {
+    const auto store = Store::defaultStore();
+    if (!store) {
+        Dispatch::main([completion] { completion(false, noStoreError()); });
+        return;
+    }
+    auto hook = run->services.beforeCacheWrite;
+    store->backgroundSave(
+        [tables = std::move(tables), hook](Db& db) {
+            if (hook) hook();
+            cacheDSLTablesWithData(tables, "/api/dsl", db);
+        },
+        std::move(completion));
+}
+
 // ---------------------------------------------------------------- parts
 
 // The parsed body of a download's success: none for an empty body. A page
@@ -579,14 +597,13 @@ void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion do
                 return;
             }
             VLOG_VERBOSE_RAW("{} Attempt to sync DSL successful, caching...", where);
-            cacheDSLTablesWithData(
-                std::move(*body), "/api/dsl",
-                [run, done](bool success, std::optional<Error> error, SyncPartCode partCode) {
+            newCacheDSLTablesWithData(
+                run, std::move(*body), [run, done](bool success, std::optional<Error> error) {
                     if (error && isStoreCorruptError(*error)) {
                         dataCorrupt(run, std::nullopt, kSyncDSLDataCorrupt, kSyncPartDSL, done);
                         return;
                     }
-                    done(success, std::move(error), partCode);
+                    done(success, std::move(error), kSyncPartDSL);
                 });
         },
         [run, where, done](RemoteOperation& operation, const Error& error) {

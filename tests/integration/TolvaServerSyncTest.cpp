@@ -111,7 +111,9 @@ class TolvaServerSyncTest : public test::SessionFixture {
         services.setState = [this](int state) { states_.push_back(state); };
         services.openURL = [this](const std::string& url) { opened_.push_back(url); };
         services.beforeCacheWrite = [this] {
-            if (corruptStore_) throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
+            if (corruptNextSave_.exchange(false)) {
+                throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
+            }
         };
         local_->setServices(services);
         local_->startServer();
@@ -220,7 +222,7 @@ class TolvaServerSyncTest : public test::SessionFixture {
     std::vector<Progress> progress_;
     std::vector<int> states_;
     std::vector<std::string> opened_;
-    std::atomic<bool> corruptStore_{false};
+    std::atomic<bool> corruptNextSave_{false};  // the sync's next save meets a corrupt store
     std::vector<NotificationCenter::Token> observers_;
 };
 
@@ -614,13 +616,30 @@ TEST_F(TolvaServerSyncTest, AFormsResponseOfTheWrongShapeEndsTheRunWith500) {
 }
 
 TEST_F(TolvaServerSyncTest, AStoreThatCannotBeReadTakesTheDataCorruptPath) {
-    corruptStore_ = true;
+    // The forms are written first and meet the corrupt store.
+    server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), 1.0));
+    corruptNextSave_ = true;
     const Reply got = get("/api/sync");
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body, JSONString(Json{{"error", "Data inconsistency error"}}).value_or(""));
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
     EXPECT_EQ(states_, std::vector<int>{0});
     EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
+}
+
+TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
+    // The DSL tables are written first and meet the corrupt store; the forms
+    // come after the run has failed and are written without it.
+    server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 1.0));
+    corruptNextSave_ = true;
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body.find("Data inconsistency error"), std::string::npos) << got.body;
+    EXPECT_NE(got.body, "{}") << "the forms part wrote into the reply of a failed run";
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
+    EXPECT_EQ(states_, std::vector<int>{0});
+    EXPECT_EQ(percents(), (std::vector<Progress>{{0, "Downloading Data..."},
+                                                 {-1, "Error Loading..."}}));
 }
 
 }  // namespace
