@@ -138,6 +138,21 @@ bool applyUnsyncedEdit(CachedObject& stored, const std::string& unsyncedData,
 
 }  // namespace
 
+void cacheDSLTablesWithData(const Json& tables, const std::string& pathPrefix, Db& db) {
+    if (!tables.is_object()) return;
+    for (const auto& [key, value] : tables.items()) {
+        auto records = CachedURL::fetchByTablename(db, key, kCacheKindDSLTable);
+        if (records.empty()) {
+            VLOG_VERBOSE("Creating cached table object for table [{}]", key);
+            newTableRecord(db, key, kCacheKindDSLTable, pathPrefix, key, value);
+        } else {
+            CachedURL& table = records.back();
+            table.content = compact(value);
+            CachedURL::save(db, table);
+        }
+    }
+}
+
 void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix,
                             CacheCompletion completion) {
     VLOG_TRACE();
@@ -148,18 +163,7 @@ void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix,
     }
     store->backgroundSave(
         [tables = std::move(tables), pathPrefix](Db& db) {
-            if (!tables.is_object()) return;
-            for (const auto& [key, value] : tables.items()) {
-                auto records = CachedURL::fetchByTablename(db, key, kCacheKindDSLTable);
-                if (records.empty()) {
-                    VLOG_VERBOSE("Creating cached table object for table [{}]", key);
-                    newTableRecord(db, key, kCacheKindDSLTable, pathPrefix, key, value);
-                } else {
-                    CachedURL& table = records.back();
-                    table.content = compact(value);
-                    CachedURL::save(db, table);
-                }
-            }
+            cacheDSLTablesWithData(tables, pathPrefix, db);
         },
         [completion = std::move(completion)](bool success, std::optional<Error> error) {
             if (completion) completion(success, std::move(error), kSyncPartDSL);

@@ -52,6 +52,9 @@ using CacheCompletion =
 // JSON (path and lastCalled stay). A `tables` that is not an object writes
 // nothing. completion (may be empty) gets part code kSyncPartDSL.
 void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix, CacheCompletion completion);
+// The same inside a save that the caller runs (a sync's, with its own
+// checks around the writing). Throws what the store throws.
+void cacheDSLTablesWithData(const Json& tables, const std::string& pathPrefix, Db& db);
 
 // The form-table wrapper: runs the form merge below without unsynced data
 // in a background save of the default store and returns at once.

@@ -142,6 +142,7 @@ RemoteAPIClient::RemoteAPIClient(Options options)
       localPort_(options.localPort),
       probeHost2_(options.probeHost2.empty() ? Config::shared().string("probe_host_2")
                                              : options.probeHost2),
+      extendedTimeoutSeconds_(options.extendedTimeoutSeconds),
       hooks_(std::make_shared<Hooks>()) {
     const std::string probeHost =
         options.probeHost.empty() ? Config::shared().string("probe_host") : options.probeHost;
@@ -259,7 +260,7 @@ HttpRequest RemoteAPIClient::newRequest(const std::string& url, bool extendedTim
                                         const std::string& method) const {
     HttpRequest request;
     request.url = replaceLocalhostWithRemoteForURL(url);
-    request.timeoutSeconds = extendedTimeout ? HttpRequest::kExtendedTimeout
+    request.timeoutSeconds = extendedTimeout ? extendedTimeoutSeconds_
                              : hasCache      ? HttpRequest::kCachedTimeout
                                              : HttpRequest::kDefaultTimeout;
     request.method = method;

@@ -114,6 +114,9 @@ class RemoteAPIClient {
         // configured "probe_host" and "probe_host_2".
         std::string probeHost;
         std::string probeHost2;
+        // The time-out of the requests that ask for the extended one (the
+        // syncs' downloads); tests shorten it to see a time-out soon.
+        double extendedTimeoutSeconds = HttpRequest::kExtendedTimeout;
     };
 
     // The program's client: the shared HTTP client and cookie store, the
@@ -158,7 +161,7 @@ class RemoteAPIClient {
     // kURLErrorCannotParseResponse (JSON mode, a body that is not JSON).
     // Parsing is JSON unless the switch is set or the caller's
     // "Accept" header is exactly "*/*", in which case it is raw.
-    // Time-out: 600 s with `extendedTimeout`, else 10 s with `hasCache`,
+    // Time-out: 600 s (Options::extendedTimeoutSeconds) with `extendedTimeout`, else 10 s with `hasCache`,
     // else 60 s.
 
     void get(const std::string& url, bool extendedTimeout, bool hasCache,
@@ -240,6 +243,7 @@ class RemoteAPIClient {
     ReachabilityService& reachability_;
     std::atomic<int> localPort_;
     const std::string probeHost2_;
+    const double extendedTimeoutSeconds_;
     mutable std::mutex probeWatchMutex_;
     std::unique_ptr<Reachability> probeWatch_;  // GUARDED_BY(probeWatchMutex_)
     const std::shared_ptr<Hooks> hooks_;

@@ -295,16 +295,25 @@ void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t item
         CachedURL::save(db, table);
     }
 
-    // The stored rows by id (the first in store order for an id listed
-    // twice), without their content, which an update replaces anyway.
-    std::unordered_map<std::string, CachedObject> byID;
-    for (CachedObject& row : CachedObject::fetchForURL(db, table.rowid)) {
-        if (!row.id) continue;
-        row.content.clear();
-        byID.try_emplace(*row.id, std::move(row));
+    // The stored rows' keys by id (the first in store order for an id
+    // listed twice); their contents are not read, an update replaces them.
+    std::unordered_map<std::string, std::int64_t> byID;
+    {
+        auto stored = db.prepare(
+            "SELECT pk, id FROM cached_object WHERE cached_url = ? AND id IS NOT NULL ORDER BY pk");
+        stored.bind(1, table.rowid);
+        while (stored.step()) byID.try_emplace(stored.text(1), stored.integer(0));
     }
 
-    const auto now = Clock::now();
+    // Prepared once for the table, reset after each row: a table may hold
+    // a hundred thousand rows.
+    auto update = db.prepare(
+        "UPDATE cached_object SET content = ?, lastUpdated = ?, unsyncedContent = NULL "
+        "WHERE pk = ?");
+    auto insert = db.prepare(
+        "INSERT INTO cached_object (cached_url, id, auto_name, content, lastUpdated, medication) "
+        "VALUES (?, ?, ?, ?, ?, 0)");
+    const std::optional<Clock::time_point> now = Clock::now();
     size_t rowIndex = 0;
     for (const Json& row : rows) {
         const size_t index = rowIndex++;
@@ -314,28 +323,23 @@ void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t item
             continue;
         }
         const std::optional<std::string> id = idText(entry(row, "id"));
+        const std::string content = JSONStringRepresentation(row).value_or("");
         if (id) {
             if (auto found = byID.find(*id); found != byID.end()) {
-                CachedObject& stored = found->second;
-                stored.content = JSONStringRepresentation(row).value_or("");
-                stored.lastUpdated = now;
-                stored.unsyncedContent.reset();
-                CachedObject::save(db, stored);
-                stored.content.clear();
+                update.bind(1, content).bind(2, now).bind(3, found->second);
+                update.run();
+                update.reset();
                 continue;
             }
         }
-        CachedObject created;
-        created.cachedURL = table.rowid;
-        created.id = id;
-        created.auto_name = idText(entry(row, "auto_name"));
-        created.content = JSONStringRepresentation(row).value_or("");
-        created.lastUpdated = now;
-        CachedObject::save(db, created);
-        if (id) {
-            created.content.clear();
-            byID.try_emplace(*id, std::move(created));
-        }
+        insert.bind(1, table.rowid)
+            .bind(2, id)
+            .bind(3, idText(entry(row, "auto_name")))
+            .bind(4, content)
+            .bind(5, now);
+        insert.run();
+        insert.reset();
+        if (id) byID.try_emplace(*id, db.lastInsertRowid());
     }
 }
 
@@ -434,6 +438,24 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, Json items,
         [items = std::move(items), snapshotBase, state, hook](Db& db) {
             if (hook) hook();
             writeTRVItems(db, items, snapshotBase, *state);
+        },
+        std::move(completion));
+}
+
+// Writes the DSL tables in one background save; `completion` gets the
+// save's outcome on the main queue.
+void newCacheDSLTablesWithData(const std::shared_ptr<SyncRun>& run, Json tables,
+                               std::function<void(bool, std::optional<Error>)> completion) {
+    const auto store = Store::defaultStore();
+    if (!store) {
+        Dispatch::main([completion] { completion(false, noStoreError()); });
+        return;
+    }
+    auto hook = run->services.beforeCacheWrite;
+    store->backgroundSave(
+        [tables = std::move(tables), hook](Db& db) {
+            if (hook) hook();
+            cacheDSLTablesWithData(tables, "/api/dsl", db);
         },
         std::move(completion));
 }
@@ -575,14 +597,13 @@ void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion do
                 return;
             }
             VLOG_VERBOSE_RAW("{} Attempt to sync DSL successful, caching...", where);
-            cacheDSLTablesWithData(
-                std::move(*body), "/api/dsl",
-                [run, done](bool success, std::optional<Error> error, SyncPartCode partCode) {
+            newCacheDSLTablesWithData(
+                run, std::move(*body), [run, done](bool success, std::optional<Error> error) {
                     if (error && isStoreCorruptError(*error)) {
                         dataCorrupt(run, std::nullopt, kSyncDSLDataCorrupt, kSyncPartDSL, done);
                         return;
                     }
-                    done(success, std::move(error), partCode);
+                    done(success, std::move(error), kSyncPartDSL);
                 });
         },
         [run, where, done](RemoteOperation& operation, const Error& error) {

@@ -123,9 +123,10 @@ public:
         // Opens a page in the system browser; main queue. Default: the
         // desktop's handler for the URL.
         std::function<void(const std::string& url)> openURL;
-        // Runs inside the saves that write a sync's response and prune the
-        // cache; tests make the store look corrupt here by throwing
-        // StoreCorruptError. Default: nothing.
+        // Runs inside the saves that write a sync's responses (the forms,
+        // the DSL tables, the old sync's) and prune the cache; tests make
+        // the store look corrupt here by throwing StoreCorruptError.
+        // Default: nothing.
         std::function<void()> beforeCacheWrite;
     };
     // Takes effect from the next request; callable from any thread.

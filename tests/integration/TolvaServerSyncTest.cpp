@@ -103,17 +103,7 @@ class TolvaServerSyncTest : public test::SessionFixture {
         noBucket.cloudSettings = [] { return CloudSettings{}; };  // every upload fails
         noBucket.username = [] { return std::optional<std::string>(); };
         uploader_ = std::make_unique<TolvaLogFileManager>(noBucket);
-        TolvaServer::Services services;
-        services.remoteClient = client.get();
-        services.clientHasInternet = [online = online_] { return online->load(); };
-        services.alertPresenter = alerts;
-        services.logFileManager = uploader_.get();
-        services.setState = [this](int state) { states_.push_back(state); };
-        services.openURL = [this](const std::string& url) { opened_.push_back(url); };
-        services.beforeCacheWrite = [this] {
-            if (corruptStore_) throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
-        };
-        local_->setServices(services);
+        local_->setServices(services(client.get()));
         local_->startServer();
         ASSERT_TRUE(local_->serverStarted());
         client->setLocalPort(local_->port());
@@ -125,6 +115,23 @@ class TolvaServerSyncTest : public test::SessionFixture {
             }));
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
             "HideProgressNotification", [this](const Notification&) { progress_.push_back(kHide); }));
+    }
+
+    // The services of the local server, over `remote`.
+    TolvaServer::Services services(RemoteAPIClient* remote) {
+        TolvaServer::Services services;
+        services.remoteClient = remote;
+        services.clientHasInternet = [online = online_] { return online->load(); };
+        services.alertPresenter = alerts;
+        services.logFileManager = uploader_.get();
+        services.setState = [this](int state) { states_.push_back(state); };
+        services.openURL = [this](const std::string& url) { opened_.push_back(url); };
+        services.beforeCacheWrite = [this] {
+            if (corruptNextSave_.exchange(false)) {
+                throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
+            }
+        };
+        return services;
     }
 
     void TearDown() override {
@@ -220,7 +227,7 @@ class TolvaServerSyncTest : public test::SessionFixture {
     std::vector<Progress> progress_;
     std::vector<int> states_;
     std::vector<std::string> opened_;
-    std::atomic<bool> corruptStore_{false};
+    std::atomic<bool> corruptNextSave_{false};  // the sync's next save meets a corrupt store
     std::vector<NotificationCenter::Token> observers_;
 };
 
@@ -393,6 +400,34 @@ TEST_F(TolvaServerSyncTest, TheOlderSchemeHandsTheRequestToTheOldSync) {
     server.clearRequests();
     EXPECT_EQ(get("/api/sync").status, 200);
     EXPECT_EQ(server.requestsTo("/api/sync").size(), 1u);
+}
+
+TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSync) {
+    // A client of the same session whose extended time-out, the forms
+    // download's, runs out soon.
+    RemoteAPIClient::Options options;
+    options.httpClient = http.get();
+    options.reachability = &clientReachability;
+    options.probeHost = "probe.test";
+    options.probeHost2 = "probe2.test";
+    options.extendedTimeoutSeconds = 1.5;
+    RemoteAPIClient shortClient(options);
+    shortClient.setLocalPort(local_->port());
+    local_->setServices(services(&shortClient));
+
+    server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 30));
+    server.setReply("/api/sync", reply(200, "{}"));
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "{}");
+    EXPECT_EQ(server.requestsTo("/api/sync").size(), 1u) << "the old sync did not run";
+    EXPECT_TRUE(log->contains("Customer still on old pre-TRV sync ["));
+    for (const auto& p : progress_) EXPECT_NE(p.percent, -1) << "a fall-back is no error";
+    EXPECT_TRUE(alerts->alerts().empty());
+    EXPECT_TRUE(states_.empty());
+
+    // Nothing of the run may reach the short-lived client once it is gone.
+    local_->setServices(services(client.get()));
 }
 
 // ---------------------------------------------------------------- failures
@@ -614,13 +649,30 @@ TEST_F(TolvaServerSyncTest, AFormsResponseOfTheWrongShapeEndsTheRunWith500) {
 }
 
 TEST_F(TolvaServerSyncTest, AStoreThatCannotBeReadTakesTheDataCorruptPath) {
-    corruptStore_ = true;
+    // The forms are written first and meet the corrupt store.
+    server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), 1.0));
+    corruptNextSave_ = true;
     const Reply got = get("/api/sync");
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body, JSONString(Json{{"error", "Data inconsistency error"}}).value_or(""));
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
     EXPECT_EQ(states_, std::vector<int>{0});
     EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
+}
+
+TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
+    // The DSL tables are written first and meet the corrupt store; the forms
+    // come after the run has failed and are written without it.
+    server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 1.0));
+    corruptNextSave_ = true;
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body.find("Data inconsistency error"), std::string::npos) << got.body;
+    EXPECT_NE(got.body, "{}") << "the forms part wrote into the reply of a failed run";
+    EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
+    EXPECT_EQ(states_, std::vector<int>{0});
+    EXPECT_EQ(percents(), (std::vector<Progress>{{0, "Downloading Data..."},
+                                                 {-1, "Error Loading..."}}));
 }
 
 }  // namespace
