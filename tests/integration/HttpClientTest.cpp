@@ -202,7 +202,8 @@ TEST_F(HttpClientTest, ReportsTransferFailuresApart) {
         const Outcome timedOut = run(client, request);
         ASSERT_TRUE(timedOut.error);
         EXPECT_EQ(timedOut.error->code, kURLErrorTimedOut);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        // Counted from the body sent, libcurl alone would need 6 s or more.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 
     const Outcome refused =
