@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 
+#include "Classes/Model/Store.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "tests/support/TemporaryHome.h"
@@ -25,6 +27,15 @@ inline std::filesystem::path setUpEnvironment() {
     logging::setUp(options);
     logging::logger()->set_level(spdlog::level::err);
     return home;
+}
+
+// Sets the default store up in the temporary home; none (with a line on
+// stderr) when it does not open.
+inline std::shared_ptr<Store> openDefaultStore() {
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    auto store = Store::defaultStore();
+    if (!store) std::fprintf(stderr, "the store did not open\n");
+    return store;
 }
 
 struct WrkFigures {

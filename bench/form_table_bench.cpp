@@ -187,11 +187,7 @@ int main(int argc, char** argv) {
     }
     const auto home = bench::setUpEnvironment();
 
-    Store::setupEncryptedAutoMigratingCoreDataStack();
-    if (!Store::defaultStore()) {
-        std::fprintf(stderr, "the store did not open\n");
-        return 1;
-    }
+    if (!bench::openDefaultStore()) return 1;
     const Json rows = bench::makePatientRows(count, rowBytes);
     std::printf("form-patient: %zu rows of about %zu bytes (%.1f MB of JSON)\n", count, rowBytes,
                 static_cast<double>(rows.dump().size()) / 1e6);

@@ -61,12 +61,8 @@ double millisecondsSince(Clock::time_point start) {
 
 int main() {
     const auto home = tolva::bench::setUpEnvironment();
-    tolva::Store::setupEncryptedAutoMigratingCoreDataStack();
-    auto store = tolva::Store::defaultStore();
-    if (!store) {
-        std::fprintf(stderr, "the store did not open\n");
-        return 1;
-    }
+    auto store = tolva::bench::openDefaultStore();
+    if (!store) return 1;
 
     // The cached table "patient" with 10,000 server rows.
     tolva::Json rows = tolva::Json::array();

@@ -195,11 +195,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto home = bench::setUpEnvironment();
-    Store::setupEncryptedAutoMigratingCoreDataStack();
-    if (!Store::defaultStore()) {
-        std::fprintf(stderr, "the store did not open\n");
-        return 1;
-    }
+    if (!bench::openDefaultStore()) return 1;
     const std::string passphrase = Config::shared().string("store_passphrase");
 
     // The response, and the tool's script of the same rows.

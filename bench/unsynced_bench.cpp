@@ -9,12 +9,8 @@
 
 int main() {
     const auto home = tolva::bench::setUpEnvironment();
-    tolva::Store::setupEncryptedAutoMigratingCoreDataStack();
-    auto store = tolva::Store::defaultStore();
-    if (!store) {
-        std::fprintf(stderr, "the store did not open\n");
-        return 1;
-    }
+    auto store = tolva::bench::openDefaultStore();
+    if (!store) return 1;
 
     constexpr int kQueued = 1000;
     std::optional<tolva::Error> error;
