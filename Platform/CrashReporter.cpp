@@ -1,0 +1,7 @@
+#include "Platform/CrashReporter.h"
+
+namespace tolva::CrashReporter {
+
+void start() {}
+
+}  // namespace tolva::CrashReporter
