@@ -64,6 +64,12 @@ pid_t startXServer() {
 
 }  // namespace
 
+// GTK, fontconfig and WebKit keep allocations for the life of the process
+// that leak checking reports at exit (some from modules without symbols, so
+// no suppression can name them). Under AddressSanitizer the GUI tests check
+// memory errors, not leaks; the tests' own ctest environment says the same.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (listingOnly(argc, argv)) return RUN_ALL_TESTS();
