@@ -1,0 +1,660 @@
+// The medication table built from the bundle's list, on the real encrypted
+// store, read back through the real local server as the web application
+// reads it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <plist/plist.h>
+#include <spdlog/sinks/base_sink.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedURL.h"
+#include "Classes/Model/MedicationTable.h"
+#include "Classes/Model/Store.h"
+#include "Classes/Networking/TolvaServer.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Json.h"
+#include "Platform/Logging.h"
+#include "support/MainLoop.h"
+#include "support/StoreFixture.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+using test::runMainLoopUntil;
+
+// Keeps the warnings written through the logging framework while it is added.
+class WarningLog : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines that contain `part`.
+    std::vector<std::string> containing(const std::string& part) {
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level == spdlog::level::warn) {
+            lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> lines_;  // GUARDED_BY(mutex_)
+};
+
+struct Report {
+    int calls = 0;
+    bool success = false;
+    std::optional<Error> error;
+    bool onMainThread = false;
+};
+
+Json parse(const std::string& text) { return Json::parse(text, nullptr, false); }
+
+std::string xmlList(const std::string& elements) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><array>)" +
+           elements + "</array></plist>\n";
+}
+
+// The binary form of an XML property list, written by the library itself.
+std::string binaryOf(const std::string& xml) {
+    plist_t root = nullptr;
+    plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    EXPECT_NE(root, nullptr) << "the test's own XML list does not parse";
+    if (!root) return {};
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    std::string binary(bytes, length);
+    plist_to_bin_free(bytes);
+    plist_free(root);
+    return binary;
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+}
+
+class MedicationTableTest : public test::StoreFixture {
+  protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        logging::addSink(log_);
+        const char* home = getenv("HOME");
+        ASSERT_NE(home, nullptr);
+        bundle_ = fs::path(home) / "bundle";
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_);
+        if (const char* previous = getenv("TOLVA_BUNDLE_DIR")) previousBundle_ = previous;
+        setenv("TOLVA_BUNDLE_DIR", bundle_.c_str(), 1);
+        server_ = std::make_unique<TolvaServer>(0);
+        server_->startServer();
+        ASSERT_TRUE(server_->serverStarted());
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    }
+
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+        if (previousBundle_) {
+            setenv("TOLVA_BUNDLE_DIR", previousBundle_->c_str(), 1);
+        } else {
+            unsetenv("TOLVA_BUNDLE_DIR");
+        }
+        logging::removeSink(log_);
+        StoreFixture::TearDown();
+    }
+
+    fs::path listFile() const { return bundle_ / "meds_list.plist"; }
+    void writeList(const std::string& bytes) { writeFile(listFile(), bytes); }
+    // The list that ships in the source tree's bundle.
+    static fs::path shippedList() {
+        return fs::path(TOLVA_SOURCE_RESOURCES_DIR) / "meds_list.plist";
+    }
+    void useShippedList() {
+        fs::copy_file(shippedList(), listFile(), fs::copy_options::overwrite_existing);
+    }
+
+    Report generate() {
+        Report report;
+        generateMedicationTable([&report](bool success, std::optional<Error> error) {
+            ++report.calls;
+            report.success = success;
+            report.error = std::move(error);
+            report.onMainThread = Dispatch::isMainThread();
+        });
+        EXPECT_TRUE(runMainLoopUntil([&] { return report.calls > 0; }));
+        runMainLoopFor0();
+        EXPECT_EQ(report.calls, 1);
+        EXPECT_TRUE(report.onMainThread);
+        return report;
+    }
+    // Lets a second, wrong call of a completion show up.
+    static void runMainLoopFor0() { test::runMainLoopFor(0.05); }
+
+    std::vector<CachedURL> tables() {
+        return store()->read([&](Db& db) {
+            return CachedURL::fetchByTablename(db, "form-medication", kCacheKindFormTable);
+        });
+    }
+
+    std::vector<CachedObject> rows() {
+        const auto found = tables();
+        if (found.size() != 1) {
+            ADD_FAILURE() << found.size() << " medication tables";
+            return {};
+        }
+        return store()->read([&](Db& db) { return CachedObject::fetchForURL(db, found[0].rowid); });
+    }
+
+    std::vector<std::optional<std::string>> storedIds() {
+        std::vector<std::optional<std::string>> ids;
+        for (const auto& row : rows()) ids.push_back(row.id);
+        return ids;
+    }
+
+    // GET `target` from the local server: status and body parsed as JSON.
+    Json get(const std::string& target, int expectedStatus = 200) {
+        auto result = client_->Get(target);
+        EXPECT_TRUE(result) << target;
+        if (!result) return Json();
+        EXPECT_EQ(result->status, expectedStatus) << target << ": " << result->body;
+        EXPECT_EQ(result->get_header_value("Velmo-data-source"),
+                  expectedStatus == 200 ? "cached" : "proxy");
+        return parse(result->body);
+    }
+
+    std::shared_ptr<WarningLog> log_ = std::make_shared<WarningLog>();
+    fs::path bundle_;
+    std::optional<std::string> previousBundle_;
+    std::unique_ptr<TolvaServer> server_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+// ---------------------------------------------------------------- the shipped list
+
+TEST_F(MedicationTableTest, ShippedListIsServedByNameThroughTheLocalServer) {
+    useShippedList();
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+    ASSERT_GE(list->size(), 24u);
+    for (const auto& element : *list) {
+        ASSERT_TRUE(element.is_object()) << element.dump();
+        EXPECT_TRUE(element["id"].is_number_integer()) << element.dump();
+        EXPECT_TRUE(element["auto_name"].is_string()) << element.dump();
+    }
+
+    const Report report = generate();
+    EXPECT_TRUE(report.success);
+    EXPECT_FALSE(report.error);
+    EXPECT_TRUE(log_->lines().empty()) << log_->lines().front();
+
+    // The web application searches by the start of a name.
+    const Json found = get("/api/form/medication?filter=auto_name:asp*");
+    ASSERT_TRUE(found.is_array()) << found.dump();
+    ASSERT_FALSE(found.empty());
+    std::string previous;
+    for (const auto& medication : found) {
+        const std::string name = medication["auto_name"].get<std::string>();
+        EXPECT_EQ(name.rfind("asp", 0), 0u) << name;
+        EXPECT_LE(previous, name);
+        previous = name;
+        EXPECT_EQ(medication["unsynced_data"], "");
+        // The row is the list's element, whole.
+        Json element = medication;
+        element.erase("unsynced_data");
+        bool inList = false;
+        for (const auto& listed : *list) inList = inList || listed == element;
+        EXPECT_TRUE(inList) << element.dump();
+    }
+
+    // Every medication is listed, and each can be read by its id.
+    const Json all = get("/api/form/medication");
+    ASSERT_TRUE(all.is_array());
+    EXPECT_EQ(all.size(), list->size());
+    const Json& first = list->front();
+    const Json byId =
+        get("/api/form/medication/" + std::to_string(first["id"].get<std::int64_t>()));
+    EXPECT_EQ(byId["auto_name"], first["auto_name"]);
+    EXPECT_EQ(byId["unsynced_data"], "");
+}
+
+TEST_F(MedicationTableTest, TableIsCreatedOnceAndEachRunAppendsAFullSet) {
+    useShippedList();
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+
+    const Report firstRun = generate();
+    EXPECT_TRUE(firstRun.success);
+    ASSERT_EQ(tables().size(), 1u);
+    const CachedURL created = tables().front();
+    EXPECT_EQ(created.path, "api/form/medication");
+    EXPECT_EQ(created.pathType(), kCacheKindFormTable);
+    EXPECT_EQ(created.content, JSONStringRepresentation(*list));
+    ASSERT_TRUE(created.lastCalled);
+    EXPECT_LT(Clock::now() - *created.lastCalled, 60s);
+    const auto firstIds = storedIds();
+
+    const Report secondRun = generate();
+    EXPECT_TRUE(secondRun.success);
+    EXPECT_FALSE(secondRun.error);
+    ASSERT_EQ(tables().size(), 1u);
+    const CachedURL kept = tables().front();
+    EXPECT_EQ(kept.rowid, created.rowid);
+    EXPECT_EQ(kept.content, created.content);
+    EXPECT_EQ(kept.path, created.path);
+    EXPECT_EQ(kept.lastCalled, created.lastCalled);
+
+    // The same ids again, in list order, after the first set.
+    std::vector<std::optional<std::string>> expectedIds;
+    for (const auto& element : *list)
+        expectedIds.push_back(std::to_string(element["id"].get<std::int64_t>()));
+    EXPECT_EQ(firstIds, expectedIds);
+    std::vector<std::optional<std::string>> twice = expectedIds;
+    twice.insert(twice.end(), expectedIds.begin(), expectedIds.end());
+    EXPECT_EQ(storedIds(), twice);
+
+    const auto stored = rows();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto& row = stored[i];
+        const Json& element = (*list)[i % list->size()];
+        SCOPED_TRACE(row.content);
+        EXPECT_TRUE(row.medication);
+        EXPECT_FALSE(row.unsyncedContent);
+        EXPECT_EQ(row.content, JSONStringRepresentation(element));
+        EXPECT_EQ(row.auto_name, element["auto_name"].get<std::string>());
+        ASSERT_TRUE(row.lastUpdated);
+        EXPECT_LT(Clock::now() - *row.lastUpdated, 60s);
+    }
+
+    // Both sets are served; a read by id finds the first of them.
+    const std::string name = (*list)[0]["auto_name"].get<std::string>();
+    std::string pattern;
+    for (char c : name) pattern += c == ' ' ? std::string("%20") : std::string(1, c);
+    const Json both = get("/api/form/medication?filter=auto_name:" + pattern);
+    ASSERT_TRUE(both.is_array()) << both.dump();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], both[1]);
+}
+
+TEST_F(MedicationTableTest, RowsAreAddedBesideThoseOfAnExistingTable) {
+    storeTable("form-medication", kCacheKindFormTable,
+               {{"7", R"({"id":7,"auto_name":"older entry"})", std::nullopt, "older entry"}},
+               Clock::now() - 48h);
+    const CachedURL before = tables().at(0);
+    writeList(xmlList(R"(<dict><key>id</key><integer>1</integer>
+        <key>auto_name</key><string>ibuprofen 200 mg tablet</string></dict>)"));
+
+    EXPECT_TRUE(generate().success);
+    const CachedURL after = tables().at(0);
+    EXPECT_EQ(after.content, before.content);
+    EXPECT_EQ(after.lastCalled, before.lastCalled);
+    EXPECT_EQ(storedIds(), (std::vector<std::optional<std::string>>{"7", "1"}));
+    const auto stored = rows();
+    EXPECT_FALSE(stored[0].medication);
+    EXPECT_TRUE(stored[1].medication);
+}
+
+// ---------------------------------------------------------------- lists that cannot be read
+
+struct UnreadableCase {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+};
+
+TEST_F(MedicationTableTest, UnreadableListCreatesAnEmptyTableAndLeavesAnExistingOneAlone) {
+    const UnreadableCase cases[] = {
+        {"missing", [](const fs::path&) {}},
+        {"empty file", [](const fs::path& file) { writeFile(file, ""); }},
+        {"not a property list",
+         [](const fs::path& file) { writeFile(file, "id,auto_name\n1,x\n"); }},
+        {"cut short",
+         [](const fs::path& file) {
+             const std::string whole = xmlList("<dict><key>id</key><integer>1</integer></dict>");
+             writeFile(file, whole.substr(0, whole.size() - 20));
+         }},
+        {"root is a dictionary",
+         [](const fs::path& file) {
+             writeFile(file, R"(<plist version="1.0"><dict><key>id</key><integer>1</integer>)"
+                             R"(<key>auto_name</key><string>a</string></dict></plist>)");
+         }},
+        {"binary, root is a text",
+         [](const fs::path& file) {
+             writeFile(file, binaryOf(R"(<plist version="1.0"><string>a</string></plist>)"));
+         }},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+        {"too large",
+         [](const fs::path& file) {
+             writeFile(file, xmlList(""));
+             fs::resize_file(file, kMaxMedicationListBytes + 1);  // sparse: no disk used
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(listFile(), ec);
+        ASSERT_TRUE(store()->truncateAll());
+        const std::size_t warningsBefore = log_->containing(listFile().string()).size();
+        c.make(listFile());
+
+        const Report created = generate();
+        EXPECT_TRUE(created.success);
+        EXPECT_FALSE(created.error);
+        ASSERT_EQ(tables().size(), 1u);
+        EXPECT_EQ(tables().front().content, "");
+        EXPECT_EQ(tables().front().path, "api/form/medication");
+        EXPECT_TRUE(rows().empty());
+        EXPECT_EQ(get("/api/form/medication"), Json::array());
+        EXPECT_EQ(log_->containing(listFile().string()).size(), warningsBefore + 1);
+
+        // A second run finds the table and has nothing to add.
+        const CachedURL table = tables().front();
+        const Report again = generate();
+        EXPECT_FALSE(again.success);
+        EXPECT_FALSE(again.error);
+        ASSERT_EQ(tables().size(), 1u);
+        EXPECT_EQ(tables().front().lastCalled, table.lastCalled);
+        EXPECT_TRUE(rows().empty());
+    }
+}
+
+TEST_F(MedicationTableTest, MissingListLeavesAFilledTableUnchanged) {
+    storeTable("form-medication", kCacheKindFormTable,
+               {{"3", R"({"id":3,"auto_name":"aspirin"})", std::nullopt, "aspirin"}},
+               Clock::now() - 1h);
+    const CachedURL before = tables().at(0);
+
+    const Report report = generate();
+    EXPECT_FALSE(report.success);
+    EXPECT_FALSE(report.error);
+    const CachedURL after = tables().at(0);
+    EXPECT_EQ(after.content, before.content);
+    EXPECT_EQ(after.path, before.path);
+    EXPECT_EQ(after.lastCalled, before.lastCalled);
+    EXPECT_EQ(storedIds(), (std::vector<std::optional<std::string>>{"3"}));
+    const Json served = get("/api/form/medication?filter=auto_name:asp*");
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]["id"], 3);
+}
+
+TEST_F(MedicationTableTest, WithoutAStoreTheCompletionReportsAnError) {
+    server_.reset();
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    useShippedList();
+    const Report report = generate();
+    EXPECT_FALSE(report.success);
+    ASSERT_TRUE(report.error);
+    EXPECT_FALSE(report.error->message.empty());
+}
+
+// ---------------------------------------------------------------- elements
+
+TEST_F(MedicationTableTest, OnlyTheElementsThatCannotBeRowsAreSkipped) {
+    writeList(xmlList(R"(
+        <dict><key>id</key><integer>1</integer><key>auto_name</key><string>first</string></dict>
+        <string>not a dictionary</string>
+        <dict><key>auto_name</key><string>no id</string></dict>
+        <dict><key>id</key><array><integer>2</integer></array><key>auto_name</key><string>list id</string></dict>
+        <dict><key>id</key><string></string><key>auto_name</key><string>empty id</string></dict>
+        <array><integer>5</integer></array>
+        <dict><key>id</key><string>A-7</string><key>auto_name</key><string>text id</string></dict>
+        <dict><key>id</key><real>8</real><key>auto_name</key><string>real id</string></dict>
+        <dict><key>id</key><integer>9</integer></dict>
+        <dict><key>id</key><integer>10</integer><key>auto_name</key><integer>42</integer></dict>
+    )"));
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 10u);
+
+    EXPECT_TRUE(generate().success);
+    // The table keeps the list whole, bad elements included.
+    EXPECT_EQ(tables().at(0).content, JSONStringRepresentation(*list));
+    EXPECT_EQ(storedIds(), (std::vector<std::optional<std::string>>{"1", "A-7", "8", "9", "10"}));
+    const auto stored = rows();
+    EXPECT_EQ(stored[0].auto_name, "first");
+    EXPECT_EQ(stored[1].auto_name, "text id");
+    EXPECT_EQ(stored[3].auto_name, std::nullopt);
+    EXPECT_EQ(stored[4].auto_name, "42");
+    for (const auto& row : stored) EXPECT_TRUE(row.medication);
+
+    // One warning for each skipped element, naming its position.
+    for (const char* position :
+         {"medication 1:", "medication 2:", "medication 3:", "medication 4:", "medication 5:"}) {
+        EXPECT_EQ(log_->containing(position).size(), 1u) << position;
+    }
+    EXPECT_EQ(log_->lines().size(), 5u);
+
+    // Served by id and by name like the others.
+    EXPECT_EQ(get("/api/form/medication/8")["auto_name"], "real id");
+    const Json named = get("/api/form/medication?filter=auto_name:text*");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0]["id"], "A-7");
+}
+
+struct ValueCase {
+    const char* xml;       // one value of the list's first element, key "v"
+    const char* expected;  // its JSON
+};
+
+TEST_F(MedicationTableTest, ValuesConvertToJSONAlikeFromXMLAndBinaryLists) {
+    const ValueCase cases[] = {
+        {"<integer>42</integer>", "42"},
+        {"<integer>-5</integer>", "-5"},
+        {"<integer>-9223372036854775808</integer>", "-9223372036854775808"},
+        {"<integer>18446744073709551615</integer>", "18446744073709551615"},
+        {"<real>2.5</real>", "2.5"},
+        {"<real>-0.125</real>", "-0.125"},
+        {"<true/>", "true"},
+        {"<false/>", "false"},
+        {"<string>Aspirin &amp; caffeine &lt;500&gt;</string>", R"("Aspirin & caffeine <500>")"},
+        {"<string>Paracétamol 500 mg — 💊</string>", R"("Paracétamol 500 mg — 💊")"},
+        {"<string></string>", R"("")"},
+        {"<date>2024-03-01T08:30:00Z</date>", R"("2024-03-01T08:30:00Z")"},
+        {"<date>1999-12-31T23:59:59Z</date>", R"("1999-12-31T23:59:59Z")"},
+        {"<data>AAEC/w==</data>", R"("AAEC/w==")"},
+        {"<data></data>", R"("")"},
+        {"<array><integer>1</integer><string>b</string><array/></array>", R"([1,"b",[]])"},
+        {"<dict><key>z</key><integer>1</integer><key>a</key><dict/></dict>", R"({"z":1,"a":{}})"},
+    };
+    std::string elements;
+    for (const auto& c : cases) {
+        elements += std::string("<dict><key>id</key><integer>1</integer><key>v</key>") + c.xml +
+                    "</dict>\n";
+    }
+    const std::string xml = xmlList(elements);
+    const std::string binary = binaryOf(xml);
+    ASSERT_EQ(binary.rfind("bplist00", 0), 0u);
+
+    writeList(xml);
+    const auto fromXML = readMedicationList(listFile());
+    writeList(binary);
+    const auto fromBinary = readMedicationList(listFile());
+    ASSERT_TRUE(fromXML);
+    ASSERT_TRUE(fromBinary);
+    ASSERT_EQ(fromXML->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].xml);
+        EXPECT_EQ((*fromXML)[i]["v"].dump(), cases[i].expected);
+        EXPECT_EQ((*fromBinary)[i], (*fromXML)[i]);
+        // Key order is kept.
+        EXPECT_EQ((*fromXML)[i].begin().key(), "id");
+    }
+
+    // The binary list stores what the XML one stores.
+    EXPECT_TRUE(generate().success);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), std::size(cases));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].content, JSONStringRepresentation((*fromXML)[i]));
+    }
+}
+
+TEST_F(MedicationTableTest, BinaryListOfTheShippedOneIsServedTheSame) {
+    std::ifstream in(shippedList(), std::ios::binary);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    writeList(binaryOf(xml));
+    EXPECT_TRUE(generate().success);
+    const Json fromBinary = get("/api/form/medication");
+
+    ASSERT_TRUE(store()->truncateAll());
+    writeList(xml);
+    EXPECT_TRUE(generate().success);
+    EXPECT_EQ(get("/api/form/medication"), fromBinary);
+    EXPECT_FALSE(fromBinary.empty());
+}
+
+TEST_F(MedicationTableTest, DatesWithAFractionKeepMilliseconds) {
+    const struct {
+        std::int32_t seconds;  // since 2001-01-01
+        std::int32_t microseconds;
+        const char* expected;
+    } cases[] = {
+        {0, 0, "2001-01-01T00:00:00Z"},
+        {0, 250000, "2001-01-01T00:00:00.250Z"},
+        {-1, -500000, "2000-12-31T23:59:58.500Z"},
+        {730974600, 1000, "2024-03-01T08:30:00.001Z"},
+    };
+    plist_t root = plist_new_array();
+    for (const auto& c : cases) {
+        plist_t element = plist_new_dict();
+        plist_dict_set_item(element, "id", plist_new_uint(1));
+        plist_dict_set_item(element, "when", plist_new_date(c.seconds, c.microseconds));
+        plist_array_append_item(root, element);
+    }
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    writeList(std::string(bytes, length));
+    plist_to_bin_free(bytes);
+    plist_free(root);
+
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ((*list)[i]["when"], cases[i].expected);
+    }
+}
+
+// ---------------------------------------------------------------- hostile lists
+
+TEST_F(MedicationTableTest, BytesThatAreNotUTF8BecomeReplacementCharacters) {
+    writeList(
+        xmlList("<dict><key>id</key><string>x\xFFy</string>"
+                "<key>auto_name</key><string>asp\xC3irin</string>"
+                "<key>n\xFE</key><integer>1</integer></dict>"));
+    EXPECT_TRUE(generate().success);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, "x\xEF\xBF\xBDy");
+    EXPECT_EQ(stored[0].auto_name, "asp\xEF\xBF\xBDirin");
+    EXPECT_EQ(parse(stored[0].content)["n\xEF\xBF\xBD"], 1);
+    const Json served = get("/api/form/medication?filter=auto_name:asp*");
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]["auto_name"], "asp\xEF\xBF\xBDirin");
+}
+
+// A binary list of `count` objects: arrays each holding the next one (the
+// last empty), or, with `shared`, each holding the next one twice.
+std::string nestedBinaryList(std::uint32_t count, bool shared) {
+    std::string bytes = "bplist00";
+    std::vector<std::uint32_t> offsets;
+    auto be32 = [](std::string& out, std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+    };
+    for (std::uint32_t i = 0; i + 1 < count; ++i) {
+        offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+        bytes += static_cast<char>(shared ? 0xA2 : 0xA1);
+        be32(bytes, i + 1);
+        if (shared) be32(bytes, i + 1);
+    }
+    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+    bytes += static_cast<char>(0xA0);
+    const auto table = static_cast<std::uint32_t>(bytes.size());
+    for (auto offset : offsets) be32(bytes, offset);
+    bytes += std::string(6, '\0');
+    bytes += '\4';  // offset size
+    bytes += '\4';  // reference size
+    auto be64 = [&](std::uint64_t value) {
+        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+    };
+    be64(count);
+    be64(0);
+    be64(table);
+    return bytes;
+}
+
+// `depth` arrays, each inside the one before.
+std::string nestedXMLArrays(int depth) {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<array>";
+        close += "</array>";
+    }
+    return open + close;
+}
+
+TEST_F(MedicationTableTest, ListsThatWouldExhaustTheParserAreRefused) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"XML nested 100000 deep", xmlList(nestedXMLArrays(100000))},
+        {"binary nested 200000 deep", nestedBinaryList(200000, false)},
+        {"binary referring to one object 2^60 times", nestedBinaryList(60, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log_->containing("too deeply or too large").size();
+        writeList(c.bytes);
+        EXPECT_FALSE(readMedicationList(listFile()));
+        EXPECT_EQ(log_->containing("too deeply or too large").size(), before + 1);
+    }
+}
+
+TEST_F(MedicationTableTest, AnElementNestedTooDeeplyIsLeftOutAlone) {
+    writeList(xmlList("<dict><key>id</key><integer>1</integer></dict>" +
+                      nestedXMLArrays(static_cast<int>(kMaxJsonDepth) + 2) +
+                      "<dict><key>id</key><integer>2</integer><key>deep</key>" +
+                      nestedXMLArrays(static_cast<int>(kMaxJsonDepth) - 10) + "</dict>"));
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]["id"], 1);
+    EXPECT_EQ((*list)[1]["id"], 2);
+    EXPECT_EQ(log_->containing("Skipping medication 1 of").size(), 1u);
+
+    EXPECT_TRUE(generate().success);
+    EXPECT_EQ(storedIds(), (std::vector<std::optional<std::string>>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace tolva
