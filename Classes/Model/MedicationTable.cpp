@@ -51,7 +51,7 @@ struct GFreeDeleter {
 };
 
 // `length` bytes at `text` as valid UTF-8: each byte that does not belong to
-// a UTF-8 sequence becomes U+FFFD.
+// a UTF-8 sequence, and each NUL, becomes U+FFFD.
 std::string validUTF8(const char* text, std::size_t length) {
     if (!text) return {};
     const auto size = static_cast<gssize>(length);

@@ -142,22 +142,23 @@ class MedicationTableTest : public test::StoreFixture {
         fs::copy_file(shippedList(), listFile(), fs::copy_options::overwrite_existing);
     }
 
+    // Runs the generation and waits for its completion. The report is
+    // shared with the completion, which may outlive a failed wait.
     Report generate() {
-        Report report;
-        generateMedicationTable([&report](bool success, std::optional<Error> error) {
-            ++report.calls;
-            report.success = success;
-            report.error = std::move(error);
-            report.onMainThread = Dispatch::isMainThread();
+        auto report = std::make_shared<Report>();
+        generateMedicationTable([report](bool success, std::optional<Error> error) {
+            ++report->calls;
+            report->success = success;
+            report->error = std::move(error);
+            report->onMainThread = Dispatch::isMainThread();
         });
-        EXPECT_TRUE(runMainLoopUntil([&] { return report.calls > 0; }));
-        runMainLoopFor0();
-        EXPECT_EQ(report.calls, 1);
-        EXPECT_TRUE(report.onMainThread);
-        return report;
+        EXPECT_TRUE(runMainLoopUntil([&] { return report->calls > 0; }));
+        // Gives a second, wrong call of the completion time to show up.
+        test::runMainLoopFor(0.05);
+        EXPECT_EQ(report->calls, 1);
+        EXPECT_TRUE(report->onMainThread);
+        return *report;
     }
-    // Lets a second, wrong call of a completion show up.
-    static void runMainLoopFor0() { test::runMainLoopFor(0.05); }
 
     std::vector<CachedURL> tables() {
         return store()->read([&](Db& db) {
