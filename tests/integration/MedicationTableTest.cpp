@@ -472,6 +472,9 @@ TEST_F(MedicationTableTest, ValuesConvertToJSONAlikeFromXMLAndBinaryLists) {
         {"<integer>18446744073709551615</integer>", "18446744073709551615"},
         {"<real>2.5</real>", "2.5"},
         {"<real>-0.125</real>", "-0.125"},
+        // JSON has no such numbers.
+        {"<real>nan</real>", "null"},
+        {"<real>-inf</real>", "null"},
         {"<true/>", "true"},
         {"<false/>", "false"},
         {"<string>Aspirin &amp; caffeine &lt;500&gt;</string>", R"("Aspirin & caffeine <500>")"},
