@@ -10,6 +10,8 @@ namespace {
 // lives on the cover itself and is freed with it.
 constexpr const char* kCoverKey = "tolva-activity-overlay-cover";
 constexpr const char* kStateKey = "tolva-activity-overlay-state";
+// Marks a display whose style provider is installed.
+constexpr const char* kStyleKey = "tolva-activity-overlay-style";
 
 constexpr const char* kStyle =
     ".tolva-activity-overlay { background-color: rgba(0, 0, 0, 0.45); }\n"
@@ -30,13 +32,12 @@ struct CoverState {
 
 void installStyleOnce(GtkWidget* widget) {
     GdkDisplay* display = gtk_widget_get_display(widget);
-    if (g_object_get_data(G_OBJECT(display), kStateKey)) return;
+    if (g_object_get_data(G_OBJECT(display), kStyleKey)) return;
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, kStyle, -1);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    // The display keeps the provider; the mark says it is installed.
-    g_object_set_data_full(G_OBJECT(display), kStateKey, provider, g_object_unref);
+    g_object_set_data_full(G_OBJECT(display), kStyleKey, provider, g_object_unref);
 }
 
 CoverState* stateOf(GtkWidget* view) {
@@ -138,8 +139,9 @@ void moveTo(CoverState* state, bool animated) {
 
 }  // namespace
 
-ActivityOverlay::ActivityOverlay(GtkWidget* view) : view_(view) {
-    g_return_if_fail(GTK_IS_OVERLAY(view));
+ActivityOverlay::ActivityOverlay(GtkWidget* view)
+    : view_(view && GTK_IS_OVERLAY(view) ? view : nullptr) {
+    g_return_if_fail(view_);  // not an overlay: show() and hide() do nothing
     g_object_ref(view_);
 }
 
@@ -148,7 +150,7 @@ ActivityOverlay::~ActivityOverlay() {
 }
 
 void ActivityOverlay::show(const std::string& text, bool animated) {
-    if (!GTK_IS_OVERLAY(view_)) return;
+    if (!view_) return;
     CoverState* state = stateOf(view_);
     if (!state) state = addCover(view_);
     gtk_label_set_text(GTK_LABEL(state->label), text.c_str());
@@ -156,23 +158,11 @@ void ActivityOverlay::show(const std::string& text, bool animated) {
     gtk_widget_set_can_target(state->cover, TRUE);
     gtk_widget_set_visible(state->cover, TRUE);
     gtk_spinner_start(GTK_SPINNER(state->spinner));
-    // Animating needs the cover mapped, which a newly visible cover of a
-    // shown view is not until the next layout: it fades from there.
-    if (animated && !gtk_widget_get_mapped(state->cover) && gtk_widget_get_mapped(view_)) {
-        gtk_widget_set_opacity(state->cover, 0);
-        state->fromOpacity = 0;
-        state->toOpacity = 1;
-        state->startTime = 0;
-        if (!state->tickId) {
-            state->tickId = gtk_widget_add_tick_callback(state->cover, fadeTick, state, nullptr);
-        }
-        return;
-    }
     moveTo(state, animated);
 }
 
 void ActivityOverlay::hide(bool animated) {
-    if (!GTK_IS_OVERLAY(view_)) return;
+    if (!view_) return;
     CoverState* state = stateOf(view_);
     if (!state) return;
     state->shown = false;

@@ -19,8 +19,9 @@ namespace tolva::ui {
 class ActivityOverlay {
   public:
     // REQUIRES: `view` is a GtkOverlay (lay the screen's root out as one);
-    // the cover is added to it as an overlay child on the first show().
-    // Holds a reference on `view`.
+    // for any other widget a critical warning is logged and show() and hide()
+    // do nothing. The cover is added to the view as an overlay child on the
+    // first show(). Holds a reference on `view`.
     explicit ActivityOverlay(GtkWidget* view);
     ~ActivityOverlay();
     ActivityOverlay(const ActivityOverlay&) = delete;

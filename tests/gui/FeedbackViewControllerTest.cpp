@@ -468,5 +468,58 @@ TEST_F(FeedbackViewControllerTest, ReportsAfterTheScreenIsGoneAreDropped) {
     EXPECT_EQ(logUploadsStarted, 0);
 }
 
+// A bundle whose form is missing or broken: the screen still opens, says so,
+// and "Done" still closes it.
+TEST(FeedbackViewControllerBundle, AMissingOrBrokenFormStillOpensAndCloses) {
+    const struct {
+        const char* name;
+        const char* uiText;  // null: no file at all
+    } cases[] = {
+        {"no form file", nullptr},
+        {"broken XML", "<interface><object class=\"GtkOverlay\" id=\"root\">"},
+        {"a root that is not an overlay",
+         "<interface><object class=\"GtkLabel\" id=\"root\"/></interface>"},
+        {"a form without its controls",
+         "<interface><object class=\"GtkOverlay\" id=\"root\"/></interface>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = Directories::caches().parent_path() / "bundle" / c.name;
+        fs::create_directories(bundle);
+        if (c.uiText) std::ofstream(bundle / "FeedbackViewController.ui") << c.uiText;
+        setenv("TOLVA_BUNDLE_DIR", bundle.c_str(), 1);
+
+        FeedbackViewController controller(std::make_shared<test::RecordingAlertPresenter>());
+        int closed = 0;
+        controller.close = [&] { ++closed; };
+        GtkWidget* window = gtk_window_new();
+        gtk_window_set_child(GTK_WINDOW(window), controller.view());
+        gtk_window_present(GTK_WINDOW(window));
+        ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(controller.view()); }));
+
+        GtkWidget* done = nullptr;
+        std::string texts;
+        std::vector<GtkWidget*> pending{controller.view()};
+        while (!pending.empty()) {
+            GtkWidget* w = pending.back();
+            pending.pop_back();
+            if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) == std::string("Done")) {
+                done = w;
+            }
+            if (GTK_IS_LABEL(w)) texts += std::string(gtk_label_get_text(GTK_LABEL(w))) + "\n";
+            for (GtkWidget* child = gtk_widget_get_first_child(w); child;
+                 child = gtk_widget_get_next_sibling(child)) {
+                pending.push_back(child);
+            }
+        }
+        EXPECT_NE(texts.find("The feedback form could not be loaded."), std::string::npos) << texts;
+        ASSERT_TRUE(done);
+        g_signal_emit_by_name(done, "clicked");
+        EXPECT_EQ(closed, 1);
+        gtk_window_set_child(GTK_WINDOW(window), nullptr);
+        gtk_window_destroy(GTK_WINDOW(window));
+    }
+}
+
 }  // namespace
 }  // namespace tolva
