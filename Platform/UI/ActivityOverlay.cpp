@@ -158,6 +158,10 @@ void ActivityOverlay::show(const std::string& text, bool animated) {
     gtk_widget_set_can_target(state->cover, TRUE);
     gtk_widget_set_visible(state->cover, TRUE);
     gtk_spinner_start(GTK_SPINNER(state->spinner));
+    // The cover only stops the pointer; the keyboard is stopped here.
+    if (GtkWidget* content = gtk_overlay_get_child(GTK_OVERLAY(view_))) {
+        gtk_widget_set_sensitive(content, FALSE);
+    }
     moveTo(state, animated);
 }
 
@@ -167,6 +171,9 @@ void ActivityOverlay::hide(bool animated) {
     if (!state) return;
     state->shown = false;
     gtk_widget_set_can_target(state->cover, FALSE);
+    if (GtkWidget* content = gtk_overlay_get_child(GTK_OVERLAY(view_))) {
+        gtk_widget_set_sensitive(content, TRUE);
+    }
     moveTo(state, animated);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A busy indicator over a screen: a dimmed cover with a spinner and a short
-// text ("Posting Feedback...") laid over the whole view, which swallows the
-// clicks meant for the controls below it while it is shown.
+// text ("Posting Feedback...") laid over the whole view. While it is shown
+// the controls below get neither clicks (the cover takes them) nor keys (the
+// view's content is insensitive until hide()).
 //
 // One cover per view: every ActivityOverlay made for the same view drives
 // the same cover, so a second show() replaces the text of the one already

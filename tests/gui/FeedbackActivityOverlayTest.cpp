@@ -1,5 +1,5 @@
 // The activity cover in a real window: one cover per view, reused by every
-// show; it takes the clicks meant for the controls below while it is shown
+// show; it keeps clicks and keys from the controls below while it is shown
 // and gives them back as soon as it is hidden.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -139,8 +139,10 @@ TEST_F(ActivityOverlayTest, TheCoverTakesClicksOnlyWhileShown) {
         GtkWidget* picked = pickedAtMiddleOf(view, button);
         if (step.show) {
             EXPECT_TRUE(isOrIsInside(picked, coverOf(view))) << "a click would reach the button";
+            EXPECT_FALSE(gtk_widget_is_sensitive(button)) << "keys would reach the button";
         } else {
             EXPECT_TRUE(isOrIsInside(picked, button)) << "the button is out of reach";
+            EXPECT_TRUE(gtk_widget_is_sensitive(button));
         }
     }
     // The fades end: fully opaque when shown, gone when hidden.
