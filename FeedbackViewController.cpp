@@ -58,6 +58,17 @@ struct FeedbackViewController::Impl {
     // The log upload after a sent note has ended, or its wait has passed.
     void uploadEnded(unsigned attempt);
 
+    // Signal handlers; `impl` is the connection's data.
+    static void doneButtonClicked(GtkButton*, Impl* impl) { impl->doneTapped(); }
+    static void submitButtonClicked(GtkButton*, Impl* impl) { impl->submitTapped(); }
+    static void commentChanged(GtkTextBuffer*, Impl* impl) { impl->updatePlaceholderVisibility(); }
+    static void commentLostFocus(GtkEventControllerFocus*, Impl* impl) {
+        impl->textViewShouldEndEditing();
+    }
+    static void viewPressedAt(GtkGestureClick*, int, double x, double y, Impl* impl) {
+        impl->viewPressed(x, y);
+    }
+
     // Connects `handler` and remembers the instance, so that the destructor
     // can cut every connection to this object.
     template <typename Handler>
@@ -92,8 +103,7 @@ struct FeedbackViewController::Impl {
 };
 
 template <typename Handler>
-void FeedbackViewController::Impl::connect(gpointer instance, const char* signal,
-                                           Handler handler) {
+void FeedbackViewController::Impl::connect(gpointer instance, const char* signal, Handler handler) {
     g_signal_connect(instance, signal, G_CALLBACK(handler), this);
     if (std::find(connected.begin(), connected.end(), G_OBJECT(instance)) == connected.end()) {
         connected.push_back(G_OBJECT(instance));
@@ -153,33 +163,27 @@ FeedbackViewController::Impl::~Impl() {
 
 void FeedbackViewController::Impl::viewDidLoad() {
     VLOG_TRACE();
-    connect(doneButton, "clicked", +[](GtkButton*, Impl* impl) { impl->doneTapped(); });
+    connect(doneButton, "clicked", doneButtonClicked);
     if (!textView) return;
 
     buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(textView));
     setPlaceholder(kPlaceholder);
-    connect(buffer, "changed", +[](GtkTextBuffer*, Impl* impl) {
-        impl->updatePlaceholderVisibility();
-    });
+    connect(buffer, "changed", commentChanged);
 
     // Capture phase: the form sees every press before the control under it,
     // and does not claim it, so the control still gets its click.
     GtkGesture* press = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), 0);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
-    connect(press, "pressed", +[](GtkGestureClick*, int, double x, double y, Impl* impl) {
-        impl->viewPressed(x, y);
-    });
+    connect(press, "pressed", viewPressedAt);
     gtk_widget_add_controller(root, GTK_EVENT_CONTROLLER(press));
 
     GtkEventController* focus = gtk_event_controller_focus_new();
-    connect(focus, "leave", +[](GtkEventControllerFocus*, Impl* impl) {
-        impl->textViewShouldEndEditing();
-    });
+    connect(focus, "leave", commentLostFocus);
     gtk_widget_add_controller(textView, focus);
 
     gtk_label_set_text(GTK_LABEL(versionLabel), appNameAndVersionNumberDisplayString().c_str());
-    connect(submitButton, "clicked", +[](GtkButton*, Impl* impl) { impl->submitTapped(); });
+    connect(submitButton, "clicked", submitButtonClicked);
 }
 
 void FeedbackViewController::Impl::doneTapped() {
@@ -239,7 +243,8 @@ void FeedbackViewController::Impl::submitTapped() {
     busy = true;
     const unsigned thisAttempt = ++attempt;
     overlay->show(kPostingText, true);
-    TolvaFeedback& feedback = options.feedback ? *options.feedback : TolvaFeedback::sharedInstance();
+    TolvaFeedback& feedback =
+        options.feedback ? *options.feedback : TolvaFeedback::sharedInstance();
     std::weak_ptr<Impl*> weak = self;
     feedback.postFeedbackWithContent(
         comment, email, [weak, thisAttempt](bool success, const std::optional<Error>& error) {
@@ -260,16 +265,16 @@ void FeedbackViewController::Impl::postSucceeded(unsigned thisAttempt) {
     gtk_text_buffer_set_text(buffer, "", 0);
     // A newer note's thanks get their full time: replacing the timer drops
     // the older one.
-    thanksTimer = std::make_unique<Timer>(options.thanksSeconds, false, [this] {
-        setPlaceholder(kPlaceholderAfterThanks);
-    });
+    thanksTimer = std::make_unique<Timer>(options.thanksSeconds, false,
+                                          [this] { setPlaceholder(kPlaceholderAfterThanks); });
 
     // The upload reports exactly once, normally; the wait bounds how long a
     // report that never comes can hold the cover over the form.
-    uploadWaitTimer = std::make_unique<Timer>(options.uploadWaitSeconds, false, [this, thisAttempt] {
-        VLOG_WARN("The log upload after the feedback has not ended; the form is usable again");
-        uploadEnded(thisAttempt);
-    });
+    uploadWaitTimer =
+        std::make_unique<Timer>(options.uploadWaitSeconds, false, [this, thisAttempt] {
+            VLOG_WARN("The log upload after the feedback has not ended; the form is usable again");
+            uploadEnded(thisAttempt);
+        });
     TolvaLogFileManager& uploader =
         options.uploader ? *options.uploader : TolvaLogFileManager::sharedInstance();
     std::weak_ptr<Impl*> weak = self;

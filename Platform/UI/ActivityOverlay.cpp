@@ -107,9 +107,8 @@ gboolean fadeTick(GtkWidget* /*cover*/, GdkFrameClock* clock, gpointer data) {
     auto* state = static_cast<CoverState*>(data);
     const gint64 now = gdk_frame_clock_get_frame_time(clock);
     if (state->startTime == 0) state->startTime = now;
-    const double progress =
-        std::clamp((now - state->startTime) / (ActivityOverlay::kFadeSeconds * G_USEC_PER_SEC),
-                   0.0, 1.0);
+    const double progress = std::clamp(
+        (now - state->startTime) / (ActivityOverlay::kFadeSeconds * G_USEC_PER_SEC), 0.0, 1.0);
     if (progress >= 1) {
         state->tickId = 0;  // removed by returning G_SOURCE_REMOVE
         settle(state);

@@ -252,8 +252,12 @@ TEST_F(FeedbackViewControllerTest, ACommentOfBlanksOnlyIsNotSentAndGetsTheFocus)
 
 TEST_F(FeedbackViewControllerTest, AnInvalidAddressIsNotSentAndAsksForOne) {
     showForm();
-    const char* addresses[] = {"", "reporter", "reporter@example", "@example.com",
-                               "reporter@example.com ", "répondeur@example.com"};
+    const char* addresses[] = {"",
+                               "reporter",
+                               "reporter@example",
+                               "@example.com",
+                               "reporter@example.com ",
+                               "répondeur@example.com"};
     for (const char* address : addresses) {
         SCOPED_TRACE(std::string("e-mail \"") + address + "\"");
         const size_t before = alerts->count();
@@ -444,8 +448,7 @@ TEST_F(FeedbackViewControllerTest, AClickElsewhereTakesTheFocusFromTheComment) {
     // On the address field: it takes the focus.
     gtk_widget_grab_focus(textView);
     ASSERT_TRUE(test::clickWithPointer(emailEntry));
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] { return focusIsIn(emailEntry); }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return focusIsIn(emailEntry); }, 5));
 
     // On the comment itself: the focus stays there.
     ASSERT_TRUE(test::clickWithPointer(textView));
