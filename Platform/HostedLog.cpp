@@ -559,6 +559,10 @@ void HostedLog::run() {
     bool failing = false;
     const auto connectionFailed = [&](const std::string& what, const std::string& error) {
         connection.reset();
+        {
+            std::lock_guard lock(mutex_);
+            ++counters_.failedConnections;
+        }
         if (!failing) logging::systemLog("Hosted log: " + what + " " + where + ": " + error);
         failing = true;
         nextAttempt = after(retryDelay);

@@ -81,6 +81,7 @@ class HostedLog {
         uint64_t linesSent = 0;     // lines the peer took (written to the socket)
         uint64_t linesDropped = 0;  // lines the full queue pushed out
         uint64_t connections = 0;   // connections established
+        uint64_t failedConnections = 0;  // connections that could not be made or were lost
     };
     Counters counters() const;
 
