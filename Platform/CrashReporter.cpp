@@ -67,7 +67,8 @@ struct Line {
         char digits[24];
         int count = 0;
         const bool negative = value < 0;
-        uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        uint64_t magnitude =
+            negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
         do {
             digits[count++] = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
@@ -103,7 +104,8 @@ struct Line {
         days += 719468;
         const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
         const int64_t dayOfEra = days - era * 146097;
-        const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const int64_t yearOfEra =
+            (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
         const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
         const int64_t mp = (5 * dayOfYear + 2) / 153;
         const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
@@ -138,12 +140,18 @@ void writeLine(int fd, Line& line) {
 
 const char* signalName(int signal) {
     switch (signal) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "?";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "?";
     }
 }
 
@@ -171,7 +179,12 @@ void writeReport(int signal, const siginfo_t* info) {
     const auto thread = static_cast<pid_t>(syscall(SYS_gettid));
 
     Line name;
-    name.add(gDirectory).add(kReportPrefix).decimal(now.tv_sec).add('_').decimal(pid).add(kReportSuffix);
+    name.add(gDirectory)
+        .add(kReportPrefix)
+        .decimal(now.tv_sec)
+        .add('_')
+        .decimal(pid)
+        .add(kReportSuffix);
     Line partial;
     partial.add(name.c_str()).add(kPartialSuffix);
     const char* finalPath = name.c_str();

@@ -101,8 +101,8 @@ void appendHexEscape(std::string& out, unsigned char byte) {
 }
 
 std::string dropReport(uint64_t count) {
-    return "[HostedLog] " + std::to_string(count) +
-           (count == 1 ? " line was" : " lines were") + " dropped: the send queue was full";
+    return "[HostedLog] " + std::to_string(count) + (count == 1 ? " line was" : " lines were") +
+           " dropped: the send queue was full";
 }
 
 struct SslContextDeleter {
@@ -159,8 +159,8 @@ HostedLog& HostedLog::sharedInstance() {
 HostedLog::HostedLog(Options options) : options_(std::move(options)) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
-        logging::systemLog(std::string("Hosted log: no event descriptor (") +
-                           std::strerror(errno) + "); no line will be sent");
+        logging::systemLog(std::string("Hosted log: no event descriptor (") + std::strerror(errno) +
+                           "); no line will be sent");
     }
 }
 
@@ -196,8 +196,8 @@ void HostedLog::log(const std::string& line) {
             }
             queuedBytes_ += record.size();
             queue_.push_back(std::move(record));
-            while (!queue_.empty() &&
-                   (queue_.size() > options_.maxQueuedLines || queuedBytes_ > options_.maxQueuedBytes)) {
+            while (!queue_.empty() && (queue_.size() > options_.maxQueuedLines ||
+                                       queuedBytes_ > options_.maxQueuedBytes)) {
                 queuedBytes_ -= queue_.front().size();
                 queue_.pop_front();
                 ++unreportedDrops_;
@@ -308,8 +308,8 @@ WaitResult waitFor(int fd, short events, int wakeFd, WaitMode mode,
 // Runs one step of a non-blocking TLS operation until it succeeds or fails
 // for good. `step` returns what SSL_connect/SSL_write return.
 bool driveTls(SSL* ssl, int fd, int wakeFd, WaitMode mode, SteadyClock::time_point deadline,
-              const std::function<bool()>& stopping, const std::function<int()>& step,
-              int* result, std::string* error) {
+              const std::function<bool()>& stopping, const std::function<int()>& step, int* result,
+              std::string* error) {
     for (;;) {
         ERR_clear_error();
         const int rc = step();
@@ -333,7 +333,8 @@ bool driveTls(SSL* ssl, int fd, int wakeFd, WaitMode mode, SteadyClock::time_poi
             }
             const long verify = SSL_get_verify_result(ssl);
             if (verify != X509_V_OK) {
-                *error += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
+                *error +=
+                    std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
             }
             return false;
         }
@@ -361,12 +362,13 @@ SslContextPtr makeContext(const std::string& caFile, std::string* error) {
     }
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(context.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1) ERR_clear_error();
-    if (!caFile.empty() && SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
-        logging::systemLog("Hosted log: cannot read the CA file " + caFile + " (" + openSslErrors() +
-                           "); trusting the system's certificates only");
+    if (!caFile.empty() &&
+        SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
+        logging::systemLog("Hosted log: cannot read the CA file " + caFile + " (" +
+                           openSslErrors() + "); trusting the system's certificates only");
     }
     return context;
 }
@@ -415,9 +417,9 @@ void HostedLog::run() {
         auto connection = std::make_unique<Connection>();
         *error = "no address";
         for (addrinfo* address = addresses; address; address = address->ai_next) {
-            const int fd = ::socket(address->ai_family,
-                                    address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                    address->ai_protocol);
+            const int fd =
+                ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         address->ai_protocol);
             if (fd < 0) {
                 *error = std::strerror(errno);
                 continue;
@@ -427,17 +429,20 @@ void HostedLog::run() {
                 ::close(fd);
                 continue;
             }
-            const WaitResult waited = waitFor(fd, POLLOUT, wakeFd_, WaitMode::kStop, deadline, stopping);
+            const WaitResult waited =
+                waitFor(fd, POLLOUT, wakeFd_, WaitMode::kStop, deadline, stopping);
             int socketError = 0;
             socklen_t length = sizeof socketError;
             if (waited == WaitResult::kReady &&
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) == 0 && socketError == 0) {
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) == 0 &&
+                socketError == 0) {
                 connection->fd = fd;
                 break;
             }
             *error = waited == WaitResult::kTimedOut ? "timed out"
-                     : waited == WaitResult::kWoken  ? "stopped"
-                                                     : std::strerror(socketError ? socketError : errno);
+                     : waited == WaitResult::kWoken
+                         ? "stopped"
+                         : std::strerror(socketError ? socketError : errno);
             ::close(fd);
             if (waited != WaitResult::kReady) return nullptr;
         }
@@ -457,18 +462,20 @@ void HostedLog::run() {
         }
         int result = 0;
         SSL* ssl = connection->ssl;
-        if (!driveTls(ssl, connection->fd, wakeFd_, WaitMode::kStop, deadline, stopping,
-                      [ssl] { return SSL_connect(ssl); }, &result, error)) {
+        if (!driveTls(
+                ssl, connection->fd, wakeFd_, WaitMode::kStop, deadline, stopping,
+                [ssl] { return SSL_connect(ssl); }, &result, error)) {
             return nullptr;
         }
         return connection;
     };
 
     // Reads what the peer sent (nothing is expected) and tells whether the
-    // connection is still open.
+    // connection is still open. A peer that keeps sending is read a little
+    // at a time, between the batches.
     const auto stillOpen = [](Connection& connection) {
         char buffer[4096];
-        for (;;) {
+        for (int reads = 0; reads < 16; ++reads) {
             pollfd fd{connection.fd, POLLIN, 0};
             if (::poll(&fd, 1, 0) <= 0 && SSL_pending(connection.ssl) == 0) return true;
             if (fd.revents & (POLLERR | POLLNVAL)) return false;
@@ -478,6 +485,7 @@ void HostedLog::run() {
             const int code = SSL_get_error(connection.ssl, rc);
             return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
         }
+        return true;
     };
 
     // Sends one batch of queued lines (the report of dropped lines first).
@@ -519,9 +527,11 @@ void HostedLog::run() {
             int result = 0;
             SSL* ssl = connection.ssl;
             const char* data = buffer.data() + written;
-            const int size = static_cast<int>(std::min<std::size_t>(buffer.size() - written, INT_MAX));
-            if (!driveTls(ssl, connection.fd, wakeFd_, mode, deadline, stopping,
-                          [ssl, data, size] { return SSL_write(ssl, data, size); }, &result, error)) {
+            const int size =
+                static_cast<int>(std::min<std::size_t>(buffer.size() - written, INT_MAX));
+            if (!driveTls(
+                    ssl, connection.fd, wakeFd_, mode, deadline, stopping,
+                    [ssl, data, size] { return SSL_write(ssl, data, size); }, &result, error)) {
                 break;
             }
             written += static_cast<std::size_t>(result);
@@ -543,8 +553,8 @@ void HostedLog::run() {
             queuedBytes_ += it->size();
             queue_.push_front(std::move(*it));
         }
-        while (!queue_.empty() &&
-               (queue_.size() > options_.maxQueuedLines || queuedBytes_ > options_.maxQueuedBytes)) {
+        while (!queue_.empty() && (queue_.size() > options_.maxQueuedLines ||
+                                   queuedBytes_ > options_.maxQueuedBytes)) {
             queuedBytes_ -= queue_.front().size();
             queue_.pop_front();
             ++unreportedDrops_;
@@ -594,8 +604,8 @@ void HostedLog::run() {
         }
         if (!pending) {
             if (connection) {
-                const WaitResult waited =
-                    waitFor(connection->fd, POLLIN, wakeFd_, WaitMode::kAnyWakeup, std::nullopt, stopping);
+                const WaitResult waited = waitFor(connection->fd, POLLIN, wakeFd_,
+                                                  WaitMode::kAnyWakeup, std::nullopt, stopping);
                 if (waited == WaitResult::kReady && !stillOpen(*connection)) connection.reset();
             } else {
                 waitFor(-1, 0, wakeFd_, WaitMode::kAnyWakeup, std::nullopt, stopping);
@@ -614,9 +624,6 @@ void HostedLog::run() {
                 if (error != "stopped") connectionFailed("cannot connect to", error);
                 continue;
             }
-            if (failing) logging::systemLog("Hosted log: connected to " + where);
-            failing = false;
-            retryDelay = options_.firstRetryDelay;
             nextAttempt.reset();
             std::lock_guard lock(mutex_);
             ++counters_.connections;
@@ -624,7 +631,13 @@ void HostedLog::run() {
         // A failed batch may have left half a record on the connection:
         // the connection goes, also when the failure was the shutdown.
         std::string error;
-        if (!sendBatch(*connection, WaitMode::kStop, std::nullopt, &error)) {
+        if (sendBatch(*connection, WaitMode::kStop, std::nullopt, &error)) {
+            // The retry delay starts over only once lines went out: a peer that
+            // takes connections and drops them is not asked every second.
+            if (failing) logging::systemLog("Hosted log: sending to " + where + " again");
+            failing = false;
+            retryDelay = options_.firstRetryDelay;
+        } else {
             if (error == "stopped") {
                 connection.reset();
             } else {

@@ -78,9 +78,9 @@ class HostedLog {
     void shutdown();
 
     struct Counters {
-        uint64_t linesSent = 0;     // lines the peer took (written to the socket)
-        uint64_t linesDropped = 0;  // lines the full queue pushed out
-        uint64_t connections = 0;   // connections established
+        uint64_t linesSent = 0;          // lines the peer took (written to the socket)
+        uint64_t linesDropped = 0;       // lines the full queue pushed out
+        uint64_t connections = 0;        // connections established
         uint64_t failedConnections = 0;  // connections that could not be made or were lost
     };
     Counters counters() const;
@@ -100,15 +100,15 @@ class HostedLog {
     int wakeFd_ = -1;  // an eventfd that log() and shutdown() signal
 
     mutable std::mutex mutex_;
-    std::string token_;               // GUARDED_BY(mutex_)
-    std::deque<std::string> queue_;   // GUARDED_BY(mutex_): record texts, oldest first
-    std::size_t queuedBytes_ = 0;     // GUARDED_BY(mutex_)
-    uint64_t unreportedDrops_ = 0;    // GUARDED_BY(mutex_)
-    bool warnedNoToken_ = false;      // GUARDED_BY(mutex_)
-    bool stopping_ = false;           // GUARDED_BY(mutex_)
-    Counters counters_;               // GUARDED_BY(mutex_)
-    std::thread sender_;              // GUARDED_BY(mutex_): started by the first line
-    std::mutex shutdownMutex_;        // one shutdown() at a time
+    std::string token_;              // GUARDED_BY(mutex_)
+    std::deque<std::string> queue_;  // GUARDED_BY(mutex_): record texts, oldest first
+    std::size_t queuedBytes_ = 0;    // GUARDED_BY(mutex_)
+    uint64_t unreportedDrops_ = 0;   // GUARDED_BY(mutex_)
+    bool warnedNoToken_ = false;     // GUARDED_BY(mutex_)
+    bool stopping_ = false;          // GUARDED_BY(mutex_)
+    Counters counters_;              // GUARDED_BY(mutex_)
+    std::thread sender_;             // GUARDED_BY(mutex_): started by the first line
+    std::mutex shutdownMutex_;       // one shutdown() at a time
 };
 
 }  // namespace tolva

@@ -42,7 +42,8 @@ void DDVelmoLiveLogger::sink_it_(const spdlog::details::log_msg& msg) {
         // The formatter ends every rendering with the line ending; the
         // hosted-log client makes the record's own.
         const std::string_view eol(spdlog::details::os::default_eol);
-        if (text.size() >= eol.size() && text.compare(text.size() - eol.size(), eol.size(), eol) == 0) {
+        if (text.size() >= eol.size() &&
+            text.compare(text.size() - eol.size(), eol.size(), eol) == 0) {
             text.resize(text.size() - eol.size());
         }
         if (text.empty()) return;

@@ -234,8 +234,12 @@ TEST(HostedLogRecordText, EscapesWhatWouldBreakARecordAndCutsLongLines) {
     const std::vector<Case> cases = {
         {"plain text, tabs\tkept", 100, "plain text, tabs\tkept"},
         {"two\nlines\r\nand CR", 100, "two\\nlines\\r\\nand CR"},
-        {std::string("nul\0bell\x07" "del\x7f", 13), 100, "nul\\x00bell\\x07del\\x7F"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 100, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {std::string("nul\0bell\x07"
+                     "del\x7f",
+                     13),
+         100, "nul\\x00bell\\x07del\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 100,
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"lone \xff byte", 100, "lone \\xFF byte"},
         {"overlong \xc0\xaf slash", 100, "overlong \\xC0\\xAF slash"},
         {"surrogate \xed\xa0\x80", 100, "surrogate \\xED\\xA0\\x80"},
@@ -243,7 +247,9 @@ TEST(HostedLogRecordText, EscapesWhatWouldBreakARecordAndCutsLongLines) {
         {"cut off \xe2\x82", 100, "cut off \\xE2\\x82"},
         {"0123456789", 4, "0123... [6 bytes cut]"},
         // Never half a character: the euro sign does not fit in 5 bytes.
-        {"abc\xe2\x82\xac" "def", 5, "abc... [6 bytes cut]"},
+        {"abc\xe2\x82\xac"
+         "def",
+         5, "abc... [6 bytes cut]"},
         {"", 10, ""},
     };
     for (const auto& c : cases) {
@@ -315,8 +321,8 @@ TEST(HostedLog, TheProgramsSinkShipsTheProgramsLinesWhileItIsAdded) {
     VLOG_WARN_RAW("marker");
 
     const auto lines = server.waitForLines(2);
-    EXPECT_EQ(lines, (std::vector<std::string>{record("[]while live logging is on"),
-                                               record("[]marker")}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{record("[]while live logging is on"), record("[]marker")}));
     logging::removeSink(sink);
 }
 
