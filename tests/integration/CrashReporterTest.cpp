@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Bundle.h"
@@ -58,6 +60,21 @@ __attribute__((noinline)) int overflowStack(int depth) {
 }
 
 void runOffTheStack() { overflowStack(0); }
+
+// Four threads fault at the same moment: one report, written whole.
+void faultOnFourThreads() {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&ready] {
+            ++ready;
+            while (ready.load() < 4) {
+            }
+            writeToUnmappedMemory();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
 void abortNow() { std::abort(); }
 void raiseBusError() { raise(SIGBUS); }
 void raiseIllegalInstruction() { raise(SIGILL); }
@@ -101,6 +118,7 @@ TEST(CrashReporter, ACrashingProcessLeavesAPrivateReportAndStillDiesOfItsSignal)
     const std::vector<Case> cases = {
         {"write to unmapped memory", writeToUnmappedMemory, SIGSEGV, "SIGSEGV"},
         {"stack overflow", runOffTheStack, SIGSEGV, "SIGSEGV"},
+        {"faults on four threads at once", faultOnFourThreads, SIGSEGV, "SIGSEGV"},
         {"abort", abortNow, SIGABRT, "SIGABRT"},
         {"integer division by zero", divideByZero, SIGFPE, "SIGFPE"},
         {"bus error", raiseBusError, SIGBUS, "SIGBUS"},
