@@ -301,4 +301,11 @@ void TolvaLogFileManager::uploadUnsyncedDataWithCallBack(Completion completion) 
         });
 }
 
+void TolvaLogFileManager::uploadFileToUserFolder(const fs::path& file, const std::string& name,
+                                                 Completion completion) {
+    const std::string key = options_.keyPrefix() + "/" + userPart() + "/" + name;
+    put(options_.cloudSettings(), file, key,
+        {{}, "Failed to send file.", kFileSendFailedMessage, std::move(completion)});
+}
+
 }  // namespace tolva

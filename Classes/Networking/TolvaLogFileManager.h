@@ -39,6 +39,7 @@ inline constexpr const char* kDatabaseSendFailedMessage =
     "Failed to send database, an error occured.";
 inline constexpr const char* kSavedDataSendFailedMessage =
     "Failed to send saved data file, an error occured.";
+inline constexpr const char* kFileSendFailedMessage = "Failed to send a file.";
 
 class TolvaLogFileManager {
   public:
@@ -81,6 +82,11 @@ class TolvaLogFileManager {
     void uploadPostData(const std::string& data, const std::string& url, Completion completion);
     // Uploads the unsynced queue as compact JSON (an empty queue gives "[]").
     void uploadUnsyncedDataWithCallBack(Completion completion);
+    // Uploads an existing file as "<prefix>/<user>/<name>" and leaves the
+    // file where it is (the caller decides what to do with it once the
+    // completion has run; a failure has kFileSendFailedMessage).
+    void uploadFileToUserFolder(const std::filesystem::path& file, const std::string& name,
+                                Completion completion);
 
   private:
     std::string userPart() const;
