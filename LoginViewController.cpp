@@ -126,6 +126,11 @@ struct LoginViewController::Impl {
     void startFade();
     static gboolean fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer data);
 
+    // Builds the view from the .ui file, or from the built-in form when
+    // `uiFile` is empty. False, with nothing kept, when the file cannot be
+    // read or lacks an outlet of the right kind.
+    bool loadView(const std::string& uiFile);
+
     void centreLogo(int width, int height);
     void computeLogoPlacement(double width, double height);
     gboolean placeLogoBlock(GdkRectangle* allocation);
@@ -166,6 +171,92 @@ gboolean LoginViewController::Impl::fadeStep(GtkWidget*, GdkFrameClock* clock, g
     if (progress < 1.0) return G_SOURCE_CONTINUE;
     impl->fadeTick = 0;
     return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+// The form without the bundle's layout: every outlet, nothing more.
+constexpr const char* kBuiltInForm = R"(<interface>
+  <object class="GtkOverlay" id="rootView">
+    <child><object class="GtkBox" id="backgroundView"/></child>
+    <child type="overlay">
+      <object class="GtkBox" id="logoBlock">
+        <property name="orientation">vertical</property>
+        <property name="spacing">12</property>
+        <child>
+          <object class="GtkBox" id="formBlock">
+            <property name="orientation">vertical</property>
+            <property name="spacing">12</property>
+            <child><object class="GtkFixed"><property name="halign">center</property>
+              <child><object class="GtkPicture" id="loginImage"/></child></object></child>
+            <child><object class="GtkEntry" id="usernameField">
+              <property name="width-request">320</property></object></child>
+            <child><object class="GtkEntry" id="passwordField">
+              <property name="visibility">false</property></object></child>
+            <child><object class="GtkButton" id="loginButton">
+              <property name="label">Log In</property></object></child>
+          </object>
+        </child>
+        <child><object class="GtkSpinner" id="statusActivity">
+          <property name="visible">false</property>
+          <property name="spinning">true</property></object></child>
+        <child><object class="GtkLabel" id="statusLabel">
+          <property name="visible">false</property>
+          <property name="label">Logging in...</property></object></child>
+        <child><object class="GtkLabel" id="errorLabel">
+          <property name="visible">false</property>
+          <property name="wrap">true</property></object></child>
+      </object>
+    </child>
+  </object>
+</interface>)";
+
+}  // namespace
+
+bool LoginViewController::Impl::loadView(const std::string& uiFile) {
+    GtkBuilder* builder = gtk_builder_new();
+    GError* error = nullptr;
+    const bool loaded = uiFile.empty()
+                            ? gtk_builder_add_from_string(builder, kBuiltInForm, -1, &error)
+                            : gtk_builder_add_from_file(builder, uiFile.c_str(), &error);
+    if (!loaded) {
+        VLOG_ERROR("Cannot load the login form: {}", error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        g_object_unref(builder);
+        return false;
+    }
+    struct Outlet {
+        const char* name;
+        GType type;
+        GtkWidget** widget;
+    };
+    const Outlet outlets[] = {
+        {"rootView", GTK_TYPE_OVERLAY, &rootView},
+        {"backgroundView", GTK_TYPE_WIDGET, &backgroundView},
+        {"logoBlock", GTK_TYPE_WIDGET, &logoBlock},
+        {"formBlock", GTK_TYPE_WIDGET, &formBlock},
+        {"loginButton", GTK_TYPE_BUTTON, &loginButton},
+        {"loginImage", GTK_TYPE_PICTURE, &loginImage},
+        {"usernameField", GTK_TYPE_ENTRY, &usernameField},
+        {"passwordField", GTK_TYPE_ENTRY, &passwordField},
+        {"errorLabel", GTK_TYPE_LABEL, &errorLabel},
+        {"statusLabel", GTK_TYPE_LABEL, &statusLabel},
+        {"statusActivity", GTK_TYPE_WIDGET, &statusActivity},
+    };
+    for (const Outlet& outlet : outlets) {
+        GObject* object = gtk_builder_get_object(builder, outlet.name);
+        if (!object || !g_type_is_a(G_OBJECT_TYPE(object), outlet.type)) {
+            VLOG_ERROR("The login form has no {} of type {}", outlet.name,
+                       g_type_name(outlet.type));
+            for (const Outlet& clear : outlets) *clear.widget = nullptr;
+            g_object_unref(builder);
+            return false;
+        }
+        *outlet.widget = GTK_WIDGET(object);
+    }
+    g_object_ref(rootView);
+    g_object_unref(builder);
+    return true;
 }
 
 void LoginViewController::Impl::centreLogo(int width, int height) {
@@ -257,48 +348,12 @@ LoginViewController::LoginViewController(Services services) : impl_(std::make_un
     impl_->services = services;
     Impl& impl = *impl_;
 
-    GtkBuilder* builder = gtk_builder_new();
-    GError* error = nullptr;
     const std::string uiFile = Bundle::pathForResource("LoginViewController.ui").string();
-    if (!gtk_builder_add_from_file(builder, uiFile.c_str(), &error)) {
-        // The bundle is broken: an empty root view keeps the program going.
-        VLOG_ERROR("Cannot load {}: {}", uiFile, error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-        g_object_unref(builder);
-        builder = gtk_builder_new_from_string(
-            "<interface><object class='GtkOverlay' id='rootView'><child>"
-            "<object class='GtkBox' id='backgroundView'/></child><child type='overlay'>"
-            "<object class='GtkBox' id='logoBlock'><property name='orientation'>vertical"
-            "</property><child><object class='GtkBox' id='formBlock'><property "
-            "name='orientation'>vertical</property><child><object class='GtkPicture' "
-            "id='loginImage'/></child><child><object class='GtkEntry' id='usernameField'/>"
-            "</child><child><object class='GtkEntry' id='passwordField'><property "
-            "name='visibility'>false</property></object></child><child><object "
-            "class='GtkButton' id='loginButton'><property name='label'>Log In</property>"
-            "</object></child></object></child><child><object class='GtkSpinner' "
-            "id='statusActivity'><property name='visible'>false</property></object></child>"
-            "<child><object class='GtkLabel' id='statusLabel'><property name='visible'>false"
-            "</property></object></child><child><object class='GtkLabel' id='errorLabel'>"
-            "<property name='visible'>false</property></object></child></object></child>"
-            "</object></interface>",
-            -1);
+    if (!impl.loadView(uiFile)) {
+        // A broken bundle still gives a plain form that logs in.
+        VLOG_ERROR("Using the built-in form instead of {}", uiFile);
+        impl.loadView(std::string());
     }
-    auto outlet = [builder](const char* name) {
-        return GTK_WIDGET(gtk_builder_get_object(builder, name));
-    };
-    impl.rootView = outlet("rootView");
-    g_object_ref(impl.rootView);
-    impl.backgroundView = outlet("backgroundView");
-    impl.logoBlock = outlet("logoBlock");
-    impl.formBlock = outlet("formBlock");
-    impl.loginButton = outlet("loginButton");
-    impl.loginImage = outlet("loginImage");
-    impl.usernameField = outlet("usernameField");
-    impl.passwordField = outlet("passwordField");
-    impl.errorLabel = outlet("errorLabel");
-    impl.statusLabel = outlet("statusLabel");
-    impl.statusActivity = outlet("statusActivity");
-    g_object_unref(builder);
 
     const std::string logoFile = Bundle::pathForResource("images/logo.svg").string();
     gtk_picture_set_filename(GTK_PICTURE(impl.loginImage), logoFile.c_str());

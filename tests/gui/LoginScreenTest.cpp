@@ -6,6 +6,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,16 +62,18 @@ class LoginScreenTest : public test::SessionFixture {
         test::SessionFixture::TearDown();
     }
 
-    // Presents a new login screen in the window as the root screen does:
-    // the view, viewWillAppear, shown, viewDidAppear.
+    // Presents a new login screen in the window: viewWillAppear, the view
+    // shown, viewDidAppear.
     LoginViewController& presentScreen() {
         closeScreen();
         screen = std::make_unique<LoginViewController>(
             LoginViewController::Services{manager.get(), client.get()});
         dismissals = 0;
         screen->dismiss = [this](bool) { ++dismissals; };
-        gtk_window_set_child(GTK_WINDOW(window), screen->view());
+        // Before the view is in the window: what it asks of the focus then
+        // must still happen once it is shown.
         screen->viewWillAppear();
+        gtk_window_set_child(GTK_WINDOW(window), screen->view());
         gtk_window_present(GTK_WINDOW(window));
         EXPECT_TRUE(test::runMainLoopUntil([&] {
             return gtk_widget_get_mapped(screen->view()) && gtk_widget_get_width(screen->view()) > 0;
@@ -311,12 +316,15 @@ TEST_F(LoginScreenTest, FieldsShowTheStoredUserNameAndPassword) {
         const char* name;
         std::optional<std::string> username;  // none: no user stored
         std::optional<std::string> password;
+        std::string shownPassword;
         GtkWidget* (LoginViewController::*focused)() const;  // none: no field asks for it
     };
     const Case cases[] = {
-        {"nobody stored", std::nullopt, std::nullopt, &LoginViewController::usernameField},
-        {"user and password", "alice", "pa ss", nullptr},
-        {"user, empty password", "bob", "", &LoginViewController::passwordField},
+        {"nobody stored", std::nullopt, std::nullopt, "", &LoginViewController::usernameField},
+        {"user and password", "alice", " pa ss ", " pa ss ", nullptr},
+        {"user, empty password", "bob", "", "", &LoginViewController::passwordField},
+        // Shown altered it would be sent altered: it is not shown at all.
+        {"password not UTF-8", "carol", "p\xff\xfe", "", &LoginViewController::passwordField},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,7 +332,7 @@ TEST_F(LoginScreenTest, FieldsShowTheStoredUserNameAndPassword) {
         if (c.password) manager->setPassword(*c.password);
         LoginViewController& login = presentScreen();
         EXPECT_EQ(textOf(login.usernameField()), c.username.value_or(""));
-        EXPECT_EQ(textOf(login.passwordField()), c.password.value_or(""));
+        EXPECT_EQ(textOf(login.passwordField()), c.shownPassword);
         if (c.focused) {
             EXPECT_TRUE(hasFocus((login.*c.focused)()));
         }
@@ -390,6 +398,42 @@ TEST_F(LoginScreenTest, TheLogoIsCentredThenTheBlockFollowsSizeChanges) {
     const double blockBottom = button.origin.y + button.size.height;
     EXPECT_NEAR(logo.origin.x + logo.size.width / 2, 500, 1.0);
     EXPECT_NEAR((blockTop + blockBottom) / 2, 360, 1.0);
+}
+
+TEST_F(LoginScreenTest, ABrokenBundleStillGivesAFormThatLogsIn) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> uiText;  // none: no .ui file in the bundle
+    };
+    const Case cases[] = {
+        {"no form file", std::nullopt},
+        {"not a form", "<interface><object class='GtkOverlay' id='rootView'>"},
+        {"an outlet missing",
+         "<interface><object class='GtkOverlay' id='rootView'/></interface>"},
+        {"an outlet of the wrong kind",
+         "<interface><object class='GtkOverlay' id='rootView'/>"
+         "<object class='GtkLabel' id='usernameField'/></interface>"},
+    };
+    const std::string bundleBefore = getenv("TOLVA_BUNDLE_DIR");
+    const auto bundle = std::filesystem::path(getenv("HOME")) / "broken-bundle";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(bundle);
+        std::filesystem::create_directories(bundle);
+        if (c.uiText) std::ofstream(bundle / "LoginViewController.ui") << *c.uiText;
+        setenv("TOLVA_BUNDLE_DIR", bundle.c_str(), 1);
+        const size_t fallbacks = log->count("Using the built-in form");
+        LoginViewController& login = presentScreen();
+        setenv("TOLVA_BUNDLE_DIR", bundleBefore.c_str(), 1);
+        EXPECT_EQ(log->count("Using the built-in form"), fallbacks + 1);
+
+        manager->setState(kUserStateLoggedOff);
+        type(login.usernameField(), "demo");
+        type(login.passwordField(), "demo");
+        pressLogIn();
+        ASSERT_TRUE(waitForLoginOutcome());
+        EXPECT_EQ(dismissals, 1);
+    }
 }
 
 TEST_F(LoginScreenTest, CallbacksAfterTheScreenIsGoneDoNothing) {
