@@ -299,7 +299,8 @@ gboolean LoginViewController::Impl::placeLogoBlock(GdkRectangle* allocation) {
     const int logoWidth = naturalSize(loginImage, GTK_ORIENTATION_HORIZONTAL);
     // The logo is centred in the block.
     const double x = logoLeading - (blockWidth - logoWidth) / 2.0;
-    allocation->x = std::clamp(static_cast<int>(std::lround(x)), 0, std::max(0, width - blockWidth));
+    allocation->x =
+        std::clamp(static_cast<int>(std::lround(x)), 0, std::max(0, width - blockWidth));
     allocation->y =
         std::clamp(static_cast<int>(std::lround(logoTop)), 0, std::max(0, height - blockHeight));
     allocation->width = blockWidth;
@@ -310,7 +311,7 @@ gboolean LoginViewController::Impl::placeLogoBlock(GdkRectangle* allocation) {
 // ---------------------------------------------------------------- signals
 
 gboolean LoginViewController::Impl::logoBlockPosition(GtkOverlay*, GtkWidget* child,
-                                                     GdkRectangle* allocation, gpointer data) {
+                                                      GdkRectangle* allocation, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (child != impl->logoBlock) return FALSE;
     return impl->placeLogoBlock(allocation);
@@ -358,7 +359,8 @@ LoginViewController::LoginViewController(Services services) : impl_(std::make_un
     const std::string logoFile = Bundle::pathForResource("images/logo.svg").string();
     gtk_picture_set_filename(GTK_PICTURE(impl.loginImage), logoFile.c_str());
 
-    g_signal_connect(impl.rootView, "get-child-position", G_CALLBACK(&Impl::logoBlockPosition), &impl);
+    g_signal_connect(impl.rootView, "get-child-position", G_CALLBACK(&Impl::logoBlockPosition),
+                     &impl);
     g_signal_connect(impl.rootView, "map", G_CALLBACK(&Impl::rootViewMapped), &impl);
     g_signal_connect(impl.loginButton, "clicked", G_CALLBACK(loginButtonClicked), this);
     g_signal_connect(impl.usernameField, "activate", G_CALLBACK(usernameFieldActivated), this);

@@ -76,7 +76,8 @@ class LoginScreenTest : public test::SessionFixture {
         gtk_window_set_child(GTK_WINDOW(window), screen->view());
         gtk_window_present(GTK_WINDOW(window));
         EXPECT_TRUE(test::runMainLoopUntil([&] {
-            return gtk_widget_get_mapped(screen->view()) && gtk_widget_get_width(screen->view()) > 0;
+            return gtk_widget_get_mapped(screen->view()) &&
+                   gtk_widget_get_width(screen->view()) > 0;
         }));
         screen->viewDidAppear();
         return *screen;
@@ -375,8 +376,8 @@ graphene_rect_t boundsInView(LoginViewController& login, GtkWidget* widget) {
 
 TEST_F(LoginScreenTest, TheLogoIsCentredThenTheBlockFollowsSizeChanges) {
     LoginViewController& login = presentScreen();
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] { return gtk_widget_get_width(login.loginImage()) > 0; }));
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return gtk_widget_get_width(login.loginImage()) > 0; }));
     const double width = gtk_widget_get_width(login.view());
     const double height = gtk_widget_get_height(login.view());
     graphene_rect_t logo = boundsInView(login, login.loginImage());
@@ -408,8 +409,7 @@ TEST_F(LoginScreenTest, ABrokenBundleStillGivesAFormThatLogsIn) {
     const Case cases[] = {
         {"no form file", std::nullopt},
         {"not a form", "<interface><object class='GtkOverlay' id='rootView'>"},
-        {"an outlet missing",
-         "<interface><object class='GtkOverlay' id='rootView'/></interface>"},
+        {"an outlet missing", "<interface><object class='GtkOverlay' id='rootView'/></interface>"},
         {"an outlet of the wrong kind",
          "<interface><object class='GtkOverlay' id='rootView'/>"
          "<object class='GtkLabel' id='usernameField'/></interface>"},
