@@ -401,6 +401,20 @@ TEST_F(LoginScreenTest, TheLogoIsCentredThenTheBlockFollowsSizeChanges) {
     EXPECT_NEAR((blockTop + blockBottom) / 2, 360, 1.0);
 }
 
+TEST_F(LoginScreenTest, InAShortWindowTheFormStaysInView) {
+    // The logo centred alone would put the button below the window's edge.
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, 280);
+    LoginViewController& login = presentScreen();
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return gtk_widget_get_width(login.loginButton()) > 0; }));
+    const double height = gtk_widget_get_height(login.view());
+    ASSERT_LT(height, 300);
+    const graphene_rect_t logo = boundsInView(login, login.loginImage());
+    const graphene_rect_t button = boundsInView(login, login.loginButton());
+    EXPECT_GE(logo.origin.y, 0);
+    EXPECT_LE(button.origin.y + button.size.height, height);
+}
+
 TEST_F(LoginScreenTest, ABrokenBundleStillGivesAFormThatLogsIn) {
     struct Case {
         const char* name;
