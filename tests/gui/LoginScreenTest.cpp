@@ -153,6 +153,21 @@ TEST_F(LoginScreenTest, LoggingInThroughTheFormLogsTheSessionOnAndDismisses) {
     EXPECT_TRUE(log->contains("[LoginViewController.cpp][loginTapped] Login successful..."));
 }
 
+TEST_F(LoginScreenTest, ThePresenterMayDestroyTheScreenWhileDismissingIt) {
+    LoginViewController& login = presentScreen();
+    std::optional<bool> animated;
+    login.dismiss = [&](bool isAnimated) {
+        animated = isAnimated;
+        closeScreen();
+    };
+    type(login.usernameField(), "demo");
+    type(login.passwordField(), "demo");
+    pressLogIn();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !screen; }, 20));
+    EXPECT_EQ(animated, true);
+    EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+}
+
 TEST_F(LoginScreenTest, FailedLoginsShowTheMessageAndFocusThePassword) {
     struct Case {
         const char* name;
