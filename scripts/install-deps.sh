@@ -15,6 +15,7 @@ PACKAGES=(
   libsecret-1-dev
   dbus dbus-x11 gnome-keyring
   libplist-dev
+  librsvg2-common
   libgtk-4-dev libwebkitgtk-6.0-dev
   libgtest-dev libgmock-dev
   xvfb xauth
