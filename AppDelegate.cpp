@@ -423,6 +423,9 @@ void AppDelegate::checkIfSynced(std::function<void(bool reminded)> done) {
     syncCheck_ = std::thread([this, running = syncCheckRunning_, alive = alive_, done] {
         const Json queue = CachedPost::fetchUnsyncedWithQueryID(std::nullopt);
         const bool waiting = queue.is_array() && !queue.empty();
+        // Cleared before the answer is posted: a check that follows the
+        // answer starts its own read.
+        running->store(false);
         Dispatch::main([this, alive, done, waiting] {
             if (!*alive) return;
             bool reminded = false;
@@ -443,7 +446,6 @@ void AppDelegate::checkIfSynced(std::function<void(bool reminded)> done) {
             }
             if (done) done(reminded);
         });
-        running->store(false);
     });
 }
 
