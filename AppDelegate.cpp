@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,9 @@ namespace {
 // A policy file larger than this is not a configuration; it is ignored.
 constexpr std::uintmax_t kManagedConfigurationMaxBytes = 1 << 20;
 
-// The window's size when no monitor tells the screen's.
-constexpr int kFallbackWidth = 1280;
-constexpr int kFallbackHeight = 800;
+// The window's size when it is not maximised.
+constexpr int kDefaultWidth = 1280;
+constexpr int kDefaultHeight = 800;
 
 void usage() {
     std::fprintf(stderr,
@@ -174,20 +175,23 @@ bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     gtk_window_set_title(window_, Bundle::displayName().c_str());
     gtk_window_set_icon_name(window_, kApplicationID);
-    int width = kFallbackWidth;
-    int height = kFallbackHeight;
+    // The screen's bounds: maximised, and at most the main monitor's size
+    // while it is not.
+    int width = kDefaultWidth;
+    int height = kDefaultHeight;
     GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
     if (monitors && g_list_model_get_n_items(monitors) > 0) {
         auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
         GdkRectangle bounds{};
         gdk_monitor_get_geometry(monitor, &bounds);
         if (bounds.width > 0 && bounds.height > 0) {
-            width = bounds.width;
-            height = bounds.height;
+            width = std::min(width, bounds.width);
+            height = std::min(height, bounds.height);
         }
         g_object_unref(monitor);
     }
     gtk_window_set_default_size(window_, width, height);
+    gtk_window_maximize(window_);
 
     // The remote client rewrites the page's origin, which follows the port.
     if (options_.port != 0) RemoteAPIClient::sharedInstance().setLocalPort(options_.port);
