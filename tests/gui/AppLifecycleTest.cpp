@@ -272,17 +272,23 @@ bool servesThePage(int port) {
     return reply && reply->status == 200 && !reply->body.empty();
 }
 
-TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigterm) {
+TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigtermOrSigint) {
     struct Case {
         const char* name;
         bool portTaken;
+        int stopSignal;
     };
-    for (const Case c : {Case{"a free port", false}, Case{"a port already taken", true}}) {
+    const std::vector<Case> cases = {
+        {"a free port", false, SIGTERM},
+        {"a free port, Ctrl-C", false, SIGINT},
+        {"a port already taken", true, SIGTERM},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PortHolder holder(c.portTaken);
         if (!c.portTaken) holder.close();
-        const fs::path home = Directories::caches().parent_path() /
-                              (std::string("program-") + (c.portTaken ? "taken" : "free"));
+        const fs::path home =
+            Directories::caches().parent_path() / ("program-" + std::to_string(&c - cases.data()));
         TolvaProcess program({"--port", std::to_string(holder.port())}, home);
 
         if (c.portTaken) {
@@ -310,9 +316,9 @@ TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigterm) {
             30))
             << program.output();
 
-        program.signal(SIGTERM);
+        program.signal(c.stopSignal);
         const std::optional<int> status = program.wait(60);
-        ASSERT_TRUE(status) << "still running after SIGTERM\n" << program.output();
+        ASSERT_TRUE(status) << "still running after the signal\n" << program.output();
         EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << program.output();
         EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
         if (!c.portTaken) {
