@@ -158,6 +158,17 @@ AppDelegate::AppDelegate(Options options)
 AppDelegate::~AppDelegate() {
     *alive_ = false;
     if (syncCheck_.joinable()) syncCheck_.join();
+    // Not terminated: the window and its surface may outlive the delegate,
+    // so they must neither call it nor clear its fields.
+    if (watchedSurface_) {
+        g_signal_handlers_disconnect_by_data(watchedSurface_, this);
+        g_object_remove_weak_pointer(G_OBJECT(watchedSurface_),
+                                     reinterpret_cast<gpointer*>(&watchedSurface_));
+    }
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
 }
 
 bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
@@ -289,7 +300,9 @@ void AppDelegate::applicationWillTerminate() {
     }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
-        gtk_window_destroy(window_);  // clears window_ through the weak pointer
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        gtk_window_destroy(window_);
+        window_ = nullptr;
     }
     // The root screen takes its local server with it: requests that wait on
     // the main queue are answered (503) and the server's threads joined.
