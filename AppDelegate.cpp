@@ -390,9 +390,8 @@ void AppDelegate::applyLiveLogging() {
 void AppDelegate::startSupportChain(const char* note, bool panic) {
     TolvaFeedback& feedback =
         options_.feedback ? *options_.feedback : TolvaFeedback::sharedInstance();
-    TolvaLogFileManager* uploader = options_.logFileManager
-                                        ? options_.logFileManager
-                                        : &TolvaLogFileManager::sharedInstance();
+    TolvaLogFileManager* uploader =
+        options_.logFileManager ? options_.logFileManager : &TolvaLogFileManager::sharedInstance();
     const std::string email =
         options_.supportEmail.value_or(Config::shared().string("support_email"));
     std::function<void(int)> setState = options_.setState;
@@ -447,14 +446,10 @@ void AppDelegate::checkIfSynced(std::function<void(bool reminded)> done) {
             if (!*alive) return;
             bool reminded = false;
             if (waiting) {
-                const bool online =
-                    options_.clientHasInternet
-                        ? options_.clientHasInternet()
-                        : [] {
-                              VLUserStateManager* session =
-                                  VLUserStateManager::sharedInstanceIfCreated();
-                              return session && session->clientHasInternet();
-                          }();
+                const bool online = options_.clientHasInternet ? options_.clientHasInternet() : [] {
+                    VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated();
+                    return session && session->clientHasInternet();
+                }();
                 if (online) {
                     alertPresenter()->present(
                         Alert{kSyncReminderTitle, kSyncReminderMessage, {"OK"}}, nullptr);

@@ -139,11 +139,10 @@ TEST(AppLifecycle, ShownIsActiveHiddenResignsAndFocusAloneChangesNothing) {
     EXPECT_EQ(recorder.posted.back(), become);
     logging::flush();
     log = fileLog(logging::logsDirectory());
-    EXPECT_TRUE(inOrder(log, {trace("applicationWillResignActive"),
-                              trace("applicationDidEnterBackground"),
-                              trace("applicationWillEnterForeground"),
-                              trace("applicationDidBecomeActive"), trace("readAppSettings"),
-                              trace("checkIfSynced")}))
+    EXPECT_TRUE(
+        inOrder(log, {trace("applicationWillResignActive"), trace("applicationDidEnterBackground"),
+                      trace("applicationWillEnterForeground"), trace("applicationDidBecomeActive"),
+                      trace("readAppSettings"), trace("checkIfSynced")}))
         << log;
 
     // Quitting tears the window and the store down; a second call does nothing.
@@ -199,8 +198,8 @@ class TolvaProcess {
     TolvaProcess(const std::vector<std::string>& args, const fs::path& home)
         : output_(home / "output.txt") {
         fs::create_directories(home);
-        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                 "tolva";
+        const fs::path program =
+            fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tolva";
         std::vector<std::string> env;
         const std::vector<std::pair<std::string, fs::path>> homes = {
             {"HOME", home},
@@ -336,8 +335,8 @@ TEST(AppProgram, ABadCommandLineEndsWithUsage) {
     int n = 0;
     for (const auto& args : commandLines) {
         SCOPED_TRACE(args.back());
-        TolvaProcess program(args, Directories::caches().parent_path() /
-                                       ("bad-args-" + std::to_string(n++)));
+        TolvaProcess program(
+            args, Directories::caches().parent_path() / ("bad-args-" + std::to_string(n++)));
         const std::optional<int> status = program.wait(30);
         ASSERT_TRUE(status) << program.output();
         EXPECT_TRUE(WIFEXITED(*status));

@@ -86,9 +86,7 @@ class AppSettingsTest : public test::StoreFixture {
     }
 
     void writeManagedFile(const std::string& text) { std::ofstream(managedFile) << text; }
-    static Json storedServerName() {
-        return UserDefaults::standard().objectForKey(kServerNameKey);
-    }
+    static Json storedServerName() { return UserDefaults::standard().objectForKey(kServerNameKey); }
 
     bool liveSinkAdded() const { return logging::hasSink(delegate->liveLogger()); }
 
