@@ -3,9 +3,10 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 PORT      ?= 36869
+PREFIX    ?= /usr/local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test test-fast test-asan run bench clean format
+.PHONY: all deps build build-asan test test-fast test-asan run install bench clean format
 
 all: build
 
@@ -38,8 +39,18 @@ test-fast: build
 	bash scripts/install-s3-peer.sh $(BUILD_DIR)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The window when a display is there, else the headless server; both with
+# the fake remote server and the demo home (scripts/run.sh says more).
 run: build
 	bash scripts/run.sh $(BUILD_DIR) $(PORT)
+
+# The installed program finds its bundle under the prefix it was configured
+# with, so the build is configured for PREFIX before it is installed.
+# DESTDIR is honoured (staged installs).
+install: deps $(BUILD_DIR)/build.ninja
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolva tolva-server
+	cmake --install $(BUILD_DIR)
 
 bench: build
 	bash bench/run-all.sh $(BUILD_DIR)

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # The demo: starts the fake remote API server (HTTPS on loopback, account
-# demo/demo), configures tolva-server against it in a home of its own, logs
-# the demo user in and serves the sample web application. Ctrl-C stops both.
+# demo/demo) and runs Tolva against it in a home of its own. Ctrl-C (or
+# closing the window) stops everything.
+#
+# With a display ($DISPLAY or $WAYLAND_DISPLAY) the desktop program opens its
+# window: a session stored in the demo home is used, else the login screen
+# asks (demo / demo). Without a display, tolva-server runs instead: it logs
+# the demo user in and serves the sample web application for a browser.
 #
 #   scripts/run.sh [BUILD_DIR] [PORT]
 #
 # Environment:
-#   TOLVA_USER, TOLVA_PASSWORD  who logs in at start (default demo / demo);
-#                               TOLVA_USER="" starts with the stored session
+#   TOLVA_USER, TOLVA_PASSWORD  who tolva-server logs in at start (default
+#                               demo / demo); TOLVA_USER="" starts with the
+#                               stored session. The window ignores them.
+#   TOLVA_HEADLESS=1            tolva-server even when a display is there
 #   TOLVA_DEMO_HOME             the demo's XDG home (default BUILD_DIR/demo-home);
 #                               the developer's own data and keyring are not touched
 set -euo pipefail
@@ -69,6 +76,16 @@ EOF
 
 echo "Remote API server (fake): https://$server_host"
 echo "Demo home: $DEMO_HOME"
+
+if [[ ${TOLVA_HEADLESS:-} != 1 && ( -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ) ]]; then
+    echo "Opening the Tolva window (log in as demo / demo when asked; Ctrl-C or closing the window stops it)"
+    "$BUILD_DIR/tolva" --port "$PORT"
+    exit
+fi
+
+if [[ ${TOLVA_HEADLESS:-} != 1 ]]; then
+    echo "No display (\$DISPLAY and \$WAYLAND_DISPLAY are unset): running the headless tolva-server instead of the window"
+fi
 echo "Open http://localhost:${PORT} (Ctrl-C stops the servers)"
 args=(--port "$PORT")
 if [[ -n $LOGIN_USER ]]; then

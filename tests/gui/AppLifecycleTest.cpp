@@ -1,0 +1,349 @@
+// The application's start-up and life cycle: the delegate on a real
+// GtkApplication and window in this process, and the real tolva program run
+// under the test's X server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AppDelegate.h"
+#include "Classes/Model/Store.h"
+#include "Classes/Networking/TolvaFeedback.h"
+#include "Platform/Directories.h"
+#include "Platform/Logging.h"
+#include "Platform/NotificationCenter.h"
+#include "support/MainLoop.h"
+
+extern char** environ;
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runMainLoopFor;
+using test::runMainLoopUntil;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The text of the file logger's files, oldest first.
+std::string fileLog(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    std::string all;
+    for (const auto& file : files) all += readText(file);
+    return all;
+}
+
+// Whether `parts` occur in `text` in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const auto& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) return false;
+        at += part.size();
+    }
+    return true;
+}
+
+std::string trace(const char* operation) {
+    return std::string("[AppDelegate.cpp][") + operation + "]\n";
+}
+
+// Records the two life-cycle notifications in the order posted.
+class LifeCycleRecorder {
+  public:
+    LifeCycleRecorder() {
+        for (const char* name :
+             {kApplicationBecomeActiveNotification, kApplicationResignActiveNotification}) {
+            tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+                name, [this](const Notification& n) { posted.push_back(n.name); }));
+        }
+    }
+    ~LifeCycleRecorder() {
+        for (auto token : tokens_) NotificationCenter::defaultCenter().removeObserver(token);
+    }
+    std::vector<std::string> posted;
+
+  private:
+    std::vector<NotificationCenter::Token> tokens_;
+};
+
+TEST(AppLifecycle, ShownIsActiveHiddenResignsAndFocusAloneChangesNothing) {
+    GtkApplication* application =
+        gtk_application_new("app.tolva.Tolva.LifecycleTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+    LifeCycleRecorder recorder;
+    const std::string become = kApplicationBecomeActiveNotification;
+    const std::string resign = kApplicationResignActiveNotification;
+
+    AppDelegate::Options options;
+    options.port = 0;
+    options.managedConfigurationFile = Directories::config() / "no-managed.json";
+    AppDelegate delegate(options);
+    ASSERT_TRUE(delegate.applicationDidFinishLaunching(application));
+    ASSERT_TRUE(delegate.window());
+    ASSERT_TRUE(delegate.viewController());
+    EXPECT_TRUE(Store::isEncryptedAutoMigratingCoreDataStackSetup());
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return !recorder.posted.empty(); }, 30));
+    runMainLoopFor(0.3);
+    EXPECT_EQ(recorder.posted, std::vector<std::string>{become});
+    EXPECT_TRUE(delegate.isActive());
+    // At launch the settings are read twice and the reminder checked once,
+    // after the start-up has ended.
+    logging::flush();
+    std::string log = fileLog(logging::logsDirectory());
+    EXPECT_TRUE(inOrder(log, {trace("applicationDidFinishLaunching"), trace("readAppSettings"),
+                              trace("applicationDidBecomeActive"), trace("readAppSettings"),
+                              trace("checkIfSynced")}))
+        << log;
+
+    // Another window takes the focus: still active.
+    GtkWidget* other = gtk_window_new();
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(other); }, 10));
+    runMainLoopFor(0.3);
+    EXPECT_EQ(recorder.posted, std::vector<std::string>{become});
+    gtk_window_destroy(GTK_WINDOW(other));
+
+    // Hidden: resigns; shown again: back from the background, active again.
+    gtk_widget_set_visible(GTK_WIDGET(delegate.window()), FALSE);
+    ASSERT_TRUE(runMainLoopUntil([&] { return recorder.posted.size() == 2; }, 10));
+    EXPECT_EQ(recorder.posted.back(), resign);
+    EXPECT_FALSE(delegate.isActive());
+    gtk_window_present(delegate.window());
+    ASSERT_TRUE(runMainLoopUntil([&] { return recorder.posted.size() == 3; }, 10));
+    EXPECT_EQ(recorder.posted.back(), become);
+    logging::flush();
+    log = fileLog(logging::logsDirectory());
+    EXPECT_TRUE(
+        inOrder(log, {trace("applicationWillResignActive"), trace("applicationDidEnterBackground"),
+                      trace("applicationWillEnterForeground"), trace("applicationDidBecomeActive"),
+                      trace("readAppSettings"), trace("checkIfSynced")}))
+        << log;
+
+    // Quitting tears the window and the store down; a second call does nothing.
+    delegate.applicationWillTerminate();
+    EXPECT_EQ(delegate.window(), nullptr);
+    EXPECT_EQ(delegate.viewController(), nullptr);
+    EXPECT_FALSE(Store::isEncryptedAutoMigratingCoreDataStackSetup());
+    delegate.applicationWillTerminate();
+    runMainLoopFor(0.2);
+    EXPECT_EQ(recorder.posted.size(), 3u);
+    g_object_unref(application);
+}
+
+TEST(AppLifecycle, TheVersionTextIsTheFeedbackNotesOne) {
+    AppDelegate delegate;
+    EXPECT_EQ(delegate.appVersionNumberDisplayString(), appVersionNumberDisplayString());
+    EXPECT_EQ(delegate.appVersionNumberDisplayString().rfind("Version ", 0), 0u);
+    EXPECT_TRUE(delegate.openURL("tolva://anything"));
+}
+
+// ---------------------------------------------------------------- the program
+
+// A loopback TCP socket bound to a free port; listening when asked.
+class PortHolder {
+  public:
+    explicit PortHolder(bool listen) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (listen) ::listen(fd_, 4);
+    }
+    ~PortHolder() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The tolva program of this build, run with its own home below `home` and
+// its standard output and error in one file.
+class TolvaProcess {
+  public:
+    TolvaProcess(const std::vector<std::string>& args, const fs::path& home)
+        : output_(home / "output.txt") {
+        fs::create_directories(home);
+        const fs::path program =
+            fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tolva";
+        std::vector<std::string> env;
+        const std::vector<std::pair<std::string, fs::path>> homes = {
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home / "config"},
+            {"XDG_DATA_HOME", home / "data"},
+            {"XDG_CACHE_HOME", home / "cache"},
+            {"XDG_STATE_HOME", home / "state"}};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool replaced = entry.rfind("TOLVA_PORT=", 0) == 0;
+            for (const auto& [name, value] : homes) {
+                if (entry.rfind(name + "=", 0) == 0) replaced = true;
+            }
+            if (!replaced) env.push_back(entry);
+        }
+        for (const auto& [name, value] : homes) env.push_back(name + "=" + value.string());
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+
+        std::vector<char*> argvp, envp;
+        for (auto& a : argv) argvp.push_back(a.data());
+        argvp.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(argvp[0], argvp.data(), envp.data());
+            _exit(127);
+        }
+        ::close(out);
+    }
+    ~TolvaProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool running() { return pid_ > 0 && !reap(); }
+    std::string output() const { return readText(output_); }
+    void signal(int number) { kill(pid_, number); }
+    // Waits for the end; the wait status, or none after `timeoutSeconds`.
+    std::optional<int> wait(double timeoutSeconds) {
+        if (!runMainLoopUntil([&] { return reap(); }, timeoutSeconds)) return std::nullopt;
+        return status_;
+    }
+
+  private:
+    bool reap() {
+        if (exited_) return true;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        return exited_;
+    }
+
+    fs::path output_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+bool servesThePage(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(5);
+    const auto reply = client.Get("/");
+    return reply && reply->status == 200 && !reply->body.empty();
+}
+
+TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigtermOrSigint) {
+    struct Case {
+        const char* name;
+        bool portTaken;
+        int stopSignal;
+    };
+    const std::vector<Case> cases = {
+        {"a free port", false, SIGTERM},
+        {"a free port, Ctrl-C", false, SIGINT},
+        {"a port already taken", true, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortHolder holder(c.portTaken);
+        if (!c.portTaken) holder.close();
+        const fs::path home =
+            Directories::caches().parent_path() / ("program-" + std::to_string(&c - cases.data()));
+        TolvaProcess program({"--port", std::to_string(holder.port())}, home);
+
+        if (c.portTaken) {
+            // It says why there is no server and keeps running.
+            ASSERT_TRUE(runMainLoopUntil(
+                [&] {
+                    return program.output().find("Error starting HTTP server") !=
+                               std::string::npos ||
+                           !program.running();
+                },
+                60))
+                << program.output();
+            ASSERT_TRUE(program.running()) << program.output();
+        } else {
+            ASSERT_TRUE(runMainLoopUntil(
+                [&] { return servesThePage(holder.port()) || !program.running(); }, 60))
+                << program.output();
+            ASSERT_TRUE(program.running()) << program.output();
+        }
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return program.output().find(trace("applicationDidBecomeActive")) !=
+                       std::string::npos;
+            },
+            30))
+            << program.output();
+
+        program.signal(c.stopSignal);
+        const std::optional<int> status = program.wait(60);
+        ASSERT_TRUE(status) << "still running after the signal\n" << program.output();
+        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << program.output();
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
+        if (!c.portTaken) {
+            EXPECT_FALSE(servesThePage(holder.port()));
+        }
+        // The shut-down ran to its end: its trace is in the program's log file.
+        const std::string log = fileLog(home / "state" / "tolva" / "logs");
+        EXPECT_NE(log.find(trace("applicationWillTerminate")), std::string::npos) << log;
+    }
+}
+
+TEST(AppProgram, ABadCommandLineEndsWithUsage) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--port"}, {"--port", "abc"}, {"--port", "70000"}, {"--port", "-1"}, {"--bogus"}};
+    int n = 0;
+    for (const auto& args : commandLines) {
+        SCOPED_TRACE(args.back());
+        TolvaProcess program(
+            args, Directories::caches().parent_path() / ("bad-args-" + std::to_string(n++)));
+        const std::optional<int> status = program.wait(30);
+        ASSERT_TRUE(status) << program.output();
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_NE(program.output().find("usage: tolva"), std::string::npos) << program.output();
+    }
+}
+
+}  // namespace
+}  // namespace tolva
