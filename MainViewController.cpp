@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaFeedback.h"
 #include "Classes/Networking/TolvaLogFileManager.h"
 #include "FeedbackViewController.h"
@@ -52,6 +53,47 @@ float percentOf(const Json& info) {
     return static_cast<float>(it->get<double>());
 }
 
+// The action bar's holder: exactly as tall as its "height" (a web view asks
+// for the height of its last page), as wide as it is given.
+constexpr const char* kBarHeightKey = "tolva-bar-height";
+
+int barHeightOf(GtkWidget* holder) {
+    return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(holder), kBarHeightKey));
+}
+
+void measureBar(GtkWidget* holder, GtkOrientation orientation, int forSize, int* minimum,
+                int* natural, int* minimumBaseline, int* naturalBaseline) {
+    *minimumBaseline = *naturalBaseline = -1;
+    if (orientation == GTK_ORIENTATION_VERTICAL) {
+        *minimum = *natural = barHeightOf(holder);
+        return;
+    }
+    *minimum = *natural = 0;
+    if (GtkWidget* child = gtk_widget_get_first_child(holder)) {
+        gtk_widget_measure(child, orientation, forSize, minimum, natural, nullptr, nullptr);
+    }
+}
+
+void allocateBar(GtkWidget* holder, int width, int height, int baseline) {
+    if (GtkWidget* child = gtk_widget_get_first_child(holder)) {
+        gtk_widget_allocate(child, width, height, baseline, nullptr);
+    }
+}
+
+GtkWidget* makeBarHolder(GtkWidget* bar) {
+    GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_layout_manager(holder, gtk_custom_layout_new(nullptr, measureBar, allocateBar));
+    gtk_widget_set_overflow(holder, GTK_OVERFLOW_HIDDEN);
+    gtk_box_append(GTK_BOX(holder), bar);
+    return holder;
+}
+
+void setBarHeight(GtkWidget* holder, int height) {
+    if (barHeightOf(holder) == height) return;
+    g_object_set_data(G_OBJECT(holder), kBarHeightKey, GINT_TO_POINTER(height));
+    gtk_widget_queue_resize(holder);
+}
+
 void installSpinnerStyle() {
     static bool installed = false;
     GdkDisplay* display = gdk_display_get_default();
@@ -92,6 +134,9 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void presentLoginScreen(const Notification& notification);
     void presentFeedbackScreen(const Notification& notification);
 
+    // Starts the server; the remote client rewrites the origin of the port
+    // it got.
+    void startServer();
     void updateConstraint(bool hide);
     void removeProgressOverlay();
     void handleScriptDialog(const std::shared_ptr<ui::ScriptDialog>& dialog);
@@ -112,6 +157,7 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     GtkWidget* root = nullptr;
     GtkWidget* content = nullptr;
     GtkWidget* pageHost = nullptr;
+    GtkWidget* actionBarHolder = nullptr;
     std::unique_ptr<ui::WebView> page;
     std::unique_ptr<ui::WebView> actionBar;
     std::unique_ptr<TolvaServer> server;
@@ -168,9 +214,9 @@ void MainViewController::Impl::loadView() {
     actionBar->setScriptDialogHandler(dialogs);
     gtk_widget_set_hexpand(actionBar->widget(), TRUE);
     gtk_widget_set_vexpand(actionBar->widget(), FALSE);
-    gtk_widget_set_size_request(actionBar->widget(), -1, 0);
+    actionBarHolder = makeBarHolder(actionBar->widget());
 
-    gtk_box_append(GTK_BOX(box), actionBar->widget());
+    gtk_box_append(GTK_BOX(box), actionBarHolder);
     gtk_box_append(GTK_BOX(box), pageHost);
 
     presenter = std::make_shared<ui::WindowPresenter>(GTK_OVERLAY(root));
@@ -189,10 +235,18 @@ void MainViewController::Impl::loadView() {
     if (!services.username) services.username = [user] { return user->username(); };
     if (!services.setState) services.setState = [user](int state) { user->setState(state); };
     server->setServices(std::move(services));
-    server->startServer();
+    startServer();
 
     if (session->state() != kUserStateLoggedOff) loadIndex();
     addObservers();
+}
+
+void MainViewController::Impl::startServer() {
+    server->startServer();
+    if (!server->serverStarted()) return;
+    RemoteAPIClient& client = options.services.remoteClient ? *options.services.remoteClient
+                                                            : RemoteAPIClient::sharedInstance();
+    client.setLocalPort(server->port());
 }
 
 void MainViewController::Impl::observe(const char* name,
@@ -343,7 +397,7 @@ void MainViewController::Impl::errorPostingData(const Notification& notification
 
 void MainViewController::Impl::applicationBecomeActive(const Notification&) {
     VLOG_VERBOSE("Restarting server...");
-    if (!server->serverStarted()) server->startServer();
+    if (!server->serverStarted()) startServer();
 }
 
 void MainViewController::Impl::applicationResignActive(const Notification&) {
@@ -377,12 +431,12 @@ void MainViewController::Impl::hideActionBar(const Notification&) {
 void MainViewController::Impl::updateConstraint(bool hide) {
     const double from = actionBarHeight;
     const double to = hide ? 0 : kActionBarShownHeight;
-    GtkWidget* bar = actionBar->widget();
+    GtkWidget* bar = actionBarHolder;
     actionBarAnimation = std::make_unique<ui::Animation>(
         options.actionBarAnimationSeconds,
         [this, bar, from, to](double fraction) {
             actionBarHeight = from + (to - from) * fraction;
-            gtk_widget_set_size_request(bar, -1, static_cast<int>(std::lround(actionBarHeight)));
+            setBarHeight(bar, static_cast<int>(std::lround(actionBarHeight)));
         },
         nullptr);
 }

@@ -139,7 +139,7 @@ TEST_F(RootScreen, AFailingScriptShowsOneActionBarErrorAndRepliesWithTheError) {
             << "the alert shows the error the page got";
         EXPECT_EQ(screen->presenter()->pendingCount(), 0u) << "one alert per failure";
         ASSERT_TRUE(pressButton(dialog, "OK"));
-        EXPECT_EQ(currentDialog(), nullptr);
+        EXPECT_TRUE(runMainLoopUntil([&] { return currentDialog() == nullptr; }, 5));
     }
 }
 
@@ -164,10 +164,11 @@ TEST_F(RootScreen, ActionBarGrowsToFiftyAndShrinksBackAnimated) {
     ASSERT_TRUE(runMainLoopUntil([&] { return !screen->actionBarView().isLoading(); }, 30));
     EXPECT_EQ(text(screen->actionBarView(), "document.getElementById('t').textContent"), "Actions");
     // The page gives up the bar's room.
-    const int windowHeight = gtk_widget_get_height(screen->view());
+    const int rootHeight = gtk_widget_get_height(screen->view());
     EXPECT_TRUE(runMainLoopUntil(
-        [&] { return gtk_widget_get_height(GTK_WIDGET(screen->webView())) == windowHeight - 50; },
-        10));
+        [&] { return gtk_widget_get_height(GTK_WIDGET(screen->webView())) == rootHeight - 50; },
+        10))
+        << gtk_widget_get_height(GTK_WIDGET(screen->webView())) << " of " << rootHeight;
 
     HttpReply hidden = post("/api/client/action/hideactionbar", "");
     EXPECT_EQ(hidden.status, 200);
@@ -283,7 +284,7 @@ TEST_F(RootScreen, EnterInThePromptAnswersLikeOK) {
     ASSERT_NE(dialog, nullptr);
     GtkEditable* entry = entryOf(dialog);
     gtk_editable_set_text(entry, "Grace");
-    gtk_widget_activate(GTK_WIDGET(entry));
+    g_signal_emit_by_name(entry, "activate");  // what Enter ends in
     ASSERT_TRUE(runMainLoopUntil([&] { return outcome->done; }, 15));
     EXPECT_EQ(outcome->result, "Grace");
 }
