@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 
 namespace tolva::ui {
@@ -82,10 +83,12 @@ struct WebView::Handlers {
 
 namespace {
 
-// What one evaluation carries through WebKit's callback.
-struct Evaluation {
-    WebView::ScriptCompletion completion;
-};
+Error goneError() {
+    Error error;
+    error.domain = kWebViewErrorDomain;
+    error.message = kWebViewGoneMessage;
+    return error;
+}
 
 Json jsonOfValue(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
@@ -96,25 +99,42 @@ Json jsonOfValue(JSCValue* value) {
     return json.is_discarded() ? Json(nullptr) : json;
 }
 
+}  // namespace
+
+// One evaluation, shared by WebKit's callback and the view's list of those
+// still running; whichever ends it first calls the completion.
+struct WebView::Evaluation {
+    ScriptCompletion completion;
+    bool finished = false;
+
+    void finish(Json result, std::optional<Error> error) {
+        if (finished) return;
+        finished = true;
+        auto completion = std::move(this->completion);
+        if (completion) completion(std::move(result), std::move(error));
+    }
+};
+
+namespace {
+
 void evaluationFinished(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    std::unique_ptr<std::shared_ptr<WebView::Evaluation>> held(
+        static_cast<std::shared_ptr<WebView::Evaluation>*>(data));
+    auto& evaluation = *held;
     GError* error = nullptr;
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (error) {
         std::optional<Error> failure = errorFromGError(*error);
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            failure->domain = kWebViewErrorDomain;
-            failure->message = kWebViewGoneMessage;
-        }
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) failure = goneError();
         g_error_free(error);
         if (value) g_object_unref(value);
-        evaluation->completion(nullptr, std::move(failure));
+        evaluation->finish(nullptr, std::move(failure));
         return;
     }
     Json json = jsonOfValue(value);
     if (value) g_object_unref(value);
-    evaluation->completion(std::move(json), std::nullopt);
+    evaluation->finish(std::move(json), std::nullopt);
 }
 
 }  // namespace
@@ -130,11 +150,19 @@ WebView::WebView()
     g_signal_connect_data(
         view_, "script-dialog",
         G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-            auto handlers = static_cast<std::weak_ptr<Handlers>*>(data)->lock();
+            std::weak_ptr<Handlers> weak = *static_cast<std::weak_ptr<Handlers>*>(data);
+            auto handlers = weak.lock();
             if (!handlers || !handlers->scriptDialog) return FALSE;
-            // Copied: the handler may replace itself.
-            ScriptDialogHandler handler = handlers->scriptDialog;
-            handler(std::make_shared<ScriptDialog>(dialog));
+            // Handed over on the next turn: WebKit must not see the dialog
+            // closed while it is still emitting this signal. A dialog that
+            // finds no handler then is closed as cancelled.
+            auto held = std::make_shared<ScriptDialog>(dialog);
+            Dispatch::main([weak, held] {
+                auto handlers = weak.lock();
+                if (!handlers || !handlers->scriptDialog) return;
+                ScriptDialogHandler handler = handlers->scriptDialog;  // may replace itself
+                handler(held);
+            });
             return TRUE;
         }),
         weak(), dropWeak, GConnectFlags(0));
@@ -155,8 +183,16 @@ WebView::~WebView() {
     // The signal handlers find no handlers from here on, also while the
     // widget lives on in a parent that still holds it.
     handlers_.reset();
-    // Running evaluations end with G_IO_ERROR_CANCELLED: their completions
-    // run (on a later turn) with kWebViewGoneMessage.
+    // A running evaluation may never hear back from the page (a script that
+    // waits on a dialog): each ends now, its completion on a later turn.
+    for (auto& weak : running_) {
+        auto evaluation = weak.lock();
+        if (!evaluation || evaluation->finished) continue;
+        evaluation->finished = true;
+        Dispatch::main([completion = std::move(evaluation->completion)] {
+            if (completion) completion(nullptr, goneError());
+        });
+    }
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
     g_object_unref(view_);
@@ -171,10 +207,16 @@ void WebView::loadHTML(const std::string& html) {
 bool WebView::isLoading() const { return webkit_web_view_is_loading(view_); }
 
 void WebView::evaluate(const std::string& script, ScriptCompletion completion) {
-    auto* evaluation = new Evaluation{std::move(completion)};
+    std::erase_if(running_, [](const std::weak_ptr<Evaluation>& weak) {
+        auto evaluation = weak.lock();
+        return !evaluation || evaluation->finished;
+    });
+    auto evaluation = std::make_shared<Evaluation>();
+    evaluation->completion = std::move(completion);
+    running_.push_back(evaluation);
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, cancellable_, evaluationFinished,
-                                        evaluation);
+                                        new std::shared_ptr<Evaluation>(std::move(evaluation)));
 }
 
 void WebView::setScriptDialogHandler(ScriptDialogHandler handler) {

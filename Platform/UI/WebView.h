@@ -3,15 +3,17 @@
 // completion per call, and the page's script dialogs and failed loads handed
 // to the owner's handlers.
 //
-// Main thread only. Handlers and completions run on the main thread; none of
-// them runs once the WebView is destroyed, except that destroying it
-// completes every evaluation still running with an error.
+// Main thread only. Handlers and completions run on the main thread, on a
+// later turn of the main loop than the call or signal that caused them; no
+// handler runs once the WebView is destroyed, and destroying it ends every
+// evaluation still running with kWebViewGoneMessage.
 #include <webkit/webkit.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Error.h"
 #include "Platform/Json.h"
@@ -93,12 +95,16 @@ class WebView {
     // With a handler, WebKit's error page is not shown.
     void setLoadFailedHandler(LoadFailedHandler handler);
 
+    struct Evaluation;
+
   private:
     struct Handlers;
 
     WebKitWebView* view_;
     GCancellable* cancellable_;
     std::shared_ptr<Handlers> handlers_;
+    // The evaluations that may still be running.
+    std::vector<std::weak_ptr<Evaluation>> running_;
 };
 
 // WebKit's error -> our error type (domain: the GError's domain name).

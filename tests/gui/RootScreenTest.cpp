@@ -533,7 +533,7 @@ TEST_F(RootScreen, ResigningStopsTheServerAndBecomingActiveStartsItAgain) {
 TEST_F(RootScreen, ScreenshotShowsTheSampleApplicationWithTheActionBar) {
     makeLoggedOnScreen();
     showActionBar(
-        "<body style='margin:0;background:#22577a;color:#fff;font:16px sans-serif'>"
+        "<body style='margin:0;background:#1f9c71;color:#fff;font:16px sans-serif'>"
         "<div style='padding:14px'>Action bar &mdash; <b>Save</b> &middot; <b>Cancel</b></div></body>");
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
