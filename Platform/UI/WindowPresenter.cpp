@@ -71,6 +71,12 @@ void WindowPresenter::presentPrompt(const std::string& message, const std::strin
 
 void WindowPresenter::presentScreen(std::shared_ptr<Screen> screen, bool animated) {
     if (!screen) return;
+    // Set now: a screen may take itself back before its turn comes.
+    std::weak_ptr<WindowPresenter> weak = weak_from_this();
+    std::weak_ptr<Screen> which = screen;
+    screen->dismiss = [weak, which](bool animated) {
+        if (auto presenter = weak.lock()) presenter->dismissScreen(which, animated);
+    };
     Request request;
     request.kind = Request::Kind::Screen;
     request.screen = std::move(screen);
@@ -238,9 +244,6 @@ void WindowPresenter::showScreen(Request request) {
     screenLeaving_ = false;
     std::weak_ptr<WindowPresenter> weak = weak_from_this();
     std::weak_ptr<Screen> which = screen_;
-    screen_->dismiss = [weak, which](bool animated) {
-        if (auto presenter = weak.lock()) presenter->dismissScreen(which, animated);
-    };
     GtkWidget* view = screen_->view();
     gtk_widget_set_halign(view, GTK_ALIGN_FILL);
     gtk_widget_set_valign(view, GTK_ALIGN_FILL);

@@ -52,8 +52,9 @@ class WindowPresenter : public AlertPresenter,
     // entry's text; Enter in the entry does the same) and "Cancel" (none).
     void presentPrompt(const std::string& message, const std::string& defaultText,
                        PromptCompletion completion);
-    // Shows `screen` over the host, fading in when `animated`, and sets its
-    // `dismiss`. The presenter keeps the screen until it is dismissed.
+    // Shows `screen` over the host when its turn comes, fading in when
+    // `animated`; sets its `dismiss` at once (dismissed before its turn, it
+    // is never shown). The presenter keeps the screen until it is dismissed.
     void presentScreen(std::shared_ptr<Screen> screen, bool animated);
     // Alerts of one screen itself: shown over it while it is up (still one
     // dialog at a time), else queued like any other. Made before the screen

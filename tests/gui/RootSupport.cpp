@@ -132,7 +132,7 @@ GtkWindow* RootScreenFixture::waitForDialog(const std::string& title, double tim
     return found;
 }
 
-bool RootScreenFixture::pressButton(GtkWindow* dialog, const std::string& label) {
+bool pressButton(GtkWindow* dialog, const std::string& label) {
     auto buttons = findWidgets(GTK_WIDGET(dialog), [&](GtkWidget* widget) {
         if (!GTK_IS_BUTTON(widget)) return false;
         const char* text = gtk_button_get_label(GTK_BUTTON(widget));
@@ -143,7 +143,7 @@ bool RootScreenFixture::pressButton(GtkWindow* dialog, const std::string& label)
     return gtk_widget_activate(buttons.front());
 }
 
-std::vector<std::string> RootScreenFixture::labelsOf(GtkWindow* dialog) {
+std::vector<std::string> labelsOf(GtkWindow* dialog) {
     std::vector<std::string> texts;
     for (GtkWidget* label :
          findWidgets(GTK_WIDGET(dialog), [](GtkWidget* w) { return GTK_IS_LABEL(w); })) {
@@ -152,7 +152,7 @@ std::vector<std::string> RootScreenFixture::labelsOf(GtkWindow* dialog) {
     return texts;
 }
 
-GtkEditable* RootScreenFixture::entryOf(GtkWindow* dialog) {
+GtkEditable* entryOf(GtkWindow* dialog) {
     auto entries =
         findWidgets(GTK_WIDGET(dialog), [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
     return entries.empty() ? nullptr : GTK_EDITABLE(entries.front());

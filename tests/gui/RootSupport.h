@@ -66,13 +66,6 @@ class RootScreenFixture : public SessionFixture {
     GtkWindow* currentDialog();
     // Waits for a dialog with that title; null after the time-out.
     GtkWindow* waitForDialog(const std::string& title, double timeoutSeconds = 15);
-    // Presses the button with `label` in `dialog` as a click would. False
-    // when there is no such button.
-    static bool pressButton(GtkWindow* dialog, const std::string& label);
-    // The text of every label in `dialog`, in tree order.
-    static std::vector<std::string> labelsOf(GtkWindow* dialog);
-    // The entry of a prompt (null when it has none).
-    static GtkEditable* entryOf(GtkWindow* dialog);
 
     GtkWindow* window = nullptr;
     std::unique_ptr<MainViewController> screen;
@@ -80,6 +73,15 @@ class RootScreenFixture : public SessionFixture {
     // makeScreen().
     MainViewController::Options screenOptions;
 };
+
+// Presses the button with `label` in `dialog` as a click would (it takes
+// effect a moment later, as a click's does). False when there is not exactly
+// one such button.
+bool pressButton(GtkWindow* dialog, const std::string& label);
+// The text of every label in `dialog`, in tree order.
+std::vector<std::string> labelsOf(GtkWindow* dialog);
+// The entry of a prompt (null when it has none).
+GtkEditable* entryOf(GtkWindow* dialog);
 
 // Every widget under `root` (itself included) for which `match` holds, in
 // tree order.
