@@ -231,7 +231,8 @@ void MainViewController::Impl::loadView() {
     TolvaServer::Services services = options.services;
     services.alertPresenter = presenter;
     VLUserStateManager* user = session;
-    if (!services.clientHasInternet) services.clientHasInternet = [user] { return user->clientHasInternet(); };
+    if (!services.clientHasInternet)
+        services.clientHasInternet = [user] { return user->clientHasInternet(); };
     if (!services.username) services.username = [user] { return user->username(); };
     if (!services.setState) services.setState = [user](int state) { user->setState(state); };
     server->setServices(std::move(services));
@@ -346,7 +347,9 @@ void MainViewController::Impl::updateProgress(const Notification& notification) 
 }
 
 void MainViewController::Impl::hideProgress(const Notification&) {
-    VLOG_VERBOSE("\x10" "Hiding progress bar...");
+    VLOG_VERBOSE(
+        "\x10"
+        "Hiding progress bar...");
     std::weak_ptr<Impl> weak = weak_from_this();
     auto done = [weak](bool) {
         if (auto self = weak.lock()) self->removeProgressOverlay();
@@ -357,8 +360,8 @@ void MainViewController::Impl::hideProgress(const Notification&) {
     }
     // Nothing to fade: the spinner (if any) still goes when the fade would end.
     if (overlayFade && overlayFade->running()) return;
-    overlayFade = std::make_unique<ui::Animation>(options.progressFadeOutSeconds, nullptr,
-                                                  std::move(done));
+    overlayFade =
+        std::make_unique<ui::Animation>(options.progressFadeOutSeconds, nullptr, std::move(done));
 }
 
 void MainViewController::Impl::removeProgressOverlay() {
@@ -376,7 +379,9 @@ void MainViewController::Impl::removeProgressOverlay() {
 }
 
 void MainViewController::Impl::errorPostingData(const Notification& notification) {
-    VLOG_VERBOSE("\x10" "Error posting data, upload to server...");
+    VLOG_VERBOSE(
+        "\x10"
+        "Error posting data, upload to server...");
     const std::string url = entryText(notification.userInfo, "url");
     const std::string message = entryText(notification.userInfo, "message");
     const std::string content = entryText(notification.userInfo, "content");
@@ -388,11 +393,11 @@ void MainViewController::Impl::errorPostingData(const Notification& notification
     const std::string email = options.postErrorEmail.empty()
                                   ? Config::shared().string("post_error_email")
                                   : options.postErrorEmail;
-    feedback->postFeedbackWithContent(
-        "Data Post Error!! (" + message + ")", email,
-        [uploads, content, url](bool, const std::optional<Error>&) {
-            uploads->uploadPostData(content, url, [](bool, std::optional<Error>) {});
-        });
+    feedback->postFeedbackWithContent("Data Post Error!! (" + message + ")", email,
+                                      [uploads, content, url](bool, const std::optional<Error>&) {
+                                          uploads->uploadPostData(
+                                              content, url, [](bool, std::optional<Error>) {});
+                                      });
 }
 
 void MainViewController::Impl::applicationBecomeActive(const Notification&) {

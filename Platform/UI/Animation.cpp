@@ -56,8 +56,8 @@ Animation::Animation(double durationSeconds, Step step, Done done)
                 Step step = state->step;
                 step(easeInOut(fraction));
             }
-            if (fraction < 1.0 || !state->source) return state->source ? G_SOURCE_CONTINUE
-                                                                       : G_SOURCE_REMOVE;
+            if (fraction < 1.0 || !state->source)
+                return state->source ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
             state->source = 0;  // this source ends by returning REMOVE
             Done done = state->finish();
             if (done) done(true);

@@ -146,7 +146,9 @@ WebView::WebView()
     // The signal handlers hold a weak reference to the handlers, dropped with
     // the connection.
     auto weak = [this] { return new std::weak_ptr<Handlers>(handlers_); };
-    auto dropWeak = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Handlers>*>(data); };
+    auto dropWeak = [](gpointer data, GClosure*) {
+        delete static_cast<std::weak_ptr<Handlers>*>(data);
+    };
     g_signal_connect_data(
         view_, "script-dialog",
         G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
@@ -166,17 +168,16 @@ WebView::WebView()
             return TRUE;
         }),
         weak(), dropWeak, GConnectFlags(0));
-    g_signal_connect_data(
-        view_, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
-                       gpointer data) -> gboolean {
-            auto handlers = static_cast<std::weak_ptr<Handlers>*>(data)->lock();
-            if (!handlers || !handlers->loadFailed || !error) return FALSE;
-            LoadFailedHandler handler = handlers->loadFailed;
-            handler(event != WEBKIT_LOAD_COMMITTED, uri ? uri : "", *error);
-            return TRUE;
-        }),
-        weak(), dropWeak, GConnectFlags(0));
+    g_signal_connect_data(view_, "load-failed",
+                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri,
+                                         GError* error, gpointer data) -> gboolean {
+                              auto handlers = static_cast<std::weak_ptr<Handlers>*>(data)->lock();
+                              if (!handlers || !handlers->loadFailed || !error) return FALSE;
+                              LoadFailedHandler handler = handlers->loadFailed;
+                              handler(event != WEBKIT_LOAD_COMMITTED, uri ? uri : "", *error);
+                              return TRUE;
+                          }),
+                          weak(), dropWeak, GConnectFlags(0));
 }
 
 WebView::~WebView() {

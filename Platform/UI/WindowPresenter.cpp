@@ -7,7 +7,6 @@
 
 namespace tolva::ui {
 
-
 namespace {
 
 // Closing without a button counts as the last button.
@@ -175,7 +174,8 @@ void WindowPresenter::showDialog(Request request) {
         g_signal_connect_data(
             widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 auto* target = static_cast<ButtonTarget*>(data);
-                if (auto presenter = target->presenter.lock()) presenter->answerDialog(target->index);
+                if (auto presenter = target->presenter.lock())
+                    presenter->answerDialog(target->index);
             }),
             new ButtonTarget{weak, index},
             [](gpointer data, GClosure*) { delete static_cast<ButtonTarget*>(data); },
@@ -291,7 +291,8 @@ void WindowPresenter::dismissScreen(const std::weak_ptr<Screen>& which, bool ani
     std::weak_ptr<WindowPresenter> weak = weak_from_this();
     const double from = gtk_widget_get_opacity(view);
     screenAnimation_ = std::make_unique<Animation>(
-        kScreenFadeSeconds, [view, from](double fraction) { gtk_widget_set_opacity(view, from * (1 - fraction)); },
+        kScreenFadeSeconds,
+        [view, from](double fraction) { gtk_widget_set_opacity(view, from * (1 - fraction)); },
         [weak](bool) {
             if (auto presenter = weak.lock()) presenter->screenGone();
         });

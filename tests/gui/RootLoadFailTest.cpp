@@ -33,7 +33,8 @@ TEST_F(RootLoadFail, AServerThatIsNotThereIsNotLoggedAsAFailedPage) {
         },
         &seen, nullptr);
 
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/";
+    const std::string unreachable =
+        "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/";
     screen->pageView().loadURI(unreachable);
     ASSERT_TRUE(runMainLoopUntil([&] { return seen.failures == 1; }, 30));
     g_signal_remove_emission_hook(signal, hook);

@@ -16,7 +16,9 @@ namespace {
 
 class LabelScreen : public ui::Screen {
   public:
-    explicit LabelScreen(const char* text) : label_(gtk_label_new(text)) { g_object_ref_sink(label_); }
+    explicit LabelScreen(const char* text) : label_(gtk_label_new(text)) {
+        g_object_ref_sink(label_);
+    }
     ~LabelScreen() override { g_object_unref(label_); }
     GtkWidget* view() override { return label_; }
     void viewWillAppear() override { events.push_back("willAppear"); }
@@ -48,8 +50,9 @@ class RootPresenter : public ::testing::Test {
     // Presents an alert whose pressed buttons are recorded under `name`.
     void alert(AlertPresenter& on, const std::string& name,
                std::vector<std::string> buttons = {"OK"}) {
-        on.present(Alert{name, "", std::move(buttons)},
-                   [this, name](size_t button) { answers.push_back(name + ":" + std::to_string(button)); });
+        on.present(Alert{name, "", std::move(buttons)}, [this, name](size_t button) {
+            answers.push_back(name + ":" + std::to_string(button));
+        });
     }
     std::string shownTitle() {
         GtkWindow* dialog = presenter->currentDialog();

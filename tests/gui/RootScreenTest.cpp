@@ -42,7 +42,8 @@ class RootScreen : public RootScreenFixture {
     std::string text(ui::WebView& view, const std::string& script) {
         ScriptOutcome outcome = runScript(view, script);
         EXPECT_FALSE(outcome.error) << outcome.error->message;
-        return outcome.result.is_string() ? outcome.result.get<std::string>() : outcome.result.dump();
+        return outcome.result.is_string() ? outcome.result.get<std::string>()
+                                          : outcome.result.dump();
     }
 
     // Shows the action bar through the local server, as the page does, and
@@ -107,7 +108,8 @@ TEST_F(RootScreen, ExecuteCodeRunsInTheNamedViewAndRepliesWithItsResult) {
     };
     const std::vector<Case> cases = {
         {R"({"code":"document.title"})", std::string("{'result':'") + kSampleTitle + "'}"},
-        {R"({"target":"page","code":"document.title"})", std::string("{'result':'") + kSampleTitle + "'}"},
+        {R"({"target":"page","code":"document.title"})",
+         std::string("{'result':'") + kSampleTitle + "'}"},
         {R"({"target":"actionbar","code":"document.title"})", "{'result':'Bar'}"},
         {R"({"target":"actionbar","code":"20 + 22"})", "{'result':'42'}"},
         {R"({"code":"[1, 'two', {\"three\": 3}]"})", R"({'result':'[1,"two",{"three":3}]'})"},
@@ -444,7 +446,10 @@ TEST_F(RootScreen, ASyncThroughTheLocalServerShowsProgressAndRunsThePageCallback
     bool loggedIn = false;
     client->loginWithUsername(
         "demo", "demo", [&](auto&&...) { loggedIn = true; },
-        [&](auto&&...) { ADD_FAILURE() << "log-in failed"; loggedIn = true; });
+        [&](auto&&...) {
+            ADD_FAILURE() << "log-in failed";
+            loggedIn = true;
+        });
     ASSERT_TRUE(runMainLoopUntil([&] { return loggedIn; }, 30));
     ASSERT_EQ(manager->state(), kUserStateLoggedOn);
     makeScreen();
@@ -534,7 +539,8 @@ TEST_F(RootScreen, ScreenshotShowsTheSampleApplicationWithTheActionBar) {
     makeLoggedOnScreen();
     showActionBar(
         "<body style='margin:0;background:#1f9c71;color:#fff;font:16px sans-serif'>"
-        "<div style='padding:14px'>Action bar &mdash; <b>Save</b> &middot; <b>Cancel</b></div></body>");
+        "<div style='padding:14px'>Action bar &mdash; <b>Save</b> &middot; "
+        "<b>Cancel</b></div></body>");
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
             return text(screen->pageView(), "document.getElementById('unsynced-count').textContent")

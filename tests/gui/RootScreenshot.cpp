@@ -24,7 +24,8 @@ std::filesystem::path artefactsDirectory() {
     return program.parent_path() / "artefacts";
 }
 
-bool saveWindowScreenshot(GtkWindow* window, const std::filesystem::path& path, std::string* error) {
+bool saveWindowScreenshot(GtkWindow* window, const std::filesystem::path& path,
+                          std::string* error) {
     GtkWidget* widget = GTK_WIDGET(window);
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
@@ -47,8 +48,8 @@ bool saveWindowScreenshot(GtkWindow* window, const std::filesystem::path& path, 
         setError(error, "the window drew nothing");
         return false;
     }
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width),
-                                                static_cast<float>(height));
+    graphene_rect_t bounds =
+        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
     gsk_render_node_unref(node);
     if (!texture) {
@@ -87,9 +88,10 @@ ScreenshotSummary summarizeScreenshot(const std::filesystem::path& path, int x, 
     std::set<uint32_t> region;
     for (int row = 0; row < summary.height; ++row) {
         for (int column = 0; column < summary.width; ++column) {
-            const guchar* p = &pixels[static_cast<size_t>(row) * stride + static_cast<size_t>(column) * 4];
-            const uint32_t colour = (uint32_t(p[0] >> 3) << 10) | (uint32_t(p[1] >> 3) << 5) |
-                                    uint32_t(p[2] >> 3);
+            const guchar* p =
+                &pixels[static_cast<size_t>(row) * stride + static_cast<size_t>(column) * 4];
+            const uint32_t colour =
+                (uint32_t(p[0] >> 3) << 10) | (uint32_t(p[1] >> 3) << 5) | uint32_t(p[2] >> 3);
             all.insert(colour);
             if (column >= x0 && column < x1 && row >= y0 && row < y1) region.insert(colour);
         }

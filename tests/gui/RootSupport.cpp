@@ -11,8 +11,7 @@
 
 namespace tolva::test {
 
-std::vector<GtkWidget*> findWidgets(GtkWidget* root,
-                                    const std::function<bool(GtkWidget*)>& match) {
+std::vector<GtkWidget*> findWidgets(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
     std::vector<GtkWidget*> found;
     if (!root) return found;
     if (match(root)) found.push_back(root);
@@ -153,8 +152,7 @@ std::vector<std::string> labelsOf(GtkWindow* dialog) {
 }
 
 GtkEditable* entryOf(GtkWindow* dialog) {
-    auto entries =
-        findWidgets(GTK_WIDGET(dialog), [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
+    auto entries = findWidgets(GTK_WIDGET(dialog), [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
     return entries.empty() ? nullptr : GTK_EDITABLE(entries.front());
 }
 

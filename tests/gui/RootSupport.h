@@ -60,7 +60,8 @@ class RootScreenFixture : public SessionFixture {
     // Starts a script in `view`; the outcome fills in when it completes.
     std::shared_ptr<ScriptOutcome> startScript(ui::WebView& view, const std::string& script);
     // Runs a script in `view` and waits for its outcome.
-    ScriptOutcome runScript(ui::WebView& view, const std::string& script, double timeoutSeconds = 30);
+    ScriptOutcome runScript(ui::WebView& view, const std::string& script,
+                            double timeoutSeconds = 30);
 
     // The dialog shown now (none when nothing is up).
     GtkWindow* currentDialog();

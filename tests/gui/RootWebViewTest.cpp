@@ -62,7 +62,8 @@ TEST_F(RootWebView, AScriptsValueBecomesJSON) {
         {"1.5 + 1", 2.5},
         {"'text with \\u00e9 and \\'quotes\\''", "text with \xC3\xA9 and 'quotes'"},
         {"true", true},
-        {"({a: [1, null, 'x'], b: {c: false}})", Json::parse(R"({"a":[1,null,"x"],"b":{"c":false}})")},
+        {"({a: [1, null, 'x'], b: {c: false}})",
+         Json::parse(R"({"a":[1,null,"x"],"b":{"c":false}})")},
         {"[]", Json::array()},
         {"null", nullptr},
         {"undefined", nullptr},
@@ -82,11 +83,11 @@ TEST_F(RootWebView, AFailingScriptGivesItsMessageAndNoResult) {
         const char* script;
         const char* messagePart;
     };
-    for (const Case& c : {Case{"notDefined()", "notDefined"},
-                          Case{"throw new Error('broken form')", "broken form"},
-                          Case{"this is not javascript", "SyntaxError"},
-                          // A value the page cannot hand back.
-                          Case{"(function () {})", "Unsupported result type"}}) {
+    for (const Case& c :
+         {Case{"notDefined()", "notDefined"}, Case{"throw new Error('broken form')", "broken form"},
+          Case{"this is not javascript", "SyntaxError"},
+          // A value the page cannot hand back.
+          Case{"(function () {})", "Unsupported result type"}}) {
         SCOPED_TRACE(c.script);
         ScriptOutcome outcome = run(c.script);
         ASSERT_TRUE(outcome.error);
@@ -101,9 +102,8 @@ TEST_F(RootWebView, AFailingScriptGivesItsMessageAndNoResult) {
 
 TEST_F(RootWebView, EvaluationsStillRunningEndOnceWhenTheViewGoes) {
     // A script waiting on a dialog that nobody answers holds its evaluation.
-    view->setScriptDialogHandler([this](std::shared_ptr<ui::ScriptDialog> dialog) {
-        held.push_back(std::move(dialog));
-    });
+    view->setScriptDialogHandler(
+        [this](std::shared_ptr<ui::ScriptDialog> dialog) { held.push_back(std::move(dialog)); });
     auto waiting = start("alert('held'); 'never'");
     auto queued = start("1");
     ASSERT_TRUE(runMainLoopUntil([&] { return !held.empty(); }, 15));
