@@ -109,7 +109,9 @@ TEST_F(RootPostError, ANoteThenTheFailedWriteIsUploadedWhateverTheNoteGot) {
         EXPECT_TRUE(sawContent) << notes.back().body;
         EXPECT_TRUE(sawEmail) << notes.back().body;
     }
-    EXPECT_TRUE(log->contains("Error posting data, upload to server..."));
+    EXPECT_TRUE(
+        log->contains("] \x10"
+                      "Error posting data, upload to server..."));
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST_F(RootScreen, LoggedOffLoadsNothingAndPresentsTheLoginScreenOnAppearing) {
     screen->viewDidAppear();
     EXPECT_EQ(screen->loginViewController(), login);
     EXPECT_EQ(screen->presenter()->pendingCount(), 0u);
+    EXPECT_EQ(log->count("] Show the login screen, the user isn't logged in yet."), 1u);
 }
 
 // ---------------------------------------------------------------- commands
@@ -187,6 +188,8 @@ TEST_F(RootScreen, ActionBarGrowsToFiftyAndShrinksBackAnimated) {
         [&] { return gtk_widget_get_height(GTK_WIDGET(screen->actionBarWebView())) == 0; }, 10));
     ASSERT_TRUE(runMainLoopUntil([&] { return !screen->actionBarView().isLoading(); }, 30));
     EXPECT_EQ(text(screen->actionBarView(), "document.body ? document.body.innerHTML : ''"), "");
+    EXPECT_EQ(log->count("] Showing action bar"), 1u);
+    EXPECT_EQ(log->count("] Hiding action bar"), 1u);
 }
 
 TEST_F(RootScreen, ShowActionBarWithoutHTMLLeavesTheBarAsItWas) {
@@ -392,6 +395,14 @@ TEST_F(RootProgress, SpinnerThenCircleAtTheFractionThenAFadeRemovesBoth) {
     EXPECT_EQ(gtk_widget_get_parent(circle->widget()),
               gtk_widget_get_parent(GTK_WIDGET(screen->webView())))
         << "on the page web view";
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        graphene_rect_t bounds;
+        GtkWidget* page = GTK_WIDGET(screen->webView());
+        if (!gtk_widget_compute_bounds(circle->widget(), page, &bounds)) return false;
+        return bounds.size.width == 250 && bounds.size.height == 250 &&
+               std::abs(bounds.origin.x + 125 - gtk_widget_get_width(page) / 2.0) < 1 &&
+               std::abs(bounds.origin.y + 125 - gtk_widget_get_height(page) / 2.0) < 1;
+    })) << "250 x 250, centred on the page web view";
 
     progress(-1);
     EXPECT_EQ(screen->progressCircle(), circle);
@@ -402,6 +413,9 @@ TEST_F(RootProgress, SpinnerThenCircleAtTheFractionThenAFadeRemovesBoth) {
     EXPECT_DOUBLE_EQ(circle->progress(), 1.0) << "more than 100% is full";
 
     NotificationCenter::defaultCenter().post("HideProgressNotification");
+    EXPECT_TRUE(
+        log->contains("] \x10"
+                      "Hiding progress bar..."));
     runMainLoopFor(0.1);
     ASSERT_NE(screen->progressCircle(), nullptr) << "fading, not gone";
     EXPECT_LT(gtk_widget_get_opacity(circle->widget()), 1.0);
@@ -497,6 +511,7 @@ TEST_F(RootScreen, LogOffBlanksBothViewsKeepsTheBarAndPresentsTheLoginScreen) {
         EXPECT_EQ(text(*view, "document.body ? document.body.innerHTML : ''"), "");
     }
     EXPECT_EQ(screen->actionBarHeight(), kActionBarShownHeight);
+    EXPECT_TRUE(log->contains("] UserLoggedOff, load empty HTML string"));
 
     // Logging on again forgets the login screen and loads the page again.
     login->dismiss(false);
@@ -504,6 +519,7 @@ TEST_F(RootScreen, LogOffBlanksBothViewsKeepsTheBarAndPresentsTheLoginScreen) {
     ASSERT_TRUE(runMainLoopUntil([&] { return screen->loginViewController() == nullptr; }, 10));
     EXPECT_TRUE(waitForPageLoad(indexURI()));
     EXPECT_EQ(text(screen->pageView(), "document.title"), kSampleTitle);
+    EXPECT_TRUE(log->contains("] UserIsLoggedOn, load index file"));
 }
 
 TEST_F(RootScreen, FeedbackRequestPresentsTheFeedbackScreenThatItsCloseDismisses) {
