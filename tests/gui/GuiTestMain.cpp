@@ -86,6 +86,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "GUI tests: Xvfb could not be started\n");
         return 1;
     }
+    // The X server and the home go after every exit handler registered from
+    // here on: WebKit lets go of objects in its own, and those still talk to
+    // the display (with the X server gone, Xlib ends the process with 1).
+    static pid_t xserverToStop = xserver;
+    static std::filesystem::path homeToRemove = home;
+    std::atexit([] {
+        kill(xserverToStop, SIGTERM);
+        waitpid(xserverToStop, nullptr, 0);
+        std::error_code ec;
+        if (!getenv("TOLVA_KEEP_TEST_HOME")) std::filesystem::remove_all(homeToRemove, ec);
+    });
     gtk_init();
 
     tolva::Dispatch::markMainThread();
@@ -95,10 +106,5 @@ int main(int argc, char** argv) {
     tolva::logging::setUp(options);
     const int rc = RUN_ALL_TESTS();
     tolva::logging::flush();
-
-    kill(xserver, SIGTERM);
-    waitpid(xserver, nullptr, 0);
-    std::error_code ec;
-    if (!getenv("TOLVA_KEEP_TEST_HOME")) std::filesystem::remove_all(home, ec);
     return rc;
 }

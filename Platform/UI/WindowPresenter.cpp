@@ -1,0 +1,352 @@
+#include "Platform/UI/WindowPresenter.h"
+
+#include <utility>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
+
+namespace tolva::ui {
+
+namespace {
+
+// Closing without a button counts as the last button.
+std::function<void(std::optional<size_t>, std::optional<std::string>)> answerFor(
+    const Alert& alert, AlertPresenter::Completion completion) {
+    const size_t last = alert.buttons.empty() ? 0 : alert.buttons.size() - 1;
+    return [completion = std::move(completion), last](std::optional<size_t> button,
+                                                      std::optional<std::string>) {
+        if (completion) completion(button.value_or(last));
+    };
+}
+
+}  // namespace
+
+void WindowPresenter::ScreenAlerts::present(const Alert& alert, Completion completion) {
+    auto presenter = presenter_.lock();
+    if (!presenter) {
+        LoggingAlertPresenter().present(alert, std::move(completion));
+        return;
+    }
+    Request request;
+    request.title = alert.title;
+    request.message = alert.message;
+    request.buttons = alert.buttons;
+    request.owner = screen_;
+    request.owned = true;
+    request.answer = answerFor(alert, std::move(completion));
+    presenter->enqueue(std::move(request));
+}
+
+WindowPresenter::WindowPresenter(GtkOverlay* host) : host_(host) {
+    if (host_) g_object_add_weak_pointer(G_OBJECT(host_), reinterpret_cast<gpointer*>(&host_));
+}
+
+WindowPresenter::~WindowPresenter() { detach(); }
+
+void WindowPresenter::present(const Alert& alert, Completion completion) {
+    Request request;
+    request.title = alert.title;
+    request.message = alert.message;
+    request.buttons = alert.buttons;
+    request.answer = answerFor(alert, std::move(completion));
+    enqueue(std::move(request));
+}
+
+void WindowPresenter::presentPrompt(const std::string& message, const std::string& defaultText,
+                                    PromptCompletion completion) {
+    Request request;
+    request.title = kPromptTitle;
+    request.message = message;
+    request.buttons = {"OK", "Cancel"};
+    request.hasEntry = true;
+    request.defaultText = defaultText;
+    request.answer = [completion = std::move(completion)](std::optional<size_t> button,
+                                                          std::optional<std::string> text) {
+        if (!completion) return;
+        completion(button == size_t{0} ? std::move(text) : std::nullopt);
+    };
+    enqueue(std::move(request));
+}
+
+void WindowPresenter::presentScreen(std::shared_ptr<Screen> screen, bool animated) {
+    if (!screen) return;
+    // Set now: a screen may take itself back before its turn comes.
+    std::weak_ptr<WindowPresenter> weak = weak_from_this();
+    std::weak_ptr<Screen> which = screen;
+    screen->dismiss = [weak, which](bool animated) {
+        if (auto presenter = weak.lock()) presenter->dismissScreen(which, animated);
+    };
+    Request request;
+    request.kind = Request::Kind::Screen;
+    request.screen = std::move(screen);
+    request.animated = animated;
+    enqueue(std::move(request));
+}
+
+std::shared_ptr<WindowPresenter::ScreenAlerts> WindowPresenter::makeScreenAlerts() {
+    return std::shared_ptr<ScreenAlerts>(new ScreenAlerts(weak_from_this()));
+}
+
+void WindowPresenter::setUncoveredHandler(std::function<void()> handler) {
+    uncovered_ = std::move(handler);
+}
+
+bool WindowPresenter::screenPendingOrShown() const {
+    if (screen_) return true;
+    for (const auto& request : pending_) {
+        if (request.kind == Request::Kind::Screen) return true;
+    }
+    return false;
+}
+
+void WindowPresenter::enqueue(Request request) {
+    if (!host_) {
+        answerDetached(std::move(request));
+        return;
+    }
+    pending_.push_back(std::move(request));
+    pump();
+}
+
+bool WindowPresenter::eligible(const Request& request) const {
+    if (request.kind == Request::Kind::Screen) return !screen_;
+    if (!screen_) return true;
+    // Over a screen only that screen's own dialogs, and not while it leaves.
+    return request.owned && !screenLeaving_ && request.owner.lock() == screen_;
+}
+
+void WindowPresenter::pump() {
+    while (!dialog_ && host_) {
+        auto it = pending_.begin();
+        while (it != pending_.end() && !eligible(*it)) ++it;
+        if (it == pending_.end()) return;
+        Request request = std::move(*it);
+        pending_.erase(it);
+        if (request.kind == Request::Kind::Screen) {
+            showScreen(std::move(request));
+        } else {
+            showDialog(std::move(request));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- dialogs
+
+namespace {
+
+struct ButtonTarget {
+    std::weak_ptr<WindowPresenter> presenter;
+    size_t index;
+};
+
+}  // namespace
+
+void WindowPresenter::showDialog(Request request) {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), 360, -1);
+    gtk_widget_add_css_class(window, "dialog");
+    if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(host_)); root && GTK_IS_WINDOW(root)) {
+        // Not destroyed with its parent: detach() takes it down.
+        gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(root));
+    }
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(box, 18);
+    gtk_widget_set_margin_bottom(box, 18);
+    gtk_widget_set_margin_start(box, 18);
+    gtk_widget_set_margin_end(box, 18);
+    GtkWidget* title = gtk_label_new(request.title.c_str());
+    gtk_widget_add_css_class(title, "title-2");
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_box_append(GTK_BOX(box), title);
+    if (!request.message.empty()) {
+        GtkWidget* message = gtk_label_new(request.message.c_str());
+        gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+        gtk_label_set_selectable(GTK_LABEL(message), TRUE);
+        gtk_box_append(GTK_BOX(box), message);
+    }
+    const auto weak = weak_from_this();
+    auto connectAnswer = [&weak](GtkWidget* widget, const char* signal, size_t index) {
+        g_signal_connect_data(
+            widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                auto* target = static_cast<ButtonTarget*>(data);
+                if (auto presenter = target->presenter.lock())
+                    presenter->answerDialog(target->index);
+            }),
+            new ButtonTarget{weak, index},
+            [](gpointer data, GClosure*) { delete static_cast<ButtonTarget*>(data); },
+            GConnectFlags(0));
+    };
+    entry_ = nullptr;
+    if (request.hasEntry) {
+        entry_ = gtk_entry_new();
+        gtk_editable_set_text(GTK_EDITABLE(entry_), request.defaultText.c_str());
+        connectAnswer(entry_, "activate", 0);
+        gtk_box_append(GTK_BOX(box), entry_);
+    }
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    for (size_t i = 0; i < request.buttons.size(); ++i) {
+        GtkWidget* button = gtk_button_new_with_label(request.buttons[i].c_str());
+        connectAnswer(button, "clicked", i);
+        gtk_box_append(GTK_BOX(buttons), button);
+        if (i == 0 && !request.hasEntry) gtk_window_set_default_widget(GTK_WINDOW(window), button);
+    }
+    gtk_box_append(GTK_BOX(box), buttons);
+    gtk_window_set_child(GTK_WINDOW(window), box);
+
+    // Escape and the window's close button close it without a button.
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                         gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(window, keys);
+    g_signal_connect_data(
+        window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+            auto presenter = static_cast<std::weak_ptr<WindowPresenter>*>(data)->lock();
+            if (presenter) presenter->answerDialog(std::nullopt);
+            return TRUE;
+        }),
+        new std::weak_ptr<WindowPresenter>(weak),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowPresenter>*>(data); },
+        GConnectFlags(0));
+
+    dialog_ = window;
+    dialogRequest_ = std::make_unique<Request>(std::move(request));
+    gtk_window_present(GTK_WINDOW(window));
+    if (entry_) gtk_widget_grab_focus(entry_);
+}
+
+void WindowPresenter::answerDialog(std::optional<size_t> button) {
+    if (!dialog_) return;
+    std::optional<std::string> text;
+    if (entry_) text = gtk_editable_get_text(GTK_EDITABLE(entry_));
+    GtkWidget* window = std::exchange(dialog_, nullptr);
+    entry_ = nullptr;
+    auto request = std::move(dialogRequest_);
+    // The dialog is gone before its completion runs, so that what the
+    // completion resumes (a page's script) finds nothing over it.
+    gtk_window_destroy(GTK_WINDOW(window));
+    auto self = shared_from_this();  // the completion may drop the last owner
+    if (request && request->answer) request->answer(button, std::move(text));
+    pump();
+}
+
+// ---------------------------------------------------------------- screens
+
+void WindowPresenter::showScreen(Request request) {
+    screen_ = std::move(request.screen);
+    screenLeaving_ = false;
+    std::weak_ptr<WindowPresenter> weak = weak_from_this();
+    std::weak_ptr<Screen> which = screen_;
+    GtkWidget* view = screen_->view();
+    gtk_widget_set_halign(view, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(view, GTK_ALIGN_FILL);
+    screen_->viewWillAppear();
+    gtk_overlay_add_overlay(host_, view);
+    screenAnimation_.reset();
+    if (!request.animated) {
+        gtk_widget_set_opacity(view, 1);
+        screen_->viewDidAppear();
+        return;
+    }
+    gtk_widget_set_opacity(view, 0);
+    screenAnimation_ = std::make_unique<Animation>(
+        kScreenFadeSeconds, [view](double fraction) { gtk_widget_set_opacity(view, fraction); },
+        [weak, which](bool finished) {
+            auto presenter = weak.lock();
+            auto screen = which.lock();
+            if (finished && presenter && screen && presenter->screen_ == screen) {
+                screen->viewDidAppear();
+            }
+        });
+}
+
+void WindowPresenter::dismissScreen(const std::weak_ptr<Screen>& which, bool animated) {
+    auto screen = which.lock();
+    if (!screen) return;
+    if (screen != screen_) {
+        // Not shown yet: it never will be.
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->kind == Request::Kind::Screen && it->screen == screen) {
+                pending_.erase(it);
+                break;
+            }
+        }
+        return;
+    }
+    if (screenLeaving_) return;
+    screenLeaving_ = true;
+    screenAnimation_.reset();
+    GtkWidget* view = screen->view();
+    if (!animated || !host_) {
+        screenGone();
+        return;
+    }
+    std::weak_ptr<WindowPresenter> weak = weak_from_this();
+    const double from = gtk_widget_get_opacity(view);
+    screenAnimation_ = std::make_unique<Animation>(
+        kScreenFadeSeconds,
+        [view, from](double fraction) { gtk_widget_set_opacity(view, from * (1 - fraction)); },
+        [weak](bool) {
+            if (auto presenter = weak.lock()) presenter->screenGone();
+        });
+}
+
+void WindowPresenter::screenGone() {
+    auto screen = std::move(screen_);
+    screenLeaving_ = false;
+    screenAnimation_.reset();
+    if (!screen) return;
+    GtkWidget* view = screen->view();
+    if (host_ && gtk_widget_get_parent(view) == GTK_WIDGET(host_)) {
+        gtk_overlay_remove_overlay(host_, view);
+    }
+    auto self = shared_from_this();
+    pump();
+    if (!screenPendingOrShown() && uncovered_) {
+        auto handler = uncovered_;
+        handler();
+    }
+}
+
+// ---------------------------------------------------------------- detach
+
+void WindowPresenter::answerDetached(Request request) {
+    if (request.kind == Request::Kind::Screen) return;
+    VLOG_WARN_RAW("Alert with no window to show it on: [{}] {}", request.title, request.message);
+    Dispatch::main([answer = std::move(request.answer)] {
+        if (answer) answer(std::nullopt, std::nullopt);
+    });
+}
+
+void WindowPresenter::detach() {
+    if (host_) g_object_remove_weak_pointer(G_OBJECT(host_), reinterpret_cast<gpointer*>(&host_));
+    GtkOverlay* host = std::exchange(host_, nullptr);
+    screenAnimation_.reset();
+    if (screen_) {
+        GtkWidget* view = screen_->view();
+        if (host && gtk_widget_get_parent(view) == GTK_WIDGET(host)) {
+            gtk_overlay_remove_overlay(host, view);
+        }
+        screen_->dismiss = nullptr;
+        screen_.reset();
+    }
+    if (dialog_) {
+        GtkWidget* window = std::exchange(dialog_, nullptr);
+        entry_ = nullptr;
+        gtk_window_destroy(GTK_WINDOW(window));
+        if (dialogRequest_) answerDetached(std::move(*dialogRequest_));
+        dialogRequest_.reset();
+    }
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& request : pending) answerDetached(std::move(request));
+}
+
+}  // namespace tolva::ui

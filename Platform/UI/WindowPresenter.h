@@ -1,0 +1,134 @@
+#pragma once
+// Everything shown over the root view, one thing at a time: alerts, the text
+// prompt and the screens (login, feedback). Dialogs are small modal windows
+// transient for the root view's window; a screen covers the root view inside
+// its overlay.
+//
+// One queue: what is asked for while a dialog or a screen is up waits, in
+// the order asked, until that is gone, except that a screen's own dialogs
+// (see ScreenAlerts) are shown over that screen. So every dialog is
+// answered by the user in the end and every completion runs exactly once.
+//
+// Main thread only. Create it with std::make_shared: its callbacks hold it
+// weakly.
+#include <gtk/gtk.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/AlertPresenter.h"
+#include "Platform/UI/Animation.h"
+#include "Platform/UI/Screen.h"
+
+namespace tolva::ui {
+
+// How long a screen takes to fade in or out when animated.
+inline constexpr double kScreenFadeSeconds = 0.25;
+// The title of the text prompt.
+inline constexpr const char* kPromptTitle = "Input";
+
+class WindowPresenter : public AlertPresenter,
+                        public std::enable_shared_from_this<WindowPresenter> {
+  public:
+    // The text typed, or none when the prompt was cancelled.
+    using PromptCompletion = std::function<void(std::optional<std::string> text)>;
+
+    // Screens are added to `host` as overlays covering it; dialogs are
+    // transient for the window `host` is in at the time they are shown.
+    explicit WindowPresenter(GtkOverlay* host);
+    ~WindowPresenter() override;
+    WindowPresenter(const WindowPresenter&) = delete;
+    WindowPresenter& operator=(const WindowPresenter&) = delete;
+
+    // A dialog with the alert's title and message and one button per title,
+    // in order. Closing it without a button (Escape, the window's close
+    // button) counts as its last button.
+    void present(const Alert& alert, Completion completion) override;
+    // A dialog with `message`, an entry holding `defaultText`, "OK" (the
+    // entry's text; Enter in the entry does the same) and "Cancel" (none).
+    void presentPrompt(const std::string& message, const std::string& defaultText,
+                       PromptCompletion completion);
+    // Shows `screen` over the host when its turn comes, fading in when
+    // `animated`; sets its `dismiss` at once (dismissed before its turn, it
+    // is never shown). The presenter keeps the screen until it is dismissed.
+    void presentScreen(std::shared_ptr<Screen> screen, bool animated);
+    // Alerts of one screen itself: shown over it while it is up (still one
+    // dialog at a time), else queued like any other. Made before the screen
+    // (whose constructor takes it), then attached to it.
+    class ScreenAlerts : public AlertPresenter {
+      public:
+        void attach(std::weak_ptr<Screen> screen) { screen_ = std::move(screen); }
+        void present(const Alert& alert, Completion completion) override;
+
+      private:
+        friend class WindowPresenter;
+        explicit ScreenAlerts(std::weak_ptr<WindowPresenter> presenter)
+            : presenter_(std::move(presenter)) {}
+        std::weak_ptr<WindowPresenter> presenter_;
+        std::weak_ptr<Screen> screen_;
+    };
+    std::shared_ptr<ScreenAlerts> makeScreenAlerts();
+
+    // Called once a screen has gone and nothing else waits to cover the host.
+    void setUncoveredHandler(std::function<void()> handler);
+
+    // Takes everything off (screens dropped, dialogs answered as closed) and
+    // forgets the host. Alerts asked for afterwards are logged and closed
+    // with their last button on a later turn of the main loop.
+    void detach();
+
+    // What is up now, and how much waits.
+    GtkWindow* currentDialog() const { return dialog_ ? GTK_WINDOW(dialog_) : nullptr; }
+    Screen* currentScreen() const { return screen_.get(); }
+    size_t pendingCount() const { return pending_.size(); }
+    bool screenPendingOrShown() const;
+
+  private:
+    struct Request {
+        enum class Kind { Dialog, Screen } kind = Kind::Dialog;
+
+        // Dialog.
+        std::string title;
+        std::string message;
+        std::vector<std::string> buttons;
+        bool hasEntry = false;
+        std::string defaultText;
+        // The button pressed (none: closed without one) and the entry's text.
+        std::function<void(std::optional<size_t> button, std::optional<std::string> text)> answer;
+        // Shown over this screen while it is up; empty for dialogs of the window.
+        std::weak_ptr<Screen> owner;
+        bool owned = false;
+
+        // Screen.
+        std::shared_ptr<Screen> screen;
+        bool animated = false;
+    };
+
+    void enqueue(Request request);
+    // Shows what may be shown now.
+    void pump();
+    bool eligible(const Request& request) const;
+    void showDialog(Request request);
+    void showScreen(Request request);
+    // The current dialog's button `button` (none: closed without one).
+    void answerDialog(std::optional<size_t> button);
+    void dismissScreen(const std::weak_ptr<Screen>& which, bool animated);
+    void screenGone();
+    void answerDetached(Request request);
+
+    GtkOverlay* host_;  // weak: nulled by detach() or when the host goes
+    std::deque<Request> pending_;
+    std::shared_ptr<Screen> screen_;
+    std::unique_ptr<Animation> screenAnimation_;
+    bool screenLeaving_ = false;
+    GtkWidget* dialog_ = nullptr;
+    GtkWidget* entry_ = nullptr;
+    std::unique_ptr<Request> dialogRequest_;
+    std::function<void()> uncovered_;
+};
+
+}  // namespace tolva::ui
