@@ -401,6 +401,11 @@ void TolvaServer::configureListener(Listener& listener) {
     // Headers and body go out in separate writes; without TCP_NODELAY the
     // second waits for the peer's delayed ACK on a kept-alive connection.
     server.set_tcp_nodelay(true);
+    // An idle kept-alive connection holds its thread until this time-out
+    // ends, and a stop joins those threads: with the library's 5 s the web
+    // view's idle connections made every stop (and so quitting) take 5 s.
+    // One second still keeps a page's burst of requests on one connection.
+    server.set_keep_alive_timeout(1);
     // Every reply, the library's own error replies included, starts with
     // these; nothing adds a second "Server".
     server.set_default_headers({{"Server", kServerHeaderValue}});
