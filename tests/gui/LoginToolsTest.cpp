@@ -108,16 +108,15 @@ class LoginToolsTest : public test::SessionFixture {
         test::SessionFixture::TearDown();
     }
 
-    // Uploads go to `endpoint`, signed with `secret`.
+    // Uploads started from now on go to `endpoint`, signed with `secret`.
     void useCloud(const std::string& endpoint, const std::string& secret) {
-        CloudSettings cloud;
         cloud.endpoint = endpoint;
         cloud.region = "us-east-1";
         cloud.bucket = S3Peer::kBucket;
         cloud.accessKeyId = S3Peer::Options{}.accessKeyId;
         cloud.secretAccessKey = secret;
         cloud.caFile = peer->caFile();
-        uploaderOptions.cloudSettings = [cloud] { return cloud; };
+        uploaderOptions.cloudSettings = [this] { return cloud; };
     }
 
     // Presents a new login screen, its confirmations going to `presenter`.
@@ -232,6 +231,7 @@ class LoginToolsTest : public test::SessionFixture {
 
     std::unique_ptr<S3Peer> peer;
     fs::path logFile;
+    CloudSettings cloud;
     TolvaLogFileManager::Options uploaderOptions;
     std::vector<std::unique_ptr<TolvaLogFileManager>> uploaders;
     std::unique_ptr<TolvaServer> localServer;
@@ -437,6 +437,28 @@ TEST_F(LoginToolsTest, AnUploadThatNeverEndsUncoversTheScreenAfterTheWait) {
     press("generateDBButton");
     EXPECT_EQ(coverText(), "Generating DB...");
     ASSERT_TRUE(waitUntilUncovered());
+}
+
+TEST_F(LoginToolsTest, TheLateEndOfAnUploadGivenUpOnLeavesTheNextToolCovered) {
+    LoginViewController& login = presentScreen();
+    // The wait passes at once, long before the log files are stored.
+    login.setUploadWaitSeconds(0);
+    press("sendLogsButton");
+    ASSERT_TRUE(waitUntilUncovered());
+    ASSERT_TRUE(keysStartingWith(*peer, kUploads[1].key).empty())
+        << "the upload ended before the wait";
+
+    // The next upload hangs; the first one's end must not uncover it.
+    test::SilentTcpPeer silent;
+    useCloud("http://" + silent.hostAndPort(), S3Peer::Options{}.secretAccessKey);
+    login.setUploadWaitSeconds(60);
+    press("sendDBButton");
+    EXPECT_EQ(coverText(), "Sending DB...");
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return keysStartingWith(*peer, kUploads[1].key).size() == 1; }, 30));
+    test::runMainLoopFor(0.5);
+    EXPECT_EQ(coverText(), "Sending DB...");
+    EXPECT_FALSE(formUsable());
 }
 
 TEST_F(LoginToolsTest, AnUploadThatEndsAfterTheScreenIsGoneDoesNothing) {
