@@ -14,9 +14,10 @@
 //
 // Everything here runs on the main thread. The login's callbacks, the tools'
 // completions and the delayed hide of a temporary error come back on the
-// main queue; they do nothing once the screen is gone. On a successful login the screen calls
-// its `dismiss` (set by the presenter) as its last act: the presenter may
-// destroy the screen from inside it.
+// main queue; they do nothing once the screen is gone (a wipe confirmed but
+// not yet started is then not made either). On a successful login the
+// screen calls its `dismiss` (set by the presenter) as its last act: the
+// presenter may destroy the screen from inside it.
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -33,8 +34,8 @@ class VLUserStateManager;
 
 class LoginViewController : public ui::Screen {
   public:
-    // The services the screen uses; each left empty means the program's own
-    // shared instance. Every one given must outlive the screen.
+    // The services the screen uses; each left empty (but `alerts`) means the
+    // program's own shared instance. Every one given must outlive the screen.
     struct Services {
         VLUserStateManager* userState = nullptr;
         RemoteAPIClient* remoteClient = nullptr;
