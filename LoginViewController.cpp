@@ -468,8 +468,7 @@ LoginViewController::LoginViewController(Services services) : impl_(std::make_un
     g_signal_connect(impl.loginButton, "clicked", G_CALLBACK(loginButtonClicked), this);
     g_signal_connect(impl.usernameField, "activate", G_CALLBACK(usernameFieldActivated), this);
     g_signal_connect(impl.passwordField, "activate", G_CALLBACK(passwordFieldActivated), this);
-    g_signal_connect(impl.resetDeviceButton, "clicked", G_CALLBACK(resetDeviceButtonClicked),
-                     this);
+    g_signal_connect(impl.resetDeviceButton, "clicked", G_CALLBACK(resetDeviceButtonClicked), this);
     g_signal_connect(impl.sendDBButton, "clicked", G_CALLBACK(sendDBButtonClicked), this);
     g_signal_connect(impl.sendLogsButton, "clicked", G_CALLBACK(sendLogsButtonClicked), this);
     g_signal_connect(impl.generateDBButton, "clicked", G_CALLBACK(generateDBButtonClicked), this);
@@ -485,8 +484,8 @@ LoginViewController::~LoginViewController() {
     g_signal_handlers_disconnect_by_data(impl.loginButton, this);
     g_signal_handlers_disconnect_by_data(impl.usernameField, this);
     g_signal_handlers_disconnect_by_data(impl.passwordField, this);
-    for (GtkWidget* button : {impl.resetDeviceButton, impl.sendDBButton, impl.sendLogsButton,
-                              impl.generateDBButton}) {
+    for (GtkWidget* button :
+         {impl.resetDeviceButton, impl.sendDBButton, impl.sendLogsButton, impl.generateDBButton}) {
         g_signal_handlers_disconnect_by_data(button, this);
     }
     impl.uploadWaitTimer.reset();

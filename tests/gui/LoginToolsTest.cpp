@@ -246,8 +246,8 @@ class LoginToolsTest : public test::SessionFixture {
 // ---------------------------------------------------------------- the wipe
 
 TEST_F(LoginToolsTest, ConfirmedWipeEmptiesTheCacheAndKeepsTheSession) {
-    storeTable("form-patient", kCacheKindFormTable, {{"1", R"({"id":"1"})"}, {"2", R"({"id":"2"})"}},
-               Clock::now());
+    storeTable("form-patient", kCacheKindFormTable,
+               {{"1", R"({"id":"1"})"}, {"2", R"({"id":"2"})"}}, Clock::now());
     storeTable("form-encounter", kCacheKindFormTable, {{"7", R"({"id":"7"})"}}, Clock::now());
     queueWrite();
     defaults->setObject(kSyncedTokenKey, "token-1");
@@ -381,12 +381,11 @@ TEST_F(LoginToolsTest, FailedUploadsStillTakeTheCoverAway) {
         std::function<void()> arrange;
     };
     const Failure failures[] = {
-        {"refused by the bucket",
-         [this] { useCloud(peer->endpoint(), "not/the/secret"); }},
+        {"refused by the bucket", [this] { useCloud(peer->endpoint(), "not/the/secret"); }},
         {"bucket unreachable",
          [this] {
              useCloud("https://localhost:" + std::to_string(test::closedLoopbackPort()),
-                        S3Peer::Options{}.secretAccessKey);
+                      S3Peer::Options{}.secretAccessKey);
          }},
         {"nothing to send",
          [this] {
@@ -454,8 +453,8 @@ TEST_F(LoginToolsTest, TheLateEndOfAnUploadGivenUpOnLeavesTheNextToolCovered) {
     login.setUploadWaitSeconds(60);
     press("sendDBButton");
     EXPECT_EQ(coverText(), "Sending DB...");
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] { return keysStartingWith(*peer, kUploads[1].key).size() == 1; }, 30));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return keysStartingWith(*peer, kUploads[1].key).size() == 1; }, 30));
     test::runMainLoopFor(0.5);
     EXPECT_EQ(coverText(), "Sending DB...");
     EXPECT_FALSE(formUsable());
@@ -467,8 +466,8 @@ TEST_F(LoginToolsTest, AnUploadThatEndsAfterTheScreenIsGoneDoesNothing) {
         presentScreen();
         press(c.button);
         closeScreen();
-        ASSERT_TRUE(runMainLoopUntil([&] { return keysStartingWith(*peer, c.key).size() == 1; },
-                                     30));
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return keysStartingWith(*peer, c.key).size() == 1; }, 30));
         test::runMainLoopFor(0.1);
     }
 }
