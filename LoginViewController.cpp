@@ -4,12 +4,18 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 
+#include "Classes/Model/MedicationTable.h"
 #include "Classes/Model/VLSharedSettings.h"
 #include "Classes/Networking/RemoteAPIClient.h"
+#include "Classes/Networking/TolvaLogFileManager.h"
+#include "Platform/AlertPresenter.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "Platform/UI/ActivityOverlay.h"
 #include "VLUserStateManager.h"
 
 namespace tolva {
@@ -18,6 +24,16 @@ namespace {
 
 // The failure text of refused credentials: it also empties the password.
 constexpr const char* kInvalidCredentialsMessage = "Invalid username/password.";
+
+constexpr const char* kWipeTitle = "Wipe Device";
+constexpr const char* kWipeMessage =
+    "Are you sure you want to wipe the device? Any unsynced data will be lost.";
+constexpr size_t kWipeConfirmButton = 0;  // "OK"
+
+constexpr const char* kClearingText = "Clearing Device...";
+constexpr const char* kSendingDBText = "Sending DB...";
+constexpr const char* kSendingLogsText = "Sending Logs...";
+constexpr const char* kGeneratingText = "Generating DB...";
 
 // The fade-in belongs to the run, not to a screen: only the first login
 // screen of a run fades its controls in.
@@ -59,6 +75,19 @@ struct LoginViewController::Impl {
     GtkWidget* errorLabel = nullptr;
     GtkWidget* statusLabel = nullptr;
     GtkWidget* statusActivity = nullptr;
+    GtkWidget* resetDeviceButton = nullptr;
+    GtkWidget* sendDBButton = nullptr;
+    GtkWidget* sendLogsButton = nullptr;
+    GtkWidget* generateDBButton = nullptr;
+
+    // The cover over the root view while a tool runs.
+    std::unique_ptr<ui::ActivityOverlay> overlay;
+    // The running tool (0: none). Each tool gets a new number, so that the
+    // end of one that was given up on cannot end a later one.
+    unsigned runningTool = 0;
+    unsigned lastTool = 0;
+    double uploadWaitSeconds = kUploadWaitSeconds;
+    std::unique_ptr<Timer> uploadWaitTimer;
 
     // Where the logo goes: its distance from the root view's left and top
     // edges. Set for the view size seen last.
@@ -90,6 +119,20 @@ struct LoginViewController::Impl {
     RemoteAPIClient& remoteClient() {
         return services.remoteClient ? *services.remoteClient : RemoteAPIClient::sharedInstance();
     }
+    TolvaLogFileManager& uploader() {
+        return services.uploader ? *services.uploader : TolvaLogFileManager::sharedInstance();
+    }
+
+    // Covers the screen with `text` and makes the form and the tools
+    // insensitive (the cover only stops the pointer, and the form is not the
+    // overlay's main child). Returns the tool's number, or 0 when another
+    // tool is still running: then nothing changes.
+    unsigned startTool(const char* text);
+    // Ends tool `tool`, when it is the running one: the cover goes and the
+    // form is usable again.
+    void endTool(unsigned tool);
+    // Ends tool `tool` once the upload wait has passed.
+    void waitForUpload(unsigned tool);
 
     // The five controls that fade in, in the order they are made transparent.
     std::array<GtkWidget*, 5> fadingControls() const {
@@ -206,6 +249,17 @@ constexpr const char* kBuiltInForm = R"(<interface>
         <child><object class="GtkLabel" id="errorLabel">
           <property name="visible">false</property>
           <property name="wrap">true</property></object></child>
+        <child><object class="GtkBox">
+          <property name="halign">center</property>
+          <child><object class="GtkButton" id="resetDeviceButton">
+            <property name="label">Wipe Device</property></object></child>
+          <child><object class="GtkButton" id="sendDBButton">
+            <property name="label">Send DB</property></object></child>
+          <child><object class="GtkButton" id="sendLogsButton">
+            <property name="label">Send Logs</property></object></child>
+          <child><object class="GtkButton" id="generateDBButton">
+            <property name="label">Generate DB</property></object></child>
+        </object></child>
       </object>
     </child>
   </object>
@@ -242,6 +296,10 @@ bool LoginViewController::Impl::loadView(const std::string& uiFile) {
         {"errorLabel", GTK_TYPE_LABEL, &errorLabel},
         {"statusLabel", GTK_TYPE_LABEL, &statusLabel},
         {"statusActivity", GTK_TYPE_WIDGET, &statusActivity},
+        {"resetDeviceButton", GTK_TYPE_BUTTON, &resetDeviceButton},
+        {"sendDBButton", GTK_TYPE_BUTTON, &sendDBButton},
+        {"sendLogsButton", GTK_TYPE_BUTTON, &sendLogsButton},
+        {"generateDBButton", GTK_TYPE_BUTTON, &generateDBButton},
     };
     for (const Outlet& outlet : outlets) {
         GObject* object = gtk_builder_get_object(builder, outlet.name);
@@ -308,6 +366,38 @@ gboolean LoginViewController::Impl::placeLogoBlock(GdkRectangle* allocation) {
     return TRUE;
 }
 
+// ---------------------------------------------------------------- tools
+
+unsigned LoginViewController::Impl::startTool(const char* text) {
+    if (runningTool) {
+        VLOG_VERBOSE("Another tool is still running; ignored");
+        return 0;
+    }
+    runningTool = ++lastTool;
+    if (runningTool == 0) runningTool = ++lastTool;  // 0 means none
+    overlay->show(text, true);
+    gtk_widget_set_sensitive(logoBlock, FALSE);
+    return runningTool;
+}
+
+void LoginViewController::Impl::endTool(unsigned tool) {
+    if (tool == 0 || tool != runningTool) return;
+    runningTool = 0;
+    uploadWaitTimer.reset();
+    overlay->hide(true);
+    gtk_widget_set_sensitive(logoBlock, TRUE);
+}
+
+void LoginViewController::Impl::waitForUpload(unsigned tool) {
+    // An upload reports its end exactly once, normally; the wait bounds how
+    // long one that never reports can keep the screen covered.
+    uploadWaitTimer = std::make_unique<Timer>(uploadWaitSeconds, false, [this, tool] {
+        VLOG_WARN("The upload has not ended after {} s; the screen is usable again",
+                  uploadWaitSeconds);
+        endTool(tool);
+    });
+}
+
 // ---------------------------------------------------------------- signals
 
 gboolean LoginViewController::Impl::logoBlockPosition(GtkOverlay*, GtkWidget* child,
@@ -339,6 +429,19 @@ void passwordFieldActivated(GtkEntry*, gpointer data) {
     static_cast<LoginViewController*>(data)->loginTapped();
 }
 
+void resetDeviceButtonClicked(GtkButton*, gpointer data) {
+    static_cast<LoginViewController*>(data)->resetDevice();
+}
+void sendDBButtonClicked(GtkButton*, gpointer data) {
+    static_cast<LoginViewController*>(data)->sendDB();
+}
+void sendLogsButtonClicked(GtkButton*, gpointer data) {
+    static_cast<LoginViewController*>(data)->sendLogs();
+}
+void generateDBButtonClicked(GtkButton*, gpointer data) {
+    static_cast<LoginViewController*>(data)->generateDB();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the screen
@@ -365,6 +468,11 @@ LoginViewController::LoginViewController(Services services) : impl_(std::make_un
     g_signal_connect(impl.loginButton, "clicked", G_CALLBACK(loginButtonClicked), this);
     g_signal_connect(impl.usernameField, "activate", G_CALLBACK(usernameFieldActivated), this);
     g_signal_connect(impl.passwordField, "activate", G_CALLBACK(passwordFieldActivated), this);
+    g_signal_connect(impl.resetDeviceButton, "clicked", G_CALLBACK(resetDeviceButtonClicked), this);
+    g_signal_connect(impl.sendDBButton, "clicked", G_CALLBACK(sendDBButtonClicked), this);
+    g_signal_connect(impl.sendLogsButton, "clicked", G_CALLBACK(sendLogsButtonClicked), this);
+    g_signal_connect(impl.generateDBButton, "clicked", G_CALLBACK(generateDBButtonClicked), this);
+    impl.overlay = std::make_unique<ui::ActivityOverlay>(impl.rootView);
 }
 
 LoginViewController::~LoginViewController() {
@@ -376,6 +484,12 @@ LoginViewController::~LoginViewController() {
     g_signal_handlers_disconnect_by_data(impl.loginButton, this);
     g_signal_handlers_disconnect_by_data(impl.usernameField, this);
     g_signal_handlers_disconnect_by_data(impl.passwordField, this);
+    for (GtkWidget* button :
+         {impl.resetDeviceButton, impl.sendDBButton, impl.sendLogsButton, impl.generateDBButton}) {
+        g_signal_handlers_disconnect_by_data(button, this);
+    }
+    impl.uploadWaitTimer.reset();
+    impl.overlay.reset();
     g_object_unref(impl.rootView);
 }
 
@@ -435,6 +549,75 @@ void LoginViewController::loginTapped() {
             impl_->focusField(impl_->passwordField);
         });
 }
+
+// ---------------------------------------------------------------- tools
+
+void LoginViewController::resetDevice() {
+    VLOG_VERBOSE("Wipe device tapped...");
+    if (impl_->runningTool) {
+        VLOG_VERBOSE("Another tool is still running; ignored");
+        return;
+    }
+    const Alert alert{kWipeTitle, kWipeMessage, {"OK", "Cancel"}};
+    if (!impl_->services.alerts) {
+        // Nobody can answer: the alert goes to the log and nothing is wiped.
+        VLOG_WARN("No one can confirm the wipe here; nothing is wiped");
+        LoggingAlertPresenter().present(alert, nullptr);
+        return;
+    }
+    const std::string where = logging::prefix(__FILE__, __func__);
+    std::weak_ptr<int> alive = impl_->lifetime;
+    impl_->services.alerts->present(alert, [this, alive, where](size_t button) {
+        if (alive.expired() || button != kWipeConfirmButton) return;
+        VLOG_VERBOSE_RAW("{} Wipping Device...", where);
+        const unsigned tool = impl_->startTool(kClearingText);
+        if (!tool) return;
+        // Later, so that the cover is drawn before the wipe holds the main
+        // thread.
+        Dispatch::mainAfter(kWipeDelaySeconds, [this, alive, tool] {
+            if (alive.expired()) return;
+            impl_->userState().cleanAndResetupDB();
+            impl_->endTool(tool);
+        });
+    });
+}
+
+void LoginViewController::sendDB() {
+    VLOG_VERBOSE("Send db tapped...");
+    const unsigned tool = impl_->startTool(kSendingDBText);
+    if (!tool) return;
+    impl_->waitForUpload(tool);
+    std::weak_ptr<int> alive = impl_->lifetime;
+    impl_->uploader().uploadDatabaseWithCallBack([this, alive, tool](bool, std::optional<Error>) {
+        if (alive.expired()) return;
+        impl_->endTool(tool);
+    });
+}
+
+void LoginViewController::sendLogs() {
+    VLOG_VERBOSE("Send log files tapped...");
+    const unsigned tool = impl_->startTool(kSendingLogsText);
+    if (!tool) return;
+    impl_->waitForUpload(tool);
+    std::weak_ptr<int> alive = impl_->lifetime;
+    impl_->uploader().uploadLogFiles([this, alive, tool](bool, std::optional<Error>) {
+        if (alive.expired()) return;
+        impl_->endTool(tool);
+    });
+}
+
+void LoginViewController::generateDB() {
+    VLOG_TRACE();
+    const unsigned tool = impl_->startTool(kGeneratingText);
+    if (!tool) return;
+    std::weak_ptr<int> alive = impl_->lifetime;
+    generateMedicationTable([this, alive, tool](bool, std::optional<Error>) {
+        if (alive.expired()) return;
+        impl_->endTool(tool);
+    });
+}
+
+// ---------------------------------------------------------------- form
 
 bool LoginViewController::checkForEmptyFields() {
     // Only zero length is empty: blanks are a user name or password.
@@ -500,9 +683,14 @@ GtkWidget* LoginViewController::passwordField() const { return impl_->passwordFi
 GtkWidget* LoginViewController::errorLabel() const { return impl_->errorLabel; }
 GtkWidget* LoginViewController::statusLabel() const { return impl_->statusLabel; }
 GtkWidget* LoginViewController::statusActivity() const { return impl_->statusActivity; }
+GtkWidget* LoginViewController::generateDBButton() const { return impl_->generateDBButton; }
 
 void LoginViewController::setTemporaryErrorSeconds(double seconds) {
     impl_->temporaryErrorSeconds = seconds;
+}
+
+void LoginViewController::setUploadWaitSeconds(double seconds) {
+    impl_->uploadWaitSeconds = seconds;
 }
 
 void LoginViewController::resetFadeInForTesting() {

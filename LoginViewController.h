@@ -3,11 +3,21 @@
 // name and password, the log-in button, the logo, a status line with a
 // spinner while a login runs and an error line when one failed.
 //
-// Everything here runs on the main thread. The login's callbacks and the
-// delayed hide of a temporary error come back on the main queue; they do
-// nothing once the screen is gone. On a successful login the screen calls
-// its `dismiss` (set by the presenter) as its last act: the presenter may
-// destroy the screen from inside it.
+// Under the form sits a row of support tools that work while nobody is
+// logged on: wipe the device's cache (after a confirmation), send the
+// database or the log files to support, and build the medication table from
+// the bundle's list. Each lays an activity cover with its text over the
+// screen while it works and takes it away when the work has ended, whatever
+// the outcome; no tool shows a success or failure text, and none logs anybody
+// on or off. While a tool runs the form and the tools are insensitive and a
+// further tool is ignored.
+//
+// Everything here runs on the main thread. The login's callbacks, the tools'
+// completions and the delayed hide of a temporary error come back on the
+// main queue; they do nothing once the screen is gone (a wipe confirmed but
+// not yet started is then not made either). On a successful login the
+// screen calls its `dismiss` (set by the presenter) as its last act: the
+// presenter may destroy the screen from inside it.
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -17,16 +27,23 @@
 
 namespace tolva {
 
+class AlertPresenter;
 class RemoteAPIClient;
+class TolvaLogFileManager;
 class VLUserStateManager;
 
 class LoginViewController : public ui::Screen {
   public:
-    // The services the screen uses; each left empty means the program's own
-    // shared instance. Every one given must outlive the screen.
+    // The services the screen uses; each left empty (but `alerts`) means the
+    // program's own shared instance. Every one given must outlive the screen.
     struct Services {
         VLUserStateManager* userState = nullptr;
         RemoteAPIClient* remoteClient = nullptr;
+        // Sends the database and the log files.
+        TolvaLogFileManager* uploader = nullptr;
+        // Presents the wipe's confirmation. Left empty, the confirmation is
+        // only logged and nothing is wiped: nobody could have confirmed it.
+        std::shared_ptr<AlertPresenter> alerts = nullptr;
     };
 
     // How long a temporary error stays on screen.
@@ -36,6 +53,12 @@ class LoginViewController : public ui::Screen {
     static constexpr double kFadeInSeconds = 0.5;
     static constexpr const char* kInvalidSettingsMessage =
         "Invalid settings. Please check connection settings.";
+    // The longest the cover waits for an upload's end; then it goes and a
+    // later end of that upload is ignored.
+    static constexpr double kUploadWaitSeconds = 120;
+    // The wipe starts this long after it was confirmed, so that the cover
+    // is on screen before the wipe holds the main thread.
+    static constexpr double kWipeDelaySeconds = 0.01;
 
     LoginViewController();
     explicit LoginViewController(Services services);
@@ -54,6 +77,17 @@ class LoginViewController : public ui::Screen {
     // the fields and the server setting, shows the status and asks the
     // remote client to log in with the texts as typed.
     void loginTapped();
+
+    // The support tools, as their buttons call them.
+    // Asks "Wipe Device"; its "OK" empties the cache and sets the store up
+    // again (session state and user name are kept).
+    void resetDevice();
+    // Uploads a copy of the store.
+    void sendDB();
+    // Uploads the log files.
+    void sendLogs();
+    // Adds the bundle's medication list to the medication table.
+    void generateDB();
 
     // True when the user name or the password is empty (zero length); the
     // focus then goes to the first empty one.
@@ -82,9 +116,12 @@ class LoginViewController : public ui::Screen {
     GtkWidget* errorLabel() const;
     GtkWidget* statusLabel() const;
     GtkWidget* statusActivity() const;
+    GtkWidget* generateDBButton() const;
 
     // Tests shorten the temporary-error delay (kTemporaryErrorSeconds).
     void setTemporaryErrorSeconds(double seconds);
+    // Tests shorten the upload wait (kUploadWaitSeconds).
+    void setUploadWaitSeconds(double seconds);
     // The fade-in happens once per run; tests start a new "run".
     static void resetFadeInForTesting();
 
