@@ -132,6 +132,7 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void hideActionBar(const Notification& notification);
     void forgetLoginScreen(const Notification& notification);
     void presentLoginScreen(const Notification& notification);
+    void presentNewLoginScreen(bool animated);
     void presentFeedbackScreen(const Notification& notification);
 
     // Starts the server; the remote client rewrites the origin of the port
@@ -305,8 +306,7 @@ void MainViewController::Impl::viewDidAppear() {
     VLOG_TRACE();
     if (session->state() != kUserStateLoggedOff || presenter->screenPendingOrShown()) return;
     VLOG_VERBOSE("Show the login screen, the user isn't logged in yet.");
-    loginViewController = std::make_shared<LoginViewController>();
-    presenter->presentScreen(loginViewController, false);
+    presentNewLoginScreen(false);
 }
 
 void MainViewController::Impl::loadIndex() {
@@ -451,8 +451,19 @@ void MainViewController::Impl::forgetLoginScreen(const Notification&) {
 }
 
 void MainViewController::Impl::presentLoginScreen(const Notification&) {
-    loginViewController = std::make_shared<LoginViewController>();
-    presenter->presentScreen(loginViewController, true);
+    presentNewLoginScreen(true);
+}
+
+// The wipe's confirmation is shown over the login screen itself, not queued
+// behind it.
+void MainViewController::Impl::presentNewLoginScreen(bool animated) {
+    auto alerts = presenter->makeScreenAlerts();
+    LoginViewController::Services services;
+    services.userState = session;
+    services.alerts = alerts;
+    loginViewController = std::make_shared<LoginViewController>(services);
+    alerts->attach(loginViewController);
+    presenter->presentScreen(loginViewController, animated);
 }
 
 void MainViewController::Impl::presentFeedbackScreen(const Notification&) {

@@ -98,6 +98,23 @@ TEST_F(RootScreen, LoggedOffLoadsNothingAndPresentsTheLoginScreenOnAppearing) {
     EXPECT_EQ(log->count("] Show the login screen, the user isn't logged in yet."), 1u);
 }
 
+// The login screen's tools ask their questions over the login screen itself:
+// queued behind it, the wipe's confirmation would never be seen.
+TEST_F(RootScreen, TheLoginScreensWipeConfirmationShowsOverIt) {
+    makeScreen();
+    screen->viewDidAppear();
+    auto login = screen->loginViewController();
+    ASSERT_TRUE(login);
+    login->resetDevice();
+    GtkWindow* dialog = waitForDialog("Wipe Device");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(screen->presenter()->currentScreen(), login.get());
+    ASSERT_TRUE(pressButton(dialog, "Cancel"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return currentDialog() == nullptr; }, 10));
+    EXPECT_FALSE(log->contains("Wipping Device..."));
+    EXPECT_EQ(screen->presenter()->currentScreen(), login.get());
+}
+
 // ---------------------------------------------------------------- commands
 
 TEST_F(RootScreen, ExecuteCodeRunsInTheNamedViewAndRepliesWithItsResult) {
