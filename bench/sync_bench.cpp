@@ -8,10 +8,18 @@
 // run, the sqlcipher tool inserting the same rows into the same schema (same
 // passphrase, default cipher settings, WAL) in one transaction. Then a
 // second sync of the same response, which updates every row.
+//
+// The fake remote server runs in a child process forked before anything
+// else starts, so that the resident size measured is the sync's own: the
+// server's copies of the body are not in it.
 // Usage: sync_bench [rows] [row bytes]
 #include <glib.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +193,64 @@ SyncFigures timedSync(int port) {
 
 const char* met(bool yes) { return yes ? "met" : "missed"; }
 
+// The fake remote server in a child process, serving `body` at
+// "/api/bi/sync/". The child ends when the parent closes the pipe (or dies).
+struct RemoteProcess {
+    pid_t pid = -1;
+    int port = 0;
+    int keepAlive = -1;  // the parent's end; closing it stops the child
+
+    ~RemoteProcess() {
+        if (keepAlive >= 0) close(keepAlive);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+// Forks before any thread of the parent exists. Returns false when the
+// child did not report a port.
+bool startRemoteProcess(std::string body, RemoteProcess& process) {
+    int portPipe[2];
+    int alivePipe[2];
+    if (pipe(portPipe) != 0 || pipe(alivePipe) != 0) return false;
+    process.pid = fork();
+    if (process.pid < 0) return false;
+    if (process.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(portPipe[0]);
+        close(alivePipe[1]);
+        int port = 0;
+        {
+            test::FakeRemoteServer remote;
+            if (remote.start()) {
+                // With a parameter in the type the fake server sends the body
+                // as it is: compressing 100 MB with brotli would be the
+                // remote server's cost, not the sync's.
+                remote.setReply("/api/bi/sync/",
+                                test::ScriptedReply::content(200, std::move(body),
+                                                             "application/json; charset=utf-8"));
+                remote.setReply("/api/bi/dsl/",
+                                test::ScriptedReply::content(
+                                    200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
+                port = remote.port();
+            }
+            if (write(portPipe[1], &port, sizeof port) != sizeof port) port = 0;
+            close(portPipe[1]);
+            char byte;
+            while (port != 0 && read(alivePipe[0], &byte, 1) > 0) {
+            }
+            remote.stop();
+        }
+        _exit(0);
+    }
+    close(portPipe[1]);
+    close(alivePipe[0]);
+    process.keepAlive = alivePipe[1];
+    const bool reported = read(portPipe[0], &process.port, sizeof process.port) ==
+                          static_cast<ssize_t>(sizeof process.port);
+    close(portPipe[0]);
+    return reported && process.port != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,38 +260,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sync_bench [rows > %zu] [row bytes]\n", kSnapshots);
         return 2;
     }
+    // The response and the server's process first, while this process has
+    // no other thread.
+    std::optional<Json> items = makeFormsResponse(count, rowBytes);
+    RemoteProcess remote;
+    double responseMB = 0;
+    {
+        std::string body = items->dump();
+        responseMB = static_cast<double>(body.size()) / 1e6;
+        if (!startRemoteProcess(std::move(body), remote)) {
+            std::fprintf(stderr, "the fake remote server did not start\n");
+            return 1;
+        }
+    }
+
     const auto home = bench::setUpEnvironment();
     if (!bench::openDefaultStore()) return 1;
     const std::string passphrase = Config::shared().string("store_passphrase");
 
-    // The response, and the tool's script of the same rows.
-    std::string body;
+    // The tool's script of the same rows.
     const auto script = home / "bulk-insert.sql";
-    {
-        const Json items = makeFormsResponse(count, rowBytes);
-        body = items.dump();
-        if (!writeToolScript(script, items, passphrase)) {
-            std::fprintf(stderr, "cannot write the tool's script\n");
-            return 1;
-        }
-    }
-    const double responseMB = static_cast<double>(body.size()) / 1e6;
-
-    test::FakeRemoteServer remote;
-    if (!remote.start()) {
-        std::fprintf(stderr, "the fake remote server did not start\n");
+    if (!writeToolScript(script, *items, passphrase)) {
+        std::fprintf(stderr, "cannot write the tool's script\n");
         return 1;
     }
-    // With a parameter in the type the fake server sends the body as it is:
-    // compressing 100 MB with brotli in this process would be the remote
-    // server's cost, not the sync's.
-    remote.setReply("/api/bi/sync/", test::ScriptedReply::content(
-                                         200, std::move(body), "application/json; charset=utf-8"));
-    body = std::string();
-    remote.setReply("/api/bi/dsl/",
-                    test::ScriptedReply::content(
-                        200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
-    VLSharedSettings::setServerDomain(remote.domain());
+    items.reset();
+    VLSharedSettings::setServerDomain("localhost:" + std::to_string(remote.port));
 
     CookieStore cookies;
     auto http = std::make_unique<HttpClient>(
@@ -279,7 +339,7 @@ int main(int argc, char** argv) {
         if (sync.peak) {
             std::printf(
                 "  %-28s peak RSS %.1f MB, +%.1f MB during the sync = %.2fx the response (aim "
-                "<= 3x: %s; the fake server's copy of the body is in the process too)\n",
+                "<= 3x: %s)\n",
                 "", sync.peak->peakMB, sync.peak->growthMB, sync.peak->peakMB / responseMB,
                 met(sync.peak->peakMB <= 3 * responseMB));
         } else {
@@ -303,7 +363,6 @@ int main(int argc, char** argv) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     client.reset();
-    remote.stop();
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     logging::flush();
     std::error_code ec;
