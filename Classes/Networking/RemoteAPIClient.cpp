@@ -121,7 +121,10 @@ bool isAcceptableJSONType(const std::string& type) {
     return type == "application/json" || type == "text/json" || type == "text/javascript";
 }
 
-std::string textForLog(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
+// A view, not a copy: a body may be a hundred megabytes.
+std::string_view textForLog(const std::optional<std::string>& text) {
+    return text ? std::string_view(*text) : std::string_view("(null)");
+}
 
 }  // namespace
 

@@ -327,14 +327,19 @@ class FormTableWriter {
         if (!tables.empty()) {
             tableID_ = tables.front().rowid;
         } else {
-            CachedURL table;
-            table.setPathType(kCacheKindFormTable);
-            table.tablename = tablename_;
-            table.path = "api/form/" + key;
-            table.content = tableContent();
-            table.lastCalled = now_;
-            CachedURL::save(db, table);
-            tableID_ = table.rowid;
+            // The record of CachedURL::save, with the content (the whole
+            // list, a third of a large response) bound without a copy.
+            const std::string content = tableContent();
+            auto insertTable = db.prepare(
+                "INSERT INTO cached_url (tablename, path, content, lastCalled, type) "
+                "VALUES (?, ?, ?, ?, ?)");
+            insertTable.bind(1, tablename_)
+                .bind(2, "api/form/" + key)
+                .bindUncopied(3, content)
+                .bind(4, now_)
+                .bind(5, kCacheKindFormTable);
+            insertTable.run();
+            tableID_ = db.lastInsertRowid();
         }
         // The stored rows' keys by id (the first in store order for an id
         // listed twice); their contents are not read, an update replaces them.
@@ -354,13 +359,17 @@ class FormTableWriter {
         }
         if (row.id) {
             if (auto found = byID_.find(*row.id); found != byID_.end()) {
-                update_.bind(1, row.content).bind(2, now_).bind(3, found->second);
+                update_.bindUncopied(1, row.content).bind(2, now_).bind(3, found->second);
                 update_.run();
                 update_.reset();
                 return;
             }
         }
-        insert_.bind(1, tableID_).bind(2, row.id).bind(3, row.autoName).bind(4, row.content).bind(5, now_);
+        insert_.bind(1, tableID_)
+            .bind(2, row.id)
+            .bind(3, row.autoName)
+            .bindUncopied(4, row.content)
+            .bind(5, now_);
         insert_.run();
         insert_.reset();
         if (row.id) byID_.try_emplace(*row.id, db_.lastInsertRowid());
@@ -639,9 +648,10 @@ void writeFormItem(Db& db, const std::string& key, dom::element rows, size_t ite
 
 // Writes the items of a forms response given as JSON text whose top level
 // is a list, as writeTRVItems writes parseJson's value of it. False, having
-// written nothing, when simdjson cannot read the text. Throws what the store
-// throws.
-bool writeTRVText(Db& db, const std::string& text, const std::string& snapshotBase,
+// written nothing and with `text` as it was, when simdjson cannot read the
+// text. Else `text` is emptied once read: simdjson's reading holds copies of
+// its strings. Throws what the store throws.
+bool writeTRVText(Db& db, std::string& text, const std::string& snapshotBase,
                   TolvaServer::SyncState& state) {
     const std::string_view json = withoutByteOrderMark(text);
     const bool padded = text.capacity() >= text.size() + kJsonTextPadding;
@@ -652,6 +662,7 @@ bool writeTRVText(Db& db, const std::string& text, const std::string& snapshotBa
         !root.is_array()) {
         return false;
     }
+    std::string().swap(text);
     std::unordered_set<std::string> listed;
     size_t index = 0;
     for (dom::element item : dom::array(root)) {
@@ -744,7 +755,7 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody b
     auto hook = run->services.beforeCacheWrite;
     auto state = run->state;
     store->backgroundSave(
-        [body = std::move(body), snapshotBase, state, hook](Db& db) {
+        [body = std::move(body), snapshotBase, state, hook](Db& db) mutable {
             if (hook) hook();
             if (!body.isListText) {
                 writeTRVItems(db, body.value, snapshotBase, *state);
