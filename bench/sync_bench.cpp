@@ -10,8 +10,9 @@
 // second sync of the same response, which updates every row.
 //
 // The fake remote server runs in a child process forked before anything
-// else starts, so that the resident size measured is the sync's own: the
-// server's copies of the body are not in it.
+// else starts, and makes the response there, so that the resident size
+// measured is the sync's own: neither the server's copies of the body nor
+// the making of it are in it.
 // Usage: sync_bench [rows] [row bytes]
 #include <glib.h>
 #include <httplib.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,12 +195,17 @@ SyncFigures timedSync(int port) {
 
 const char* met(bool yes) { return yes ? "met" : "missed"; }
 
-// The fake remote server in a child process, serving `body` at
-// "/api/bi/sync/". The child ends when the parent closes the pipe (or dies).
+// The fake remote server in a child process, serving the response made by
+// `makeBody` at "/api/bi/sync/". The child ends when the parent closes the
+// pipe (or dies).
 struct RemoteProcess {
     pid_t pid = -1;
-    int port = 0;
     int keepAlive = -1;  // the parent's end; closing it stops the child
+    // What the child reports once it serves.
+    struct Report {
+        int port = 0;
+        std::size_t bodyBytes = 0;
+    } report;
 
     ~RemoteProcess() {
         if (keepAlive >= 0) close(keepAlive);
@@ -206,22 +213,26 @@ struct RemoteProcess {
     }
 };
 
-// Forks before any thread of the parent exists. Returns false when the
-// child did not report a port.
-bool startRemoteProcess(std::string body, RemoteProcess& process) {
-    int portPipe[2];
+// Forks while the parent has no thread. The response is made in the child,
+// so that the parent's heap never held it: the parent then starts the sync
+// as the program would, without megabytes of freed memory at hand. Returns
+// false when the child did not report a port.
+bool startRemoteProcess(const std::function<std::string()>& makeBody, RemoteProcess& process) {
+    int reportPipe[2];
     int alivePipe[2];
-    if (pipe(portPipe) != 0 || pipe(alivePipe) != 0) return false;
+    if (pipe(reportPipe) != 0 || pipe(alivePipe) != 0) return false;
     process.pid = fork();
     if (process.pid < 0) return false;
     if (process.pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        close(portPipe[0]);
+        close(reportPipe[0]);
         close(alivePipe[1]);
-        int port = 0;
+        RemoteProcess::Report report;
         {
+            std::string body = makeBody();
+            report.bodyBytes = body.size();
             test::FakeRemoteServer remote;
-            if (remote.start()) {
+            if (!body.empty() && remote.start()) {
                 // With a parameter in the type the fake server sends the body
                 // as it is: compressing 100 MB with brotli would be the
                 // remote server's cost, not the sync's.
@@ -231,24 +242,24 @@ bool startRemoteProcess(std::string body, RemoteProcess& process) {
                 remote.setReply("/api/bi/dsl/",
                                 test::ScriptedReply::content(
                                     200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
-                port = remote.port();
+                report.port = remote.port();
             }
-            if (write(portPipe[1], &port, sizeof port) != sizeof port) port = 0;
-            close(portPipe[1]);
+            if (write(reportPipe[1], &report, sizeof report) != sizeof report) report.port = 0;
+            close(reportPipe[1]);
             char byte;
-            while (port != 0 && read(alivePipe[0], &byte, 1) > 0) {
+            while (report.port != 0 && read(alivePipe[0], &byte, 1) > 0) {
             }
             remote.stop();
         }
         _exit(0);
     }
-    close(portPipe[1]);
+    close(reportPipe[1]);
     close(alivePipe[0]);
     process.keepAlive = alivePipe[1];
-    const bool reported = read(portPipe[0], &process.port, sizeof process.port) ==
-                          static_cast<ssize_t>(sizeof process.port);
-    close(portPipe[0]);
-    return reported && process.port != 0;
+    const bool reported = read(reportPipe[0], &process.report, sizeof process.report) ==
+                          static_cast<ssize_t>(sizeof process.report);
+    close(reportPipe[0]);
+    return reported && process.report.port != 0;
 }
 
 }  // namespace
@@ -260,32 +271,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sync_bench [rows > %zu] [row bytes]\n", kSnapshots);
         return 2;
     }
-    // The response and the server's process first, while this process has
-    // no other thread.
-    std::optional<Json> items = makeFormsResponse(count, rowBytes);
-    RemoteProcess remote;
-    double responseMB = 0;
-    {
-        std::string body = items->dump();
-        responseMB = static_cast<double>(body.size()) / 1e6;
-        if (!startRemoteProcess(std::move(body), remote)) {
-            std::fprintf(stderr, "the fake remote server did not start\n");
-            return 1;
-        }
-    }
-
     const auto home = bench::setUpEnvironment();
-    if (!bench::openDefaultStore()) return 1;
     const std::string passphrase = Config::shared().string("store_passphrase");
 
-    // The tool's script of the same rows.
+    // The response, the tool's script of the same rows and the server's
+    // process first, while this process has no other thread.
     const auto script = home / "bulk-insert.sql";
-    if (!writeToolScript(script, *items, passphrase)) {
-        std::fprintf(stderr, "cannot write the tool's script\n");
+    RemoteProcess remote;
+    const bool started = startRemoteProcess(
+        [&]() -> std::string {
+            const Json items = makeFormsResponse(count, rowBytes);
+            if (!writeToolScript(script, items, passphrase)) {
+                std::fprintf(stderr, "cannot write the tool's script\n");
+                return {};
+            }
+            return items.dump();
+        },
+        remote);
+    if (!started) {
+        std::fprintf(stderr, "the fake remote server did not start\n");
         return 1;
     }
-    items.reset();
-    VLSharedSettings::setServerDomain("localhost:" + std::to_string(remote.port));
+    const double responseMB = static_cast<double>(remote.report.bodyBytes) / 1e6;
+
+    if (!bench::openDefaultStore()) return 1;
+    VLSharedSettings::setServerDomain("localhost:" + std::to_string(remote.report.port));
 
     CookieStore cookies;
     auto http = std::make_unique<HttpClient>(
