@@ -341,7 +341,8 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
         responseObject.kind = ResponseObject::Kind::kData;
         // A getJSONText operation's bytes are moved over below.
         if (!operation.jsonText_) responseObject.data = response.body;
-    } else if (!error && !response.body.empty()) {
+    } else if (!error && (!response.body.empty() || (response.text && !response.text->empty()))) {
+        // (A textOnly request's body is in `text` alone.)
         const std::string type = mediaType(response);
         std::optional<Json> parsed;
         if (!isAcceptableJSONType(type)) {

@@ -658,6 +658,65 @@ TEST_F(TolvaServerSyncTest, StoredRowsAreTheCompactTextsOfTheRowsAsRead) {
     }
 }
 
+// A forms body of a JSON type that the program's reader refuses is a failed
+// download, found before anything is written, whether the page asks for
+// JSON or for anything.
+TEST_F(TolvaServerSyncTest, AFormsBodyThatIsNotJSONFailsBeforeAnythingIsWritten) {
+    const std::string tooDeep = std::string(513, '[') + std::string(513, ']');
+    const std::string deepEnough =
+        R"([{"type":"form","key":"deep","value":[{"id":1,"v":)" + std::string(508, '[') +
+        std::string(508, ']') + "}]}]";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"cut short", R"([{"type":"form","key":"bad","value":[{"id":1})", false},
+        {"text after the list", R"([{"type":"form","key":"bad","value":[{"id":1}]}] x)", false},
+        {"not UTF-8", "[{\"type\":\"form\",\"key\":\"bad\",\"value\":[{\"id\":\"\xff\"}]}]", false},
+        {"a lone surrogate", R"([{"type":"form","key":"bad","value":[{"id":"\udc00"}]}])", false},
+        {"nested too deep", tooDeep, false},
+        {"nested as deep as the reader takes", deepEnough, true},
+    };
+    for (const char* accept : {"application/json", "*/*"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", Accept " + accept);
+            server.clearReplies();
+            server.setReply("/api/bi/sync/", reply(200, c.body));
+            online_->store(false);
+            const auto epoch = std::chrono::system_clock::time_point();
+            VLSharedSettings::setLastSyncTime(epoch);
+            const size_t failures = log->count("Attempt to sync failed with error [");
+
+            const int port = local_->port();
+            auto pending = std::async(std::launch::async, [port, accept = std::string(accept)] {
+                httplib::Client local("localhost", port);
+                local.set_read_timeout(90, 0);
+                Reply got;
+                if (auto result = local.Get("/api/sync", httplib::Headers{{"Accept", accept}})) {
+                    got.arrived = true;
+                    got.status = result->status;
+                    got.body = result->body;
+                }
+                return got;
+            });
+            const Reply got = wait(pending);
+            if (c.readable) {
+                EXPECT_EQ(got.status, 200);
+                EXPECT_EQ(rowsOf("form-deep").size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(got.status, 500);
+            EXPECT_NE(got.body.find("\"error\""), std::string::npos) << got.body;
+            EXPECT_EQ(log->count("Attempt to sync failed with error ["), failures + 1);
+            EXPECT_TRUE(rowsOf("form-bad").empty());
+            EXPECT_EQ(VLSharedSettings::lastSyncTime().value_or(epoch), epoch)
+                << "the last sync time is kept";
+        }
+    }
+}
+
 TEST_F(TolvaServerSyncTest, AnUnknownItemTypeStopsTheWritingAndThePruneFollows) {
     storeSnapshot("5");
     storeTable("form-patient", kCacheKindFormTable, {{"5", R"({"id":5})"}},
