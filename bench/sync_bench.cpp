@@ -110,7 +110,8 @@ std::string sqlQuoted(const std::string& text) {
 }
 
 // The SQL that the tool runs: the store's schema, then every table, snapshot
-// and row of the response inserted in one transaction.
+// and row of the response inserted in one transaction, each as the sync
+// stores it (a new table's record holds its whole list of rows).
 bool writeToolScript(const std::filesystem::path& file, const Json& items,
                      const std::string& passphrase) {
     std::ofstream out(file);
@@ -139,8 +140,8 @@ bool writeToolScript(const std::filesystem::path& file, const Json& items,
         }
         const std::string key = item["key"].get<std::string>();
         out << "INSERT INTO cached_url (tablename, path, content, lastCalled, type) VALUES ("
-            << sqlQuoted("form-" + key) << ", " << sqlQuoted("api/form/" + key)
-            << ", '[]', julianday('now'), 1);\n";
+            << sqlQuoted("form-" + key) << ", " << sqlQuoted("api/form/" + key) << ", "
+            << sqlQuoted(item["value"].dump()) << ", julianday('now'), 1);\n";
         for (const Json& row : item["value"]) {
             out << "INSERT INTO cached_object (cached_url, id, auto_name, content, lastUpdated) "
                    "VALUES ((SELECT pk FROM cached_url WHERE tablename = "
