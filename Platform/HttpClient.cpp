@@ -201,9 +201,14 @@ std::string charsetOf(const std::string& contentType) {
     return {};
 }
 
+bool isUTF8Charset(const std::string& contentType) {
+    const std::string charset = charsetOf(contentType);
+    return charset.empty() || charset == "utf-8" || charset == "utf8";
+}
+
 std::optional<std::string> decodeText(const std::string& body, const std::string& contentType) {
     const std::string charset = charsetOf(contentType);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+    if (isUTF8Charset(contentType)) {
         if (!g_utf8_validate_len(body.data(), body.size(), nullptr)) return std::nullopt;
         return body;
     }
@@ -358,10 +363,33 @@ HttpHeaders parseHeaderBlock(std::string_view block) {
     return headers;
 }
 
+// Room left after a body: the JSON reader (simdjson) reads up to this far
+// past the end of its input, and copies an input without it first.
+constexpr size_t kBodyPadding = 64;
+// The largest announced length reserved for at once; a longer body grows as
+// it arrives.
+constexpr curl_off_t kMaxReservedBody = curl_off_t{1} << 30;
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->response.body.append(data, size * count);
-    return size * count;
+    std::string& body = transfer->response.body;
+    const size_t length = size * count;
+    try {
+        if (body.empty()) {
+            // The announced length, reserved once: growing by doubling would
+            // hold up to twice a large body while it is copied over.
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                  &announced) == CURLE_OK &&
+                announced > 0 && announced <= kMaxReservedBody) {
+                body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+            }
+        }
+        body.append(data, length);
+    } catch (const std::bad_alloc&) {
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    return length;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -627,7 +655,14 @@ void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Er
         response.url = transfer->request.url;
     }
     const std::string contentType = response.header("Content-Type").value_or("");
-    response.text = decodeText(response.body, contentType);
+    if (transfer->request.textOnly && isUTF8Charset(contentType)) {
+        if (g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
+            response.text = std::move(response.body);
+            response.body = std::string();
+        }
+    } else {
+        response.text = decodeText(response.body, contentType);
+    }
     if (error && error->code != kURLErrorCancelled) {
         VLOG_VERBOSE("{} transfer failed ({}): {}", transfer->hop.method, error->code,
                      transfer->errorBuffer);
@@ -635,7 +670,7 @@ void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Er
     if (!transfer->sentReported) transfer->reportSent(transfer->handedHeaders);
     transfer->state->finished.store(true);
     Dispatch::main([completion = std::move(transfer->completion), response = std::move(response),
-                    error = std::move(error)] { completion(response, error); });
+                    error = std::move(error)]() mutable { completion(response, error); });
 }
 
 void HttpClientCore::run() {
@@ -763,7 +798,7 @@ std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, HttpCompletion 
             transfer->state->finished.store(true);
             HttpResponse response;
             response.url = task->request().url;
-            Dispatch::main([completion = std::move(transfer->completion), response] {
+            Dispatch::main([completion = std::move(transfer->completion), response]() mutable {
                 completion(response, CurlError(CURLE_ABORTED_BY_CALLBACK));
             });
             return task;

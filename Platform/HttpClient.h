@@ -75,6 +75,10 @@ struct HttpRequest {
     // only to a URL requested while the store is empty (decided anew for each
     // redirect), so a request never carries two.
     bool handleCookies = true;
+    // With `textOnly` a body that is UTF-8 as received becomes `text` without
+    // a copy, and `body` is left empty: a large download is held once, not
+    // twice. Without it (or when the body needs converting) both are kept.
+    bool textOnly = false;
 
     // Sets the header, replacing those of the same name (any letter case).
     void setHeader(const std::string& name, const std::string& value);
@@ -101,8 +105,9 @@ struct HttpResponse {
 
 // Receives the response and, when the transfer failed, its error. An HTTP
 // status of any value is a response, not an error; the response may hold a
-// status and headers even with an error (a transfer that broke off).
-using HttpCompletion = std::function<void(const HttpResponse&, const std::optional<Error>&)>;
+// status and headers even with an error (a transfer that broke off). The
+// response is the completion's own: it may move the body out.
+using HttpCompletion = std::function<void(HttpResponse&, const std::optional<Error>&)>;
 // Bytes of the body received so far and the length announced (-1 when the
 // server announced none).
 using HttpProgress = std::function<void(int64_t received, int64_t expected)>;

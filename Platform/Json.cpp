@@ -1,5 +1,7 @@
 #include "Platform/Json.h"
 
+#include <simdjson.h>
+
 #include <exception>
 #include <new>
 
@@ -68,7 +70,93 @@ class BoundedBuilder {
     std::size_t depth_ = 0;
 };
 
+// The reader's checks without a value: the same acceptance and messages as
+// BoundedBuilder, keeping nothing.
+class BoundedChecker {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    std::string message;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(number_integer_t) { return true; }
+    bool number_unsigned(number_unsigned_t) { return true; }
+    bool number_float(number_float_t, const string_t&) { return true; }
+    bool string(string_t&) { return true; }
+    bool binary(binary_t&) { return true; }
+    bool key(string_t&) { return true; }
+    bool start_object(std::size_t) { return enter(); }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        message = ex.what();
+        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
+            message.erase(lastRead);
+        return false;
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        message =
+            "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+};
+
 }  // namespace
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
+    return text;
+}
+
+bool isJsonText(const std::string& text, std::string* error) {
+    static_assert(kJsonTextPadding >= simdjson::SIMDJSON_PADDING);
+    try {
+        // simdjson accepts no text that the reader refuses (its depth bound
+        // set to the reader's), but refuses a few that the reader takes
+        // (integers beyond 64 bits, say): only its "yes" is final.
+        const std::string_view json = withoutByteOrderMark(text);
+        const bool padded = text.capacity() >= text.size() + kJsonTextPadding;
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (!json.empty() && parser.allocate(json.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
+            parser.parse(json.data(), json.size(), !padded).get(root) == simdjson::SUCCESS) {
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        // The reader below needs no memory of its own.
+    }
+    std::string message;
+    try {
+        BoundedChecker checker;
+        const bool complete =
+            Json::sax_parse(text, &checker, nlohmann::detail::input_format_t::json, true);
+        if (complete && checker.message.empty()) return true;
+        message = checker.message.empty() ? "unreadable JSON" : std::move(checker.message);
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (error) *error = std::move(message);
+    return false;
+}
 
 Json parseJson(std::string_view text, std::string* error) {
     Json result;

@@ -28,4 +28,18 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // recursion and stops reading at the first level too deep.
 Json parseJson(std::string_view text, std::string* error = nullptr);
 
+// Whether parseJson accepts `text`, found without building the value (and
+// several times faster): the check of a large body that is then read piece
+// by piece. Failures give the reader's message in `error`, as parseJson
+// does. A text whose capacity() leaves kJsonTextPadding bytes after it is
+// read in place; any other is copied once.
+bool isJsonText(const std::string& text, std::string* error = nullptr);
+
+// The room after a text that the fast JSON reader (simdjson) reads past its
+// end; with less it copies the text first.
+inline constexpr std::size_t kJsonTextPadding = 64;
+
+// `text` without a UTF-8 byte order mark at its start (parseJson skips one).
+std::string_view withoutByteOrderMark(std::string_view text);
+
 }  // namespace tolva

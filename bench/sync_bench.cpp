@@ -8,10 +8,19 @@
 // run, the sqlcipher tool inserting the same rows into the same schema (same
 // passphrase, default cipher settings, WAL) in one transaction. Then a
 // second sync of the same response, which updates every row.
+//
+// The fake remote server runs in a child process forked before anything
+// else starts, and makes the response there, so that the resident size
+// measured is the sync's own: neither the server's copies of the body nor
+// the making of it are in it.
 // Usage: sync_bench [rows] [row bytes]
 #include <glib.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,7 +110,8 @@ std::string sqlQuoted(const std::string& text) {
 }
 
 // The SQL that the tool runs: the store's schema, then every table, snapshot
-// and row of the response inserted in one transaction.
+// and row of the response inserted in one transaction, each as the sync
+// stores it (a new table's record holds its whole list of rows).
 bool writeToolScript(const std::filesystem::path& file, const Json& items,
                      const std::string& passphrase) {
     std::ofstream out(file);
@@ -129,8 +140,8 @@ bool writeToolScript(const std::filesystem::path& file, const Json& items,
         }
         const std::string key = item["key"].get<std::string>();
         out << "INSERT INTO cached_url (tablename, path, content, lastCalled, type) VALUES ("
-            << sqlQuoted("form-" + key) << ", " << sqlQuoted("api/form/" + key)
-            << ", '[]', julianday('now'), 1);\n";
+            << sqlQuoted("form-" + key) << ", " << sqlQuoted("api/form/" + key) << ", "
+            << sqlQuoted(item["value"].dump()) << ", julianday('now'), 1);\n";
         for (const Json& row : item["value"]) {
             out << "INSERT INTO cached_object (cached_url, id, auto_name, content, lastUpdated) "
                    "VALUES ((SELECT pk FROM cached_url WHERE tablename = "
@@ -185,6 +196,73 @@ SyncFigures timedSync(int port) {
 
 const char* met(bool yes) { return yes ? "met" : "missed"; }
 
+// The fake remote server in a child process, serving the response made by
+// `makeBody` at "/api/bi/sync/". The child ends when the parent closes the
+// pipe (or dies).
+struct RemoteProcess {
+    pid_t pid = -1;
+    int keepAlive = -1;  // the parent's end; closing it stops the child
+    // What the child reports once it serves.
+    struct Report {
+        int port = 0;
+        std::size_t bodyBytes = 0;
+    } report;
+
+    ~RemoteProcess() {
+        if (keepAlive >= 0) close(keepAlive);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+// Forks while the parent has no thread. The response is made in the child,
+// so that the parent's heap never held it: the parent then starts the sync
+// as the program would, without megabytes of freed memory at hand. Returns
+// false when the child did not report a port.
+bool startRemoteProcess(const std::function<std::string()>& makeBody, RemoteProcess& process) {
+    int reportPipe[2];
+    int alivePipe[2];
+    if (pipe(reportPipe) != 0 || pipe(alivePipe) != 0) return false;
+    process.pid = fork();
+    if (process.pid < 0) return false;
+    if (process.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(reportPipe[0]);
+        close(alivePipe[1]);
+        RemoteProcess::Report report;
+        {
+            std::string body = makeBody();
+            report.bodyBytes = body.size();
+            test::FakeRemoteServer remote;
+            if (!body.empty() && remote.start()) {
+                // With a parameter in the type the fake server sends the body
+                // as it is: compressing 100 MB with brotli would be the
+                // remote server's cost, not the sync's.
+                remote.setReply("/api/bi/sync/",
+                                test::ScriptedReply::content(200, std::move(body),
+                                                             "application/json; charset=utf-8"));
+                remote.setReply("/api/bi/dsl/",
+                                test::ScriptedReply::content(
+                                    200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
+                report.port = remote.port();
+            }
+            if (write(reportPipe[1], &report, sizeof report) != sizeof report) report.port = 0;
+            close(reportPipe[1]);
+            char byte;
+            while (report.port != 0 && read(alivePipe[0], &byte, 1) > 0) {
+            }
+            remote.stop();
+        }
+        _exit(0);
+    }
+    close(reportPipe[1]);
+    close(alivePipe[0]);
+    process.keepAlive = alivePipe[1];
+    const bool reported = read(reportPipe[0], &process.report, sizeof process.report) ==
+                          static_cast<ssize_t>(sizeof process.report);
+    close(reportPipe[0]);
+    return reported && process.report.port != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,37 +273,30 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto home = bench::setUpEnvironment();
-    if (!bench::openDefaultStore()) return 1;
     const std::string passphrase = Config::shared().string("store_passphrase");
 
-    // The response, and the tool's script of the same rows.
-    std::string body;
+    // The response, the tool's script of the same rows and the server's
+    // process first, while this process has no other thread.
     const auto script = home / "bulk-insert.sql";
-    {
-        const Json items = makeFormsResponse(count, rowBytes);
-        body = items.dump();
-        if (!writeToolScript(script, items, passphrase)) {
-            std::fprintf(stderr, "cannot write the tool's script\n");
-            return 1;
-        }
-    }
-    const double responseMB = static_cast<double>(body.size()) / 1e6;
-
-    test::FakeRemoteServer remote;
-    if (!remote.start()) {
+    RemoteProcess remote;
+    const bool started = startRemoteProcess(
+        [&]() -> std::string {
+            const Json items = makeFormsResponse(count, rowBytes);
+            if (!writeToolScript(script, items, passphrase)) {
+                std::fprintf(stderr, "cannot write the tool's script\n");
+                return {};
+            }
+            return items.dump();
+        },
+        remote);
+    if (!started) {
         std::fprintf(stderr, "the fake remote server did not start\n");
         return 1;
     }
-    // With a parameter in the type the fake server sends the body as it is:
-    // compressing 100 MB with brotli in this process would be the remote
-    // server's cost, not the sync's.
-    remote.setReply("/api/bi/sync/", test::ScriptedReply::content(
-                                         200, std::move(body), "application/json; charset=utf-8"));
-    body = std::string();
-    remote.setReply("/api/bi/dsl/",
-                    test::ScriptedReply::content(
-                        200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
-    VLSharedSettings::setServerDomain(remote.domain());
+    const double responseMB = static_cast<double>(remote.report.bodyBytes) / 1e6;
+
+    if (!bench::openDefaultStore()) return 1;
+    VLSharedSettings::setServerDomain("localhost:" + std::to_string(remote.report.port));
 
     CookieStore cookies;
     auto http = std::make_unique<HttpClient>(
@@ -279,7 +350,7 @@ int main(int argc, char** argv) {
         if (sync.peak) {
             std::printf(
                 "  %-28s peak RSS %.1f MB, +%.1f MB during the sync = %.2fx the response (aim "
-                "<= 3x: %s; the fake server's copy of the body is in the process too)\n",
+                "<= 3x: %s)\n",
                 "", sync.peak->peakMB, sync.peak->growthMB, sync.peak->peakMB / responseMB,
                 met(sync.peak->peakMB <= 3 * responseMB));
         } else {
@@ -303,7 +374,6 @@ int main(int argc, char** argv) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     client.reset();
-    remote.stop();
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     logging::flush();
     std::error_code ec;

@@ -69,6 +69,12 @@ Statement& Statement::bind(int index, std::string_view text) {
     return *this;
 }
 
+Statement& Statement::bindUncopied(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text(stmt_, index, text.data(), lengthOf(text), SQLITE_STATIC);
+    if (rc != SQLITE_OK) throwSqlite(rc, db_);
+    return *this;
+}
+
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
     return text ? bind(index, std::string_view(*text)) : bindNull(index);
 }

@@ -64,6 +64,9 @@ class Statement {
         return bind(index, std::string_view(text));
     }
     Statement& bind(int index, const std::optional<std::string>& text);  // none binds NULL
+    // Binds `text` without a copy: it must stay unchanged until the
+    // statement is reset (a large text is then not held twice).
+    Statement& bindUncopied(int index, std::string_view text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
     Statement& bind(int index, double value);

@@ -36,6 +36,9 @@ constexpr const char* kReaderCacheSize = "PRAGMA cache_size = -131072";  // KiB
 
 constexpr double kReplacementDelaySeconds = 0.5;
 
+// SQLite's own threshold of its automatic checkpoint (pages in the log).
+constexpr int kCheckpointFrames = 1000;
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS cached_url (
     pk INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -254,6 +257,8 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& path,
         rollbackQuietly(db);
         throw;
     }
+    // In place of SQLite's automatic checkpoint (see checkpointInBackgroundIfDue).
+    sqlite3_wal_hook(db.handle(), &Store::onWalCommit, store.get());
     store->workerAlive_ = std::make_shared<std::atomic<bool>>(true);
     store->worker_ = std::thread(&Store::workerLoop, store.get(), store->workerAlive_);
     return store;
@@ -291,10 +296,19 @@ void Store::workerLoop(std::shared_ptr<std::atomic<bool>> alive) {
         std::optional<QueuedSave> save;
         {
             std::unique_lock lock(queueMutex_);
-            queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            save.emplace(std::move(queue_.front()));
-            queue_.pop_front();
+            queueCv_.wait(lock,
+                          [this] { return stopping_ || !queue_.empty() || checkpointWanted_; });
+            if (queue_.empty() && stopping_) return;
+            if (!queue_.empty()) {
+                save.emplace(std::move(queue_.front()));
+                queue_.pop_front();
+            } else {
+                checkpointWanted_ = false;
+            }
+        }
+        if (!save) {
+            checkpointInBackgroundIfDue();
+            continue;
         }
         runQueuedSave(*save);
         // The save's work and completion may hold the last reference to the store.
@@ -338,12 +352,43 @@ void Store::returnReader(std::unique_ptr<Db> db) {
 
 void Store::runQueuedSave(QueuedSave& save) {
     std::optional<Error> error;
-    const bool success = runWrite(save.work, &error, save.resetEpoch);
+    const bool success = runWrite(save.work, &error, save.resetEpoch, true);
     postCompletion(std::move(save.completion), success, std::move(error));
+    checkpointInBackgroundIfDue();
+}
+
+int Store::onWalCommit(void* store, sqlite3*, const char*, int frames) {
+    static_cast<Store*>(store)->walFrames_.store(frames);
+    return SQLITE_OK;
+}
+
+void Store::requestCheckpoint() {
+    {
+        std::lock_guard lock(queueMutex_);
+        checkpointWanted_ = true;
+    }
+    queueCv_.notify_one();
+}
+
+void Store::checkpointInBackgroundIfDue() {
+    if (walFrames_.load() < kCheckpointFrames) return;
+    // As SQLite's automatic checkpoint: passive (it never waits for a save),
+    // its failure left to the next one.
+    try {
+        if (!checkpointer_) checkpointer_ = std::make_unique<Db>(path_.string(), passphrase_);
+        sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+        return;
+    } catch (const std::exception& e) {
+        VLOG_WARN("Unable to open a connection for the checkpoint: {}", e.what());
+    }
+    std::lock_guard lock(writeMutex_);
+    sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                              nullptr);
 }
 
 bool Store::runWrite(const Work& work, std::optional<Error>* error,
-                     std::optional<std::uint64_t> resetEpoch) {
+                     std::optional<std::uint64_t> resetEpoch, bool background) {
     std::lock_guard lock(writeMutex_);
     if (resetEpoch && *resetEpoch != resetEpoch_.load()) {
         if (error) *error = kSaveAbandonedError;
@@ -367,6 +412,7 @@ bool Store::runWrite(const Work& work, std::optional<Error>* error,
         if (error) *error = failure;
         return false;
     }
+    if (!background && walFrames_.load() >= kCheckpointFrames) requestCheckpoint();
     if (error) error->reset();
     return db.totalChanges() - before > 0;
 }

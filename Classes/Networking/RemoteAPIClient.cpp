@@ -121,7 +121,10 @@ bool isAcceptableJSONType(const std::string& type) {
     return type == "application/json" || type == "text/json" || type == "text/javascript";
 }
 
-std::string textForLog(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
+// A view, not a copy: a body may be a hundred megabytes.
+std::string_view textForLog(const std::optional<std::string>& text) {
+    return text ? std::string_view(*text) : std::string_view("(null)");
+}
 
 }  // namespace
 
@@ -223,6 +226,21 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::get(const std::string& url, bo
     return operation;
 }
 
+std::shared_ptr<RemoteOperation> RemoteAPIClient::getJSONText(const std::string& url,
+                                                              bool extendedTimeout, bool hasCache,
+                                                              const HttpHeaders& headers,
+                                                              RemoteSuccess success,
+                                                              RemoteFailure failure) {
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    HttpRequest request = newRequest(url, extendedTimeout, hasCache, std::nullopt, headers, "GET");
+    // The body is held once: as the text when it is UTF-8, else as the bytes.
+    request.textOnly = true;
+    auto operation = newOperation(std::move(request), false, std::move(success), std::move(failure));
+    operation->jsonText_ = true;
+    start(operation);
+    return operation;
+}
+
 void RemoteAPIClient::head(const std::string& url, const HttpHeaders& headers,
                            RemoteSuccess success, RemoteFailure failure) {
     VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
@@ -293,18 +311,18 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::newOperation(HttpRequest reque
 void RemoteAPIClient::start(const std::shared_ptr<RemoteOperation>& operation) {
     operation->task_ = http_.start(
         operation->request_,
-        [operation, hooks = hooks_](const HttpResponse& response,
-                                    const std::optional<Error>& error) {
+        [operation, hooks = hooks_](HttpResponse& response, const std::optional<Error>& error) {
             finish(operation, *hooks, response, error);
         },
         {}, sendLine(operation->request_));
 }
 
 void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPointer, Hooks& hooks,
-                             const HttpResponse& response,
+                             HttpResponse& received,
                              const std::optional<Error>& transferError) {
     RemoteOperation& operation = *operationPointer;
-    operation.response_ = response;
+    operation.response_ = std::move(received);
+    const HttpResponse& response = operation.response_;
     if (response.status == 0) operation.response_.url.clear();
     // Dropped here so that callbacks holding the operation do not keep it alive.
     RemoteSuccess success = std::move(operation.success_);
@@ -321,14 +339,19 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
                       fmt::format("Request failed with status code {}", status)};
     } else if (!error && !operation.parsesJSON_) {
         responseObject.kind = ResponseObject::Kind::kData;
-        responseObject.data = response.body;
-    } else if (!error && !response.body.empty()) {
+        // A getJSONText operation's bytes are moved over below.
+        if (!operation.jsonText_) responseObject.data = response.body;
+    } else if (!error && (!response.body.empty() || (response.text && !response.text->empty()))) {
+        // (A textOnly request's body is in `text` alone.)
         const std::string type = mediaType(response);
         std::optional<Json> parsed;
         if (!isAcceptableJSONType(type)) {
             error = Error{kURLErrorDomain, kURLErrorCannotDecodeContentData,
                           fmt::format("Request failed: unacceptable content-type: {}", type)};
-        } else if (response.text && (parsed = parseJSONAllowingFragments(*response.text))) {
+        } else if (operation.jsonText_ && response.text && isJsonText(*response.text)) {
+            responseObject.kind = ResponseObject::Kind::kJsonText;
+        } else if (!operation.jsonText_ && response.text &&
+                   (parsed = parseJSONAllowingFragments(*response.text))) {
             responseObject.kind = ResponseObject::Kind::kJson;
             responseObject.json = std::move(*parsed);
         } else {
@@ -362,6 +385,15 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
         } else {
             VLOG_ERROR_RAW("FAIL: Unable to parse JSON object from JSON string [{}]", text);
         }
+    }
+    if (operation.jsonText_ && (responseObject.kind == ResponseObject::Kind::kJsonText ||
+                                responseObject.kind == ResponseObject::Kind::kData)) {
+        HttpResponse& held = operation.response_;
+        // The HTTP client left the body in one of the two.
+        responseObject.data =
+            held.body.empty() && held.text ? std::move(*held.text) : std::move(held.body);
+        held.body = std::string();
+        held.text.reset();
     }
     if (success) success(operation, responseObject);
 }

@@ -40,6 +40,9 @@ struct ResponseObject {
         kNone,  // JSON mode: the body was empty, or the fall-back parse failed
         kJson,  // JSON mode: `json` holds the parsed value (null, a text, a number... included)
         kData,  // raw mode: `data` holds the body bytes
+        // JSON-text mode (getJSONText): `data` holds the decoded text, which
+        // parseJson accepts; no value is built.
+        kJsonText,
     };
     Kind kind = Kind::kNone;
     Json json;
@@ -50,9 +53,10 @@ struct ResponseObject {
 
 class RemoteOperation;
 
-// Both run on the main queue, exactly one of them once per request.
+// Both run on the main queue, exactly one of them once per request. The
+// response object is the success's own: it may move the body out.
 using RemoteSuccess =
-    std::function<void(RemoteOperation& operation, const ResponseObject& responseObject)>;
+    std::function<void(RemoteOperation& operation, ResponseObject& responseObject)>;
 using RemoteFailure = std::function<void(RemoteOperation& operation, const Error& error)>;
 
 // One request of the client. The callbacks receive it; read the response
@@ -84,6 +88,7 @@ class RemoteOperation {
 
     const HttpRequest request_;
     bool parsesJSON_ = true;
+    bool jsonText_ = false;  // getJSONText: checked, not parsed; the body moved out
     // Set before the start; run and dropped on the main queue.
     RemoteSuccess success_;
     RemoteFailure failure_;
@@ -171,6 +176,15 @@ class RemoteAPIClient {
                                          bool hasCache, const HttpHeaders& headers,
                                          bool ignoreJSONParse, RemoteSuccess success,
                                          RemoteFailure failure);
+    // get() in JSON mode for a large body: the same checks (type, decoding,
+    // parseJson's acceptance) without building the value, and the body held
+    // once. The success gets kind kJsonText (or kData when a caller's
+    // "Accept: */*" makes it raw, as for get()), the body taken out of the
+    // operation (whose responseText() and responseData() are then empty),
+    // or none for an empty body.
+    std::shared_ptr<RemoteOperation> getJSONText(const std::string& url, bool extendedTimeout,
+                                                 bool hasCache, const HttpHeaders& headers,
+                                                 RemoteSuccess success, RemoteFailure failure);
     void head(const std::string& url, const HttpHeaders& headers, RemoteSuccess success,
               RemoteFailure failure);
     void put(const std::string& url, const std::optional<std::string>& body,
@@ -237,7 +251,7 @@ class RemoteAPIClient {
         }
     };
     static void finish(const std::shared_ptr<RemoteOperation>& operation, Hooks& hooks,
-                       const HttpResponse& response, const std::optional<Error>& error);
+                       HttpResponse& response, const std::optional<Error>& error);
 
     HttpClient& http_;
     ReachabilityService& reachability_;

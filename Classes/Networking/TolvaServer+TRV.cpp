@@ -20,9 +20,12 @@
 // The run's road is taken by its first error: from then on no part writes
 // into the reply any more, so the reply that goes out is the one of that road
 // (the aggregation's 500 or the old sync's own).
+#include <simdjson.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -279,67 +282,124 @@ void addSnapshotID(TolvaServer::SyncState& state, const std::string& id) {
     state.snapshotIDs->push_back(id);
 }
 
-// Writes one "form" item: the table, then each row matched by its id.
-void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t itemIndex) {
-    const std::string tablename = "form-" + key;
-    auto tables = CachedURL::fetchByTablename(db, tablename, kCacheKindFormTable);
-    CachedURL table;
-    if (!tables.empty()) {
-        table = std::move(tables.front());
-    } else {
-        table.setPathType(kCacheKindFormTable);
-        table.tablename = tablename;
-        table.path = "api/form/" + key;
-        table.content = JSONStringRepresentation(rows).value_or("[]");
-        table.lastCalled = Clock::now();
-        CachedURL::save(db, table);
+// Writes one "snapshot" item: records the patient id and stores the item's
+// "value" (none when missing) under the patient's snapshot URL.
+void writeSnapshot(const Json* value, const std::optional<std::string>& patientID,
+                   size_t itemIndex, const std::string& snapshotBase,
+                   std::unordered_set<std::string>& listed, TolvaServer::SyncState& state) {
+    if (!patientID) {
+        VLOG_WARN("Skipping snapshot item {}: it names no patient id", itemIndex);
+        return;
     }
+    if (listed.insert(*patientID).second) addSnapshotID(state, *patientID);
+    const auto url = Url::parse(snapshotBase + *patientID + "/");
+    if (!url) {
+        VLOG_WARN("Skipping snapshot item {}: patient id [{}] makes no URL", itemIndex,
+                  *patientID);
+        return;
+    }
+    cacheOtherURL(*url, Json(JSONString(*value).value_or("")), kCacheKindOtherResponse);
+}
 
-    // The stored rows' keys by id (the first in store order for an id
-    // listed twice); their contents are not read, an update replaces them.
-    std::unordered_map<std::string, std::int64_t> byID;
-    {
+// What the writer needs of one row of a "form" item.
+struct FormRow {
+    bool isObject = false;
+    std::optional<std::string> id;
+    std::optional<std::string> autoName;
+    std::string content;  // the compact JSON text of the row
+};
+
+// Writes the rows of one "form" item into its table: made (with
+// `tableContent()` as its content) when missing, each row matched by its id.
+class FormTableWriter {
+  public:
+    FormTableWriter(Db& db, const std::string& key, size_t itemIndex,
+                    const std::function<std::string()>& tableContent)
+        : db_(db),
+          tablename_("form-" + key),
+          itemIndex_(itemIndex),
+          update_(db.prepare("UPDATE cached_object SET content = ?, lastUpdated = ?, "
+                             "unsyncedContent = NULL WHERE pk = ?")),
+          insert_(db.prepare("INSERT INTO cached_object (cached_url, id, auto_name, content, "
+                             "lastUpdated, medication) VALUES (?, ?, ?, ?, ?, 0)")),
+          now_(Clock::now()) {
+        auto tables = CachedURL::fetchByTablename(db, tablename_, kCacheKindFormTable);
+        if (!tables.empty()) {
+            tableID_ = tables.front().rowid;
+        } else {
+            // The record of CachedURL::save, with the content (the whole
+            // list, a third of a large response) bound without a copy.
+            const std::string content = tableContent();
+            auto insertTable = db.prepare(
+                "INSERT INTO cached_url (tablename, path, content, lastCalled, type) "
+                "VALUES (?, ?, ?, ?, ?)");
+            insertTable.bind(1, tablename_)
+                .bind(2, "api/form/" + key)
+                .bindUncopied(3, content)
+                .bind(4, now_)
+                .bind(5, kCacheKindFormTable);
+            insertTable.run();
+            tableID_ = db.lastInsertRowid();
+        }
+        // The stored rows' keys by id (the first in store order for an id
+        // listed twice); their contents are not read, an update replaces them.
         auto stored = db.prepare(
             "SELECT pk, id FROM cached_object WHERE cached_url = ? AND id IS NOT NULL ORDER BY pk");
-        stored.bind(1, table.rowid);
-        while (stored.step()) byID.try_emplace(stored.text(1), stored.integer(0));
+        stored.bind(1, tableID_);
+        while (stored.step()) byID_.try_emplace(stored.text(1), stored.integer(0));
     }
 
-    // Prepared once for the table, reset after each row: a table may hold
-    // a hundred thousand rows.
-    auto update = db.prepare(
-        "UPDATE cached_object SET content = ?, lastUpdated = ?, unsyncedContent = NULL "
-        "WHERE pk = ?");
-    auto insert = db.prepare(
-        "INSERT INTO cached_object (cached_url, id, auto_name, content, lastUpdated, medication) "
-        "VALUES (?, ?, ?, ?, ?, 0)");
-    const std::optional<Clock::time_point> now = Clock::now();
-    size_t rowIndex = 0;
-    for (const Json& row : rows) {
-        const size_t index = rowIndex++;
-        if (!row.is_object()) {
-            VLOG_WARN("Skipping row {} of table [{}] in sync item {}: not an object", index,
-                      tablename, itemIndex);
-            continue;
+    // The statements are prepared once for the table and reset after each
+    // row: a table may hold a hundred thousand rows.
+    void write(const FormRow& row, size_t rowIndex) {
+        if (!row.isObject) {
+            VLOG_WARN("Skipping row {} of table [{}] in sync item {}: not an object", rowIndex,
+                      tablename_, itemIndex_);
+            return;
         }
-        const std::optional<std::string> id = idText(entry(row, "id"));
-        const std::string content = JSONStringRepresentation(row).value_or("");
-        if (id) {
-            if (auto found = byID.find(*id); found != byID.end()) {
-                update.bind(1, content).bind(2, now).bind(3, found->second);
-                update.run();
-                update.reset();
-                continue;
+        if (row.id) {
+            if (auto found = byID_.find(*row.id); found != byID_.end()) {
+                update_.bindUncopied(1, row.content).bind(2, now_).bind(3, found->second);
+                update_.run();
+                update_.reset();
+                return;
             }
         }
-        insert.bind(1, table.rowid)
-            .bind(2, id)
-            .bind(3, idText(entry(row, "auto_name")))
-            .bind(4, content)
-            .bind(5, now);
-        insert.run();
-        insert.reset();
-        if (id) byID.try_emplace(*id, db.lastInsertRowid());
+        insert_.bind(1, tableID_)
+            .bind(2, row.id)
+            .bind(3, row.autoName)
+            .bindUncopied(4, row.content)
+            .bind(5, now_);
+        insert_.run();
+        insert_.reset();
+        if (row.id) byID_.try_emplace(*row.id, db_.lastInsertRowid());
+    }
+
+  private:
+    Db& db_;
+    const std::string tablename_;
+    const size_t itemIndex_;
+    std::int64_t tableID_ = 0;
+    std::unordered_map<std::string, std::int64_t> byID_;
+    Statement update_;
+    Statement insert_;
+    const std::optional<Clock::time_point> now_;
+};
+
+// Writes one "form" item: the table, then each row matched by its id.
+void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t itemIndex) {
+    FormTableWriter writer(db, key, itemIndex,
+                           [&] { return JSONStringRepresentation(rows).value_or("[]"); });
+    FormRow facts;
+    size_t rowIndex = 0;
+    for (const Json& row : rows) {
+        facts.isObject = row.is_object();
+        if (facts.isObject) {
+            facts.id = idText(entry(row, "id"));
+            facts.autoName = idText(entry(row, "auto_name"));
+            facts.content = JSONStringRepresentation(row).value_or("");
+        }
+        writer.write(facts, rowIndex++);
     }
 }
 
@@ -364,18 +424,7 @@ void writeTRVItems(Db& db, const Json& items, const std::string& snapshotBase,
             const Json* patient = value ? entry(*value, "patient") : nullptr;
             const std::optional<std::string> patientID =
                 patient ? idText(entry(*patient, "id")) : std::nullopt;
-            if (!patientID) {
-                VLOG_WARN("Skipping snapshot item {}: it names no patient id", itemIndex);
-                continue;
-            }
-            if (listed.insert(*patientID).second) addSnapshotID(state, *patientID);
-            const auto url = Url::parse(snapshotBase + *patientID + "/");
-            if (!url) {
-                VLOG_WARN("Skipping snapshot item {}: patient id [{}] makes no URL", itemIndex,
-                          *patientID);
-                continue;
-            }
-            cacheOtherURL(*url, Json(JSONString(*value).value_or("")), kCacheKindOtherResponse);
+            writeSnapshot(value, patientID, itemIndex, snapshotBase, listed, state);
             continue;
         }
         if (type && type->is_string() && typeText == "form") {
@@ -396,6 +445,265 @@ void writeTRVItems(Db& db, const Json& items, const std::string& snapshotBase,
         VLOG_WARN("Unsupported form type in sync [{}]", typeText);
         break;
     }
+}
+
+// ------------------------------------------------ the response read as text
+//
+// A forms response of a hundred thousand rows is read with simdjson rather
+// than into a Json value (which takes several times the text's size), and
+// each row's stored text is written from simdjson's reading. The stored
+// texts are exactly those of the Json path: the compact text that
+// JSONStringRepresentation writes of what parseJson reads. Where simdjson's
+// reading and parseJson's value differ in a way that shows in that text (an
+// object with a repeated key, of which parseJson keeps one entry), the row
+// goes through a Json value; where simdjson cannot read the response at all
+// (an integer beyond 64 bits, say), the whole response does.
+
+namespace dom = simdjson::dom;
+
+// Appends `text` as a JSON string, escaped as Json::dump escapes it: the
+// quote, the backslash and the control characters; UTF-8 as it is.
+void appendQuoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            }
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out.push_back('"');
+}
+
+// Whether two members of `object` have the same name.
+bool hasRepeatedKey(dom::object object) {
+    constexpr size_t kPairwiseLimit = 16;
+    std::string_view keys[kPairwiseLimit];
+    size_t count = 0;
+    for (dom::key_value_pair field : object) {
+        if (count == kPairwiseLimit) {
+            std::unordered_set<std::string_view> seen;
+            for (dom::key_value_pair each : object) {
+                if (!seen.insert(each.key).second) return true;
+            }
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (keys[i] == field.key) return true;
+        }
+        keys[count++] = field.key;
+    }
+    return false;
+}
+
+// The value parseJson reads from the text of `value`: a repeated key keeps
+// its first place and its last value.
+Json toJson(dom::element value) {
+    switch (value.type()) {
+        case dom::element_type::ARRAY: {
+            Json list = Json::array();
+            for (dom::element item : dom::array(value)) list.push_back(toJson(item));
+            return list;
+        }
+        case dom::element_type::OBJECT: {
+            Json object = Json::object();
+            for (dom::key_value_pair field : dom::object(value)) {
+                object[std::string(field.key)] = toJson(field.value);
+            }
+            return object;
+        }
+        case dom::element_type::INT64: return Json(std::int64_t(value));
+        case dom::element_type::UINT64: return Json(std::uint64_t(value));
+        case dom::element_type::DOUBLE: return Json(double(value));
+        case dom::element_type::STRING: return Json(std::string(std::string_view(value)));
+        case dom::element_type::BOOL: return Json(bool(value));
+        case dom::element_type::NULL_VALUE: break;
+    }
+    return Json(nullptr);
+}
+
+// Appends the compact text of `value` as Json::dump(-1) writes parseJson's
+// value of it. False (with `out` partly written) when an object in it has a
+// repeated key.
+bool appendCompact(std::string& out, dom::element value) {
+    switch (value.type()) {
+        case dom::element_type::ARRAY: {
+            out.push_back('[');
+            bool first = true;
+            for (dom::element item : dom::array(value)) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!appendCompact(out, item)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case dom::element_type::OBJECT: {
+            const dom::object object(value);
+            if (hasRepeatedKey(object)) return false;
+            out.push_back('{');
+            bool first = true;
+            for (dom::key_value_pair field : object) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendQuoted(out, field.key);
+                out.push_back(':');
+                if (!appendCompact(out, field.value)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        case dom::element_type::INT64:
+        case dom::element_type::UINT64: {
+            char digits[24];
+            const auto end = value.type() == dom::element_type::INT64
+                                 ? std::to_chars(digits, digits + sizeof digits, std::int64_t(value))
+                                 : std::to_chars(digits, digits + sizeof digits, std::uint64_t(value));
+            out.append(digits, end.ptr);
+            return true;
+        }
+        case dom::element_type::DOUBLE:
+            // The writer's own shortest form ("1.0", "1e+100").
+            out += Json(double(value)).dump();
+            return true;
+        case dom::element_type::STRING:
+            appendQuoted(out, std::string_view(value));
+            return true;
+        case dom::element_type::BOOL:
+            out += bool(value) ? "true" : "false";
+            return true;
+        case dom::element_type::NULL_VALUE:
+            out += "null";
+            return true;
+    }
+    return true;
+}
+
+// The compact text of `value` (into `out`, replacing it), through a Json
+// value when simdjson's reading differs from parseJson's.
+void compactText(dom::element value, std::string& out) {
+    out.clear();
+    if (appendCompact(out, value)) return;
+    out = JSONStringRepresentation(toJson(value)).value_or("");
+}
+
+// The member of `object` named `name` as parseJson's value has it: the last
+// of that name.
+std::optional<dom::element> member(dom::element object, std::string_view name) {
+    if (!object.is_object()) return std::nullopt;
+    std::optional<dom::element> found;
+    for (dom::key_value_pair field : dom::object(object)) {
+        if (field.key == name) found = field.value;
+    }
+    return found;
+}
+
+// idText of the value.
+std::optional<std::string> idText(const std::optional<dom::element>& value) {
+    if (!value || value->is_array() || value->is_object()) return std::nullopt;
+    return textFormOfValue(toJson(*value));
+}
+
+// The text of a value for the log: a text as it is, anything else as JSON.
+std::string typeTextOf(const std::optional<dom::element>& type) {
+    if (!type) return "(null)";
+    if (type->is_string()) return std::string(std::string_view(*type));
+    return toJson(*type).dump();
+}
+
+// The same for a list read by simdjson.
+void writeFormItem(Db& db, const std::string& key, dom::element rows, size_t itemIndex) {
+    FormTableWriter writer(db, key, itemIndex, [&] {
+        std::string content;
+        compactText(rows, content);
+        return content;
+    });
+    FormRow facts;
+    size_t rowIndex = 0;
+    for (dom::element row : dom::array(rows)) {
+        facts.isObject = row.is_object();
+        if (facts.isObject) {
+            facts.id = idText(member(row, "id"));
+            facts.autoName = idText(member(row, "auto_name"));
+            compactText(row, facts.content);
+        }
+        writer.write(facts, rowIndex++);
+    }
+}
+
+// Writes the items of a forms response given as JSON text whose top level
+// is a list, as writeTRVItems writes parseJson's value of it. False, having
+// written nothing and with `text` as it was, when simdjson cannot read the
+// text. Else `text` is emptied once read: simdjson's reading holds copies of
+// its strings. Throws what the store throws.
+bool writeTRVText(Db& db, std::string& text, const std::string& snapshotBase,
+                  TolvaServer::SyncState& state) {
+    const std::string_view json = withoutByteOrderMark(text);
+    const bool padded = text.capacity() >= text.size() + kJsonTextPadding;
+    dom::parser parser;
+    dom::element root;
+    if (parser.allocate(json.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
+        parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS ||
+        !root.is_array()) {
+        return false;
+    }
+    std::string().swap(text);
+    std::unordered_set<std::string> listed;
+    size_t index = 0;
+    for (dom::element item : dom::array(root)) {
+        const size_t itemIndex = index++;
+        if (!item.is_object()) {
+            VLOG_WARN("Skipping sync item {}: not an object", itemIndex);
+            continue;
+        }
+        const auto type = member(item, "type");
+        const std::string typeText = typeTextOf(type);
+        const bool isText = type && type->is_string();
+        if (isText && typeText == "snapshot") {
+            const auto value = member(item, "value");
+            const auto patient = value ? member(*value, "patient") : std::nullopt;
+            const std::optional<std::string> patientID =
+                patient ? idText(member(*patient, "id")) : std::nullopt;
+            const Json snapshot = value ? toJson(*value) : Json();
+            writeSnapshot(value ? &snapshot : nullptr, patientID, itemIndex, snapshotBase, listed,
+                          state);
+            continue;
+        }
+        if (isText && typeText == "form") {
+            const auto key = member(item, "key");
+            const auto rows = member(item, "value");
+            if (!key || !key->is_string() || std::string_view(*key).empty()) {
+                VLOG_WARN("Skipping form item {}: its key is not a text", itemIndex);
+                continue;
+            }
+            const std::string keyText{std::string_view(*key)};
+            if (!rows || !rows->is_array()) {
+                VLOG_WARN("Skipping form item {} [{}]: its value is not a list", itemIndex,
+                          keyText);
+                continue;
+            }
+            writeFormItem(db, keyText, *rows, itemIndex);
+            continue;
+        }
+        VLOG_WARN("Unsupported form type in sync [{}]", typeText);
+        break;
+    }
+    return true;
 }
 
 // Deletes the snapshots and "form-patient" rows of patients that the forms
@@ -424,7 +732,19 @@ Error noStoreError() {
 
 // Writes a forms response in one background save; `completion` gets the
 // save's outcome on the main queue.
-void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, Json items,
+// A forms response: the JSON text of a list, kept as text for the writer
+// (a list may hold a hundred thousand rows), or any other value, parsed.
+struct FormsBody {
+    bool isListText = false;
+    std::string listText;
+    Json value;
+
+    bool isObjectWithError() const { return !isListText && value.is_object() && value.contains("error"); }
+    bool isList() const { return isListText || value.is_array(); }
+    const char* typeName() const { return isListText ? "array" : value.type_name(); }
+};
+
+void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody body,
                                 const std::string& snapshotBase,
                                 std::function<void(bool, std::optional<Error>)> completion) {
     const auto store = Store::defaultStore();
@@ -435,9 +755,13 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, Json items,
     auto hook = run->services.beforeCacheWrite;
     auto state = run->state;
     store->backgroundSave(
-        [items = std::move(items), snapshotBase, state, hook](Db& db) {
+        [body = std::move(body), snapshotBase, state, hook](Db& db) mutable {
             if (hook) hook();
-            writeTRVItems(db, items, snapshotBase, *state);
+            if (!body.isListText) {
+                writeTRVItems(db, body.value, snapshotBase, *state);
+            } else if (!writeTRVText(db, body.listText, snapshotBase, *state)) {
+                writeTRVItems(db, parseJson(body.listText), snapshotBase, *state);
+            }
         },
         std::move(completion));
 }
@@ -465,9 +789,9 @@ void newCacheDSLTablesWithData(const std::shared_ptr<SyncRun>& run, Json tables,
 // The parsed body of a download's success: none for an empty body. A page
 // whose "Accept" is "*/*" makes the client hand the bytes over unparsed;
 // they are read here, and a body that is not JSON sets *unreadable.
-std::optional<Json> parsedBody(const ResponseObject& body, bool* unreadable) {
+std::optional<Json> parsedBody(ResponseObject& body, bool* unreadable) {
     *unreadable = false;
-    if (body.kind == ResponseObject::Kind::kJson) return body.json;
+    if (body.kind == ResponseObject::Kind::kJson) return std::move(body.json);
     if (body.kind == ResponseObject::Kind::kNone || body.data.empty()) return std::nullopt;
     std::string error;
     Json parsed = parseJson(body.data, &error);
@@ -478,6 +802,35 @@ std::optional<Json> parsedBody(const ResponseObject& body, bool* unreadable) {
     return parsed;
 }
 
+// The forms response of a download's success, as parsedBody gives it, with
+// the text of a list kept as text.
+std::optional<FormsBody> formsBody(ResponseObject& body, bool* unreadable) {
+    *unreadable = false;
+    const bool text = body.kind == ResponseObject::Kind::kJsonText ||
+                      (body.kind == ResponseObject::Kind::kData && !body.data.empty());
+    if (!text) {
+        std::optional<Json> value = parsedBody(body, unreadable);
+        if (!value) return std::nullopt;
+        FormsBody parsed;
+        parsed.value = std::move(*value);
+        return parsed;
+    }
+    if (body.kind == ResponseObject::Kind::kData && !isJsonText(body.data)) {
+        *unreadable = true;
+        return std::nullopt;
+    }
+    const std::string_view json = withoutByteOrderMark(body.data);
+    const size_t first = json.find_first_not_of(" \t\r\n");
+    FormsBody forms;
+    if (first != std::string_view::npos && json[first] == '[') {
+        forms.isListText = true;
+        forms.listText = std::move(body.data);
+    } else {
+        forms.value = parseJson(body.data);
+    }
+    return forms;
+}
+
 Error unreadableBodyError() {
     return Error{kURLErrorDomain, kURLErrorCannotParseResponse,
                  "The data couldn't be read because it isn't in the correct format."};
@@ -486,17 +839,17 @@ Error unreadableBodyError() {
 void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion done) {
     const std::string where = logging::prefix(__FILE__, __func__);
     const std::string url = run->callOrigin + "/api/bi/sync/";
-    run->client->get(
-        url, true, false, run->headers, false,
-        [run, where, done](RemoteOperation& operation, const ResponseObject& response) {
+    run->client->getJSONText(
+        url, true, false, run->headers,
+        [run, where, done](RemoteOperation& operation, ResponseObject& response) {
             bool unreadable = false;
-            std::optional<Json> body = parsedBody(response, &unreadable);
+            std::optional<FormsBody> body = formsBody(response, &unreadable);
             if (unreadable) {
                 downloadFailed(run, where, operation, unreadableBodyError(), true,
                                kSyncFormsFailed, kSyncPartForms, done);
                 return;
             }
-            if (!body || (body->is_object() && body->contains("error"))) {
+            if (!body || body->isObjectWithError()) {
                 VLOG_WARN_RAW("{} Customer still on old pre-TRV sync", where);
                 done(false, syncError(kSyncOldScheme, "The server serves the older sync"),
                      kSyncPartForms);
@@ -509,9 +862,9 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
                 done(false, syncError(kSyncFormsStatus, "Unexpected status"), kSyncPartForms);
                 return;
             }
-            if (!body->is_array()) {
+            if (!body->isList()) {
                 const std::string description =
-                    std::string("The forms response is not a list but ") + body->type_name();
+                    std::string("The forms response is not a list but ") + body->typeName();
                 VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, description);
                 run->writeReply(500, errorBody(description));
                 done(false, syncError(kSyncFormsFailed, description), kSyncPartForms);
@@ -576,7 +929,7 @@ void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion do
     const std::string url = run->callOrigin + "/api/bi/dsl/";
     run->client->get(
         url, false, false, run->headers, false,
-        [run, where, done](RemoteOperation& operation, const ResponseObject& response) {
+        [run, where, done](RemoteOperation& operation, ResponseObject& response) {
             bool unreadable = false;
             std::optional<Json> body = parsedBody(response, &unreadable);
             if (unreadable) {

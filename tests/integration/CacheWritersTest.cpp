@@ -102,6 +102,66 @@ class CacheWritersTest : public test::StoreFixture {
     }
 };
 
+// ---------------------------------------------------------------- the log
+
+// A table of `count` rows of about 1 KB: some two thousand pages of the
+// store's log.
+Json largeTable(size_t count, const std::string& text) {
+    Json rows = Json::array();
+    for (size_t i = 0; i < count; ++i) {
+        rows.push_back(Json{{"id", static_cast<std::int64_t>(i + 1)}, {"notes", std::string(1000, text[i % text.size()])}});
+    }
+    return rows;
+}
+
+// Large writes are copied from the write-ahead log into the store's file
+// without another save coming, and after a background save the log then
+// starts over instead of growing with each save.
+TEST_F(CacheWritersTest, LargeWritesAreCopiedFromTheLogIntoTheFile) {
+    namespace fs = std::filesystem;
+    const fs::path file = store()->path();
+    const fs::path log = file.string() + "-wal";
+    uintmax_t firstLog = 0;
+    struct Case {
+        const char* name;
+        bool background;
+    };
+    for (const Case& c : {Case{"background saves", true}, Case{"blocking saves", false}}) {
+        SCOPED_TRACE(c.name);
+        for (const char* key : {"first", "second"}) {
+            const std::string table = std::string(c.background ? "bg-" : "bl-") + key;
+            Json tables{{table, largeTable(2000, key)}};
+            if (c.background) {
+                writeForms(std::move(tables), true);
+            } else {
+                std::optional<Error> error;
+                store()->blockingSave(
+                    [&](Db& db) {
+                        cacheFormTablesWithData(tables, "api/form", true, false, std::nullopt,
+                                                std::nullopt, false, std::nullopt, db);
+                    },
+                    &error);
+                ASSERT_FALSE(error) << error->toString();
+            }
+            if (!firstLog) firstLog = fs::file_size(log);
+            // The file takes the table's pages once they are copied (the
+            // tables are of one size: the first's log shows how large).
+            const uintmax_t before = fs::file_size(file);
+            EXPECT_TRUE(
+                runMainLoopUntil([&] { return fs::file_size(file) >= before + firstLog / 2; }))
+                << "the log was not copied into the file of " << before << " bytes";
+        }
+        // After a background save the copy comes before the next save, which
+        // then starts the log over. (A blocking save's copy runs beside the
+        // next save, which may then add to the log until the next copy.)
+        if (c.background) {
+            EXPECT_LT(fs::file_size(log), firstLog * 3 / 2) << "the log grew with each save";
+        }
+        EXPECT_EQ(rows(std::string("form-") + (c.background ? "bg-" : "bl-") + "second").size(),
+                  2000u);
+    }
+}
+
 // ---------------------------------------------------------------- form tables
 
 TEST_F(CacheWritersTest, FirstMergeCreatesTheTableAndItsRows) {

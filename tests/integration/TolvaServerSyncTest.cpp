@@ -576,6 +576,147 @@ TEST_F(TolvaServerSyncTest, RowsAreUpdatedInPlaceAndNewRowsTakeTheServersName) {
     EXPECT_EQ(local_->snapshotIDs(), std::nullopt);
 }
 
+// The rows' stored texts are the compact texts of the rows as the program's
+// JSON reader reads them, whether the response is read piece by piece or
+// (for what the fast reader refuses) whole, and whether the page asks for
+// JSON or for anything.
+TEST_F(TolvaServerSyncTest, StoredRowsAreTheCompactTextsOfTheRowsAsRead) {
+    const std::vector<std::string> rows = {
+        R"({ "id" : 1, "name": "Ann \"Bee\" \\ \/ \u00e9 \ud83d\ude00 \u0001\u001f\u007f \b\f\n\r\t", "n": null, "b": [true, false, []], "e": {}})",
+        R"({"id":2,"x":1.0,"y":1E5,"z":-0,"w":-0.0,"v":0.1,"u":1e-7,"t":1e300,"s":-1.5e-300,"big":18446744073709551615,"neg":-9223372036854775808})",
+        R"({"id":3,"a":1,"b":[{"k":1,"k":[2]}],"a":"last"})",
+        R"({"id":4,"k01":1,"k02":2,"k03":3,"k04":4,"k05":5,"k06":6,"k07":7,"k08":8,"k09":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k05":"again"})",
+        R"({"id":"5","auto_name":"Text id","deep":{"a":{"b":[{"c":{}},[[]]]}},"empty":""})",
+        R"({"id":6.5,"auto_name":12})",
+        R"({"auto_name":"no id"})",
+    };
+    struct Case {
+        const char* name;
+        std::string prefix;  // before the list
+        std::string extraRow;
+        const char* accept;
+    };
+    const Case cases[] = {
+        {"read piece by piece", "", "", "application/json"},
+        {"read piece by piece, raw", "\n  ", "", "*/*"},
+        {"with a byte order mark", "\xEF\xBB\xBF", "", "application/json"},
+        {"an integer beyond 64 bits: read whole", "", R"({"id":8,"huge":123456789012345678901234567890})",
+         "application/json"},
+        {"read whole, raw", "", R"({"id":8,"huge":-123456789012345678901234567890})", "*/*"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "mixed" + std::to_string(n++);
+        std::string list = "[\n";
+        for (const auto& row : rows) list += "  " + row + ",\n";
+        list += c.extraRow.empty() ? "7" : c.extraRow;
+        list += "\n]";
+        const std::string body =
+            c.prefix + R"([{"type":"form","key":")" + key + R"(","value":)" + list + "}]";
+        ASSERT_FALSE(parseJson(body).is_discarded()) << body;
+        server.clearReplies();
+        server.setReply("/api/bi/sync/", reply(200, body));
+
+        const int port = local_->port();
+        auto pending = std::async(std::launch::async, [port, accept = std::string(c.accept)] {
+            httplib::Client local("localhost", port);
+            local.set_read_timeout(90, 0);
+            Reply got;
+            if (auto result = local.Get("/api/sync", httplib::Headers{{"Accept", accept}})) {
+                got.arrived = true;
+                got.status = result->status;
+            }
+            return got;
+        });
+        const Reply got = wait(pending);
+        ASSERT_EQ(got.status, 200);
+
+        const auto stored = rowsOf("form-" + key);
+        std::vector<std::string> texts = rows;
+        if (!c.extraRow.empty()) texts.push_back(c.extraRow);
+        ASSERT_EQ(stored.size(), texts.size());
+        for (const auto& text : texts) {
+            const Json row = parseJson(text);
+            const std::string id = row.contains("id")
+                                       ? (row["id"].is_string() ? row["id"].get<std::string>()
+                                                                : row["id"].dump())
+                                       : "(none)";
+            ASSERT_TRUE(stored.count(id)) << id;
+            EXPECT_EQ(stored.at(id).content, JSONStringRepresentation(row).value_or("?")) << text;
+        }
+        EXPECT_EQ(stored.at("5").auto_name, "Text id");
+        EXPECT_EQ(stored.at("6.5").auto_name, "12") << "a number's text form";
+        EXPECT_EQ(stored.at("(none)").auto_name, "no id");
+        const auto tables = store()->read([&](Db& db) {
+            return CachedURL::fetchByTablename(db, "form-" + key, kCacheKindFormTable);
+        });
+        ASSERT_EQ(tables.size(), 1u);
+        EXPECT_EQ(tables.front().content, JSONStringRepresentation(parseJson(list)).value_or("?"));
+        EXPECT_EQ(log->count("of table [form-" + key + "] in sync item 0: not an object"),
+                  c.extraRow.empty() ? 1u : 0u);
+    }
+}
+
+// A forms body of a JSON type that the program's reader refuses is a failed
+// download, found before anything is written, whether the page asks for
+// JSON or for anything.
+TEST_F(TolvaServerSyncTest, AFormsBodyThatIsNotJSONFailsBeforeAnythingIsWritten) {
+    const std::string tooDeep = std::string(513, '[') + std::string(513, ']');
+    const std::string deepEnough =
+        R"([{"type":"form","key":"deep","value":[{"id":1,"v":)" + std::string(508, '[') +
+        std::string(508, ']') + "}]}]";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"cut short", R"([{"type":"form","key":"bad","value":[{"id":1})", false},
+        {"text after the list", R"([{"type":"form","key":"bad","value":[{"id":1}]}] x)", false},
+        {"not UTF-8", "[{\"type\":\"form\",\"key\":\"bad\",\"value\":[{\"id\":\"\xff\"}]}]", false},
+        {"a lone surrogate", R"([{"type":"form","key":"bad","value":[{"id":"\udc00"}]}])", false},
+        {"nested too deep", tooDeep, false},
+        {"nested as deep as the reader takes", deepEnough, true},
+    };
+    for (const char* accept : {"application/json", "*/*"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", Accept " + accept);
+            server.clearReplies();
+            server.setReply("/api/bi/sync/", reply(200, c.body));
+            online_->store(false);
+            const auto epoch = std::chrono::system_clock::time_point();
+            VLSharedSettings::setLastSyncTime(epoch);
+            const size_t failures = log->count("Attempt to sync failed with error [");
+
+            const int port = local_->port();
+            auto pending = std::async(std::launch::async, [port, accept = std::string(accept)] {
+                httplib::Client local("localhost", port);
+                local.set_read_timeout(90, 0);
+                Reply got;
+                if (auto result = local.Get("/api/sync", httplib::Headers{{"Accept", accept}})) {
+                    got.arrived = true;
+                    got.status = result->status;
+                    got.body = result->body;
+                }
+                return got;
+            });
+            const Reply got = wait(pending);
+            if (c.readable) {
+                EXPECT_EQ(got.status, 200);
+                EXPECT_EQ(rowsOf("form-deep").size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(got.status, 500);
+            EXPECT_NE(got.body.find("\"error\""), std::string::npos) << got.body;
+            EXPECT_EQ(log->count("Attempt to sync failed with error ["), failures + 1);
+            EXPECT_TRUE(rowsOf("form-bad").empty());
+            EXPECT_EQ(VLSharedSettings::lastSyncTime().value_or(epoch), epoch)
+                << "the last sync time is kept";
+        }
+    }
+}
+
 TEST_F(TolvaServerSyncTest, AnUnknownItemTypeStopsTheWritingAndThePruneFollows) {
     storeSnapshot("5");
     storeTable("form-patient", kCacheKindFormTable, {{"5", R"({"id":5})"}},
