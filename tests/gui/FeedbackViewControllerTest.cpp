@@ -20,6 +20,7 @@
 #include "Platform/HttpClient.h"
 #include "Platform/UI/ActivityOverlay.h"
 #include "gui/FeedbackPointer.h"
+#include "gui/RootSupport.h"
 #include "support/FakeRemoteServer.h"
 #include "support/Files.h"
 #include "support/MainLoop.h"
@@ -28,6 +29,8 @@
 
 namespace tolva {
 namespace {
+
+using test::findById;
 
 namespace fs = std::filesystem;
 using test::FakeRemoteServer;
@@ -39,18 +42,6 @@ constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kLogText = "a line of the program's log\n";
 constexpr const char* kPlaceholder = "Please enter in your comments or concerns.";
 constexpr const char* kThanks = "Thank you for your feedback. We will be in contact soon.";
-
-// The widget of `root`'s tree with that GtkBuilder id, or null.
-GtkWidget* findById(GtkWidget* root, const std::string& id) {
-    if (!root) return nullptr;
-    const char* own = gtk_buildable_get_buildable_id(GTK_BUILDABLE(root));
-    if (own && id == own) return root;
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
-         child = gtk_widget_get_next_sibling(child)) {
-        if (GtkWidget* found = findById(child, id)) return found;
-    }
-    return nullptr;
-}
 
 std::string formField(const std::string& body, const std::string& name) {
     for (const auto& [key, value] : test::formFields(body)) {

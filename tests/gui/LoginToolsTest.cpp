@@ -28,6 +28,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Json.h"
 #include "Platform/UI/ActivityOverlay.h"
+#include "gui/RootSupport.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 #include "support/S3Peer.h"
@@ -36,6 +37,8 @@
 
 namespace tolva {
 namespace {
+
+using test::findById;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -47,18 +50,6 @@ constexpr const char* kPrefix = "KQRM";
 constexpr const char* kLogText = "a line of the program's log\n";
 constexpr const char* kWipeMessage =
     "Are you sure you want to wipe the device? Any unsynced data will be lost.";
-
-// The widget of `root`'s tree with that GtkBuilder id, or null.
-GtkWidget* findById(GtkWidget* root, const std::string& id) {
-    if (!root) return nullptr;
-    const char* own = gtk_buildable_get_buildable_id(GTK_BUILDABLE(root));
-    if (own && id == own) return root;
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
-         child = gtk_widget_get_next_sibling(child)) {
-        if (GtkWidget* found = findById(child, id)) return found;
-    }
-    return nullptr;
-}
 
 // The login screen shown in a window while nobody is logged on (the last
 // user kept), over a session manager on test seams, with an S3 peer for the

@@ -23,6 +23,14 @@ std::vector<GtkWidget*> findWidgets(GtkWidget* root, const std::function<bool(Gt
     return found;
 }
 
+GtkWidget* findById(GtkWidget* root, const std::string& id) {
+    const auto found = findWidgets(root, [&](GtkWidget* widget) {
+        const char* own = gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget));
+        return own && id == own;
+    });
+    return found.empty() ? nullptr : found.front();
+}
+
 void RootScreenFixture::SetUp() {
     SessionFixture::SetUp();
     screenOptions.port = 0;

@@ -87,5 +87,7 @@ GtkEditable* entryOf(GtkWindow* dialog);
 // Every widget under `root` (itself included) for which `match` holds, in
 // tree order.
 std::vector<GtkWidget*> findWidgets(GtkWidget* root, const std::function<bool(GtkWidget*)>& match);
+// The widget of `root`'s tree with that GtkBuilder id, or null.
+GtkWidget* findById(GtkWidget* root, const std::string& id);
 
 }  // namespace tolva::test
