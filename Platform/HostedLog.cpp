@@ -196,13 +196,7 @@ void HostedLog::log(const std::string& line) {
             }
             queuedBytes_ += record.size();
             queue_.push_back(std::move(record));
-            while (!queue_.empty() && (queue_.size() > options_.maxQueuedLines ||
-                                       queuedBytes_ > options_.maxQueuedBytes)) {
-                queuedBytes_ -= queue_.front().size();
-                queue_.pop_front();
-                ++unreportedDrops_;
-                ++counters_.linesDropped;
-            }
+            dropOldestBeyondLimits();
         }
     }
     if (warnNoToken) {
@@ -260,6 +254,16 @@ std::string HostedLog::recordText(const std::string& line, std::size_t maxBytes)
     }
     if (i < line.size()) out += "... [" + std::to_string(line.size() - i) + " bytes cut]";
     return out;
+}
+
+void HostedLog::dropOldestBeyondLimits() {
+    while (!queue_.empty() && (queue_.size() > options_.maxQueuedLines ||
+                               queuedBytes_ > options_.maxQueuedBytes)) {
+        queuedBytes_ -= queue_.front().size();
+        queue_.pop_front();
+        ++unreportedDrops_;
+        ++counters_.linesDropped;
+    }
 }
 
 void HostedLog::wake() {
@@ -553,13 +557,7 @@ void HostedLog::run() {
             queuedBytes_ += it->size();
             queue_.push_front(std::move(*it));
         }
-        while (!queue_.empty() && (queue_.size() > options_.maxQueuedLines ||
-                                   queuedBytes_ > options_.maxQueuedBytes)) {
-            queuedBytes_ -= queue_.front().size();
-            queue_.pop_front();
-            ++unreportedDrops_;
-            ++counters_.linesDropped;
-        }
+        dropOldestBeyondLimits();
         return false;
     };
 

@@ -95,6 +95,9 @@ class HostedLog {
     void run();
     void wake();
     void drainWakeups();
+    // Drops the oldest records while the queue is over its limits; call
+    // with mutex_ held.
+    void dropOldestBeyondLimits();
 
     const Options options_;
     int wakeFd_ = -1;  // an eventfd that log() and shutdown() signal

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace tolva {
 
@@ -106,6 +107,7 @@ class BoundedChecker {
             message.erase(lastRead);
         return false;
     }
+    bool failed() const { return !message.empty(); }
 
   private:
     bool enter() {
@@ -117,6 +119,23 @@ class BoundedChecker {
 
     std::size_t depth_ = 0;
 };
+
+// Runs the reader over `text` with `handler`: none when it read one whole
+// value that the handler took, else why not.
+template <typename Handler>
+std::optional<std::string> readWith(std::string_view text, Handler& handler) {
+    try {
+        const bool complete =
+            Json::sax_parse(text, &handler, nlohmann::detail::input_format_t::json, true);
+        if (complete && !handler.failed()) return std::nullopt;
+        if (handler.message.empty()) return std::string("unreadable JSON");
+        return std::move(handler.message);
+    } catch (const std::bad_alloc&) {
+        return std::string("out of memory");
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
 
 }  // namespace
 
@@ -142,37 +161,19 @@ bool isJsonText(const std::string& text, std::string* error) {
     } catch (const std::bad_alloc&) {
         // The reader below needs no memory of its own.
     }
-    std::string message;
-    try {
-        BoundedChecker checker;
-        const bool complete =
-            Json::sax_parse(text, &checker, nlohmann::detail::input_format_t::json, true);
-        if (complete && checker.message.empty()) return true;
-        message = checker.message.empty() ? "unreadable JSON" : std::move(checker.message);
-    } catch (const std::bad_alloc&) {
-        message = "out of memory";
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    if (error) *error = std::move(message);
+    BoundedChecker checker;
+    std::optional<std::string> message = readWith(text, checker);
+    if (!message) return true;
+    if (error) *error = std::move(*message);
     return false;
 }
 
 Json parseJson(std::string_view text, std::string* error) {
     Json result;
-    std::string message;
-    try {
-        BoundedBuilder builder(result);
-        const bool complete =
-            Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
-        if (complete && !builder.failed()) return result;
-        message = builder.message.empty() ? "unreadable JSON" : std::move(builder.message);
-    } catch (const std::bad_alloc&) {
-        message = "out of memory";
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    if (error) *error = std::move(message);
+    BoundedBuilder builder(result);
+    std::optional<std::string> message = readWith(text, builder);
+    if (!message) return result;
+    if (error) *error = std::move(*message);
     return Json(Json::value_t::discarded);
 }
 
