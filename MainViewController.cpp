@@ -131,6 +131,7 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void showActionBar(const Notification& notification);
     void hideActionBar(const Notification& notification);
     void forgetLoginScreen(const Notification& notification);
+    std::shared_ptr<LoginViewController> makeLoginViewController();
     void presentLoginScreen(const Notification& notification);
     void presentFeedbackScreen(const Notification& notification);
 
@@ -305,7 +306,7 @@ void MainViewController::Impl::viewDidAppear() {
     VLOG_TRACE();
     if (session->state() != kUserStateLoggedOff || presenter->screenPendingOrShown()) return;
     VLOG_VERBOSE("Show the login screen, the user isn't logged in yet.");
-    loginViewController = std::make_shared<LoginViewController>();
+    loginViewController = makeLoginViewController();
     presenter->presentScreen(loginViewController, false);
 }
 
@@ -450,8 +451,15 @@ void MainViewController::Impl::forgetLoginScreen(const Notification&) {
     loginViewController.reset();
 }
 
+// The login screen logs in the session this screen serves, through the
+// remote client its server uses.
+std::shared_ptr<LoginViewController> MainViewController::Impl::makeLoginViewController() {
+    return std::make_shared<LoginViewController>(
+        LoginViewController::Services{session, options.services.remoteClient});
+}
+
 void MainViewController::Impl::presentLoginScreen(const Notification&) {
-    loginViewController = std::make_shared<LoginViewController>();
+    loginViewController = makeLoginViewController();
     presenter->presentScreen(loginViewController, true);
 }
 
