@@ -299,6 +299,11 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
                        static_cast<int>(bounds.size.height), 3);
         }
         EXPECT_TRUE(waitForPageText("sync-status", "Sync finished.", 60));
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] { return page("document.getElementById('sync').disabled") == "false"; }, 30))
+            << "the page's sync request has its reply";
+        EXPECT_EQ(page("document.getElementById('sync-status').textContent"), "Sync finished.")
+            << "the reply was a success";
         EXPECT_EQ(page("String(window.syncCallbacks)"), "1") << "the page's callback ran once";
         NotificationCenter::defaultCenter().removeObserver(watch);
         EXPECT_TRUE(sawSpinner) << "the spinner at the start";
