@@ -131,6 +131,7 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void showActionBar(const Notification& notification);
     void hideActionBar(const Notification& notification);
     void forgetLoginScreen(const Notification& notification);
+    std::shared_ptr<LoginViewController> makeLoginViewController();
     void presentLoginScreen(const Notification& notification);
     void presentNewLoginScreen(bool animated);
     void presentFeedbackScreen(const Notification& notification);
@@ -450,19 +451,26 @@ void MainViewController::Impl::forgetLoginScreen(const Notification&) {
     loginViewController.reset();
 }
 
+// The login screen logs in the session this screen serves, through the
+// remote client its server uses; the wipe's confirmation is shown over the
+// login screen itself, not queued behind it.
+std::shared_ptr<LoginViewController> MainViewController::Impl::makeLoginViewController() {
+    auto alerts = presenter->makeScreenAlerts();
+    LoginViewController::Services services;
+    services.userState = session;
+    services.remoteClient = options.services.remoteClient;
+    services.alerts = alerts;
+    auto login = std::make_shared<LoginViewController>(services);
+    alerts->attach(login);
+    return login;
+}
+
 void MainViewController::Impl::presentLoginScreen(const Notification&) {
     presentNewLoginScreen(true);
 }
 
-// The wipe's confirmation is shown over the login screen itself, not queued
-// behind it.
 void MainViewController::Impl::presentNewLoginScreen(bool animated) {
-    auto alerts = presenter->makeScreenAlerts();
-    LoginViewController::Services services;
-    services.userState = session;
-    services.alerts = alerts;
-    loginViewController = std::make_shared<LoginViewController>(services);
-    alerts->attach(loginViewController);
+    loginViewController = makeLoginViewController();
     presenter->presentScreen(loginViewController, animated);
 }
 

@@ -1,21 +1,171 @@
 // The sample application talks to the local server only.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
 async function getJSON(path) {
   const response = await fetch(path);
-  return { status: response.status, body: await response.json() };
+  const text = await response.text();
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch (error) {
+    body = null;
+  }
+  return { status: response.status, body, headers: response.headers };
+}
+
+function setText(id, text) {
+  $(id).textContent = text;
+}
+
+// A table name as the local server's paths take it.
+function tableName() {
+  return $('table').value.trim().replace(/[^A-Za-z0-9_-]/g, '') || 'patient';
+}
+
+// The filter box searches the rows' names for its text, as typed: the text
+// is made a literal pattern ("*" marks a pattern to the server, so it cannot
+// be part of one).
+function filterQuery() {
+  const typed = $('filter').value.replace(/\*/g, '').trim();
+  if (!typed) return '';
+  const literal = typed.replace(/[.^$+?()[\]{}|\\]/g, '\\$&');
+  return 'filter=' + encodeURIComponent('auto_name:*' + literal + '*');
+}
+
+function rowName(row) {
+  if (row.auto_name) return String(row.auto_name);
+  return [row.first_name, row.last_name].filter(Boolean).join(' ');
+}
+
+// Only the newest listing is shown: one started earlier may answer later.
+let listingSerial = 0;
+
+async function listRows() {
+  const serial = ++listingSerial;
+  const typed = $('filter').value;
+  const query = filterQuery();
+  const path = '/api/form/' + tableName() + (query ? '?' + query : '');
+  const tbody = $('rows').querySelector('tbody');
+  try {
+    const reply = await getJSON(path);
+    if (serial !== listingSerial) return;
+    $('rows').dataset.filter = typed;
+    tbody.replaceChildren();
+    if (reply.status !== 200 || !Array.isArray(reply.body)) {
+      setText('list-status', 'No rows (status ' + reply.status + ').');
+      return;
+    }
+    for (const row of reply.body) {
+      const tr = document.createElement('tr');
+      tr.dataset.id = String(row.id);
+      const unsynced = row.unsynced_data || '';
+      if (unsynced) tr.classList.add('unsynced');
+      tr.dataset.unsynced = unsynced;
+      for (const value of [row.id, rowName(row), row.dob || '', unsynced]) {
+        const td = document.createElement('td');
+        td.textContent = value === undefined || value === null ? '' : String(value);
+        tr.appendChild(td);
+      }
+      tbody.appendChild(tr);
+    }
+    setText('list-status', reply.body.length + ' row(s), ' +
+            (reply.headers.get('Velmo-data-source') || 'remote') + ', ' +
+            (reply.headers.get('Velmo-proxy-connected-status') || 'unknown'));
+  } catch (error) {
+    if (serial !== listingSerial) return;
+    setText('list-status', 'The local server did not answer.');
+  }
+}
+
+async function refreshQueue() {
+  const unsynced = await getJSON('/api/unsynced');
+  const writes = Array.isArray(unsynced.body) ? unsynced.body : [];
+  setText('unsynced-count', writes.length + ' write(s) waiting for the server');
+  const list = $('unsynced');
+  list.replaceChildren();
+  for (const write of writes) {
+    const li = document.createElement('li');
+    li.dataset.table = write.table;
+    li.dataset.id = write.id;
+    li.textContent = write.table + ' ' + write.id + ': ' + write.data;
+    list.appendChild(li);
+  }
 }
 
 async function refresh() {
   try {
-    const unsynced = await getJSON('/api/unsynced');
-    document.getElementById('unsynced-count').textContent =
-      unsynced.body.length + ' write(s) waiting for the server';
+    await refreshQueue();
     const dsl = await getJSON('/api/dsl');
-    document.getElementById('dsl').textContent = JSON.stringify(dsl.body, null, 2);
+    setText('dsl', JSON.stringify(dsl.body, null, 2));
   } catch (error) {
-    document.getElementById('unsynced-count').textContent = 'The local server did not answer.';
+    setText('unsynced-count', 'The local server did not answer.');
   }
 }
 
-document.getElementById('refresh').addEventListener('click', refresh);
-document.getElementById('feedback').addEventListener('click', () => fetch('/api/feedback'));
+// Writes the row of the form: PUT of an existing id, else POST of a new row
+// under an id made here (above 2^32, so that no server row has it).
+async function saveRow() {
+  const first = $('first-name').value.trim();
+  const last = $('last-name').value.trim();
+  const row = { first_name: first, last_name: last, auto_name: [first, last].filter(Boolean).join(' '),
+                archived: 0, deleted: 0 };
+  if ($('dob').value.trim()) row.dob = $('dob').value.trim();
+  let id = $('row-id').value.trim();
+  const headers = { 'Content-Type': 'application/json' };
+  let method = 'PUT';
+  if (!/^[0-9]+$/.test(id)) {
+    id = String(Date.now() * 1000 + Math.floor(Math.random() * 1000));
+    headers['X-CACHE-ID'] = id;
+    method = 'POST';
+  }
+  row.id = Number(id);
+  setText('save-status', 'Saving…');
+  try {
+    const response = await fetch('/api/form/' + tableName() + '/' + id,
+                                 { method, headers, body: JSON.stringify(row) });
+    await response.text();
+    setText('save-status', (response.ok ? 'Saved ' : 'Not saved ') + id + ' (' + response.status + ')');
+  } catch (error) {
+    setText('save-status', 'The local server did not answer.');
+  }
+  await refreshQueue();
+  await listRows();
+}
+
+// Run by the shell once the sync has finished, by the name given in the
+// sync's "callback".
+function syncFinished() {
+  window.syncCallbacks = (window.syncCallbacks || 0) + 1;
+  setText('sync-status', 'Sync finished.');
+  return 'synced';
+}
+
+async function sync() {
+  setText('sync-status', 'Syncing…');
+  $('sync').disabled = true;
+  try {
+    const response = await fetch('/api/sync?callback=syncFinished');
+    await response.text();
+    if (!response.ok) setText('sync-status', 'Sync failed (' + response.status + ').');
+  } catch (error) {
+    setText('sync-status', 'The local server did not answer.');
+  }
+  $('sync').disabled = false;
+  await refresh();
+  await listRows();
+}
+
+$('refresh').addEventListener('click', refresh);
+$('sync').addEventListener('click', sync);
+$('feedback').addEventListener('click', () => fetch('/api/feedback'));
+$('list-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  listRows();
+});
+$('row-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  saveRow();
+});
 refresh();

@@ -168,6 +168,15 @@ FakeRemoteServer::FakeRemoteServer(Options options) : options_(std::move(options
 
 FakeRemoteServer::~FakeRemoteServer() { stop(); }
 
+void FakeRemoteServer::setBuiltInDelay(const std::string& path, double seconds) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (seconds > 0) {
+        builtInDelays_[path] = seconds;
+    } else {
+        builtInDelays_.erase(path);
+    }
+}
+
 void FakeRemoteServer::setOldSchemeOnly(bool oldSchemeOnly) {
     std::lock_guard<std::mutex> guard(mutex_);
     oldSchemeOnly_ = oldSchemeOnly;
@@ -311,7 +320,16 @@ void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(std::move(record));
     }
-    if (!replyScripted(request, response)) replyBuiltIn(request, response);
+    if (!replyScripted(request, response)) {
+        double delay = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (auto found = builtInDelays_.find(request.path); found != builtInDelays_.end())
+                delay = found->second;
+        }
+        if (delay > 0) waitFor(delay);
+        replyBuiltIn(request, response);
+    }
     if (options_.logRequests) {
         // cpp-httplib turns a status left unset (-1) into 200 when it sends.
         std::fprintf(stderr, "fake remote server: %s %s -> %d\n", request.method.c_str(),

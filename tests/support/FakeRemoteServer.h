@@ -143,6 +143,10 @@ class FakeRemoteServer {
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
 
+    // The built-in reply to `path` (decoded, exact) waits `seconds` first
+    // (cut short when the server stops); 0 removes the wait.
+    void setBuiltInDelay(const std::string& path, double seconds);
+
     // Serves only the older sync (see above) while set.
     void setOldSchemeOnly(bool oldSchemeOnly);
 
@@ -184,6 +188,7 @@ class FakeRemoteServer {
     Json prefill_;                                                          // GUARDED_BY(mutex_)
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
     bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
+    std::map<std::string, double> builtInDelays_;                           // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
 };
 
