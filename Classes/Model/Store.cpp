@@ -257,8 +257,9 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& path,
         rollbackQuietly(db);
         throw;
     }
-    // In place of SQLite's automatic checkpoint (see checkpointInBackgroundIfDue).
+    // In place of SQLite's automatic checkpoint (see checkpointLoop).
     sqlite3_wal_hook(db.handle(), &Store::onWalCommit, store.get());
+    store->checkpointThread_ = std::thread(&Store::checkpointLoop, store.get());
     store->workerAlive_ = std::make_shared<std::atomic<bool>>(true);
     store->worker_ = std::thread(&Store::workerLoop, store.get(), store->workerAlive_);
     return store;
@@ -270,9 +271,13 @@ Store::~Store() {
         stopping_ = true;
     }
     queueCv_.notify_all();
-    if (!worker_.joinable()) return;
+    if (!worker_.joinable()) {
+        stopCheckpointThread();
+        return;
+    }
     if (worker_.get_id() != std::this_thread::get_id()) {
         worker_.join();
+        stopCheckpointThread();
         return;
     }
     // The last reference went with a finished job on the worker itself: run
@@ -287,6 +292,7 @@ Store::~Store() {
         }
         runQueuedSave(*save);
     }
+    stopCheckpointThread();
     workerAlive_->store(false);
     worker_.detach();
 }
@@ -296,19 +302,10 @@ void Store::workerLoop(std::shared_ptr<std::atomic<bool>> alive) {
         std::optional<QueuedSave> save;
         {
             std::unique_lock lock(queueMutex_);
-            queueCv_.wait(lock,
-                          [this] { return stopping_ || !queue_.empty() || checkpointWanted_; });
-            if (queue_.empty() && stopping_) return;
-            if (!queue_.empty()) {
-                save.emplace(std::move(queue_.front()));
-                queue_.pop_front();
-            } else {
-                checkpointWanted_ = false;
-            }
-        }
-        if (!save) {
-            checkpointInBackgroundIfDue();
-            continue;
+            queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping
+            save.emplace(std::move(queue_.front()));
+            queue_.pop_front();
         }
         runQueuedSave(*save);
         // The save's work and completion may hold the last reference to the store.
@@ -352,9 +349,8 @@ void Store::returnReader(std::unique_ptr<Db> db) {
 
 void Store::runQueuedSave(QueuedSave& save) {
     std::optional<Error> error;
-    const bool success = runWrite(save.work, &error, save.resetEpoch, true);
+    const bool success = runWrite(save.work, &error, save.resetEpoch);
     postCompletion(std::move(save.completion), success, std::move(error));
-    checkpointInBackgroundIfDue();
 }
 
 int Store::onWalCommit(void* store, sqlite3*, const char*, int frames) {
@@ -364,16 +360,40 @@ int Store::onWalCommit(void* store, sqlite3*, const char*, int frames) {
 
 void Store::requestCheckpoint() {
     {
-        std::lock_guard lock(queueMutex_);
+        std::lock_guard lock(checkpointMutex_);
         checkpointWanted_ = true;
     }
-    queueCv_.notify_one();
+    checkpointCv_.notify_one();
 }
 
-void Store::checkpointInBackgroundIfDue() {
+void Store::stopCheckpointThread() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        checkpointStopping_ = true;
+    }
+    checkpointCv_.notify_one();
+    if (checkpointThread_.joinable()) checkpointThread_.join();
+}
+
+void Store::checkpointLoop() {
+    std::unique_lock lock(checkpointMutex_);
+    for (;;) {
+        checkpointCv_.wait(lock, [this] { return checkpointStopping_ || checkpointWanted_; });
+        // The last connection to close copies what is left of the log.
+        if (checkpointStopping_) break;
+        checkpointWanted_ = false;
+        lock.unlock();
+        checkpoint();
+        lock.lock();
+    }
+    lock.unlock();
+    checkpointer_.reset();
+}
+
+void Store::checkpoint() {
     if (walFrames_.load() < kCheckpointFrames) return;
-    // As SQLite's automatic checkpoint: passive (it never waits for a save),
-    // its failure left to the next one.
+    // As SQLite's automatic checkpoint: passive (it never waits for a save,
+    // and a save never waits for it), its failure left to the next one.
     try {
         if (!checkpointer_) checkpointer_ = std::make_unique<Db>(path_.string(), passphrase_);
         sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
@@ -388,7 +408,7 @@ void Store::checkpointInBackgroundIfDue() {
 }
 
 bool Store::runWrite(const Work& work, std::optional<Error>* error,
-                     std::optional<std::uint64_t> resetEpoch, bool background) {
+                     std::optional<std::uint64_t> resetEpoch) {
     std::lock_guard lock(writeMutex_);
     if (resetEpoch && *resetEpoch != resetEpoch_.load()) {
         if (error) *error = kSaveAbandonedError;
@@ -412,7 +432,7 @@ bool Store::runWrite(const Work& work, std::optional<Error>* error,
         if (error) *error = failure;
         return false;
     }
-    if (!background && walFrames_.load() >= kCheckpointFrames) requestCheckpoint();
+    if (walFrames_.load() >= kCheckpointFrames) requestCheckpoint();
     if (error) error->reset();
     return db.totalChanges() - before > 0;
 }

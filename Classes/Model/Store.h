@@ -150,21 +150,28 @@ class Store : public std::enable_shared_from_this<Store> {
     void returnReader(std::unique_ptr<Db> db);
     void runQueuedSave(QueuedSave& save);
     // Writes only when `resetEpoch` (when given) is still the store's: else
-    // the save is abandoned with kSaveAbandonedError. A save that is not
-    // `background` asks the worker for a checkpoint when one is due.
+    // the save is abandoned with kSaveAbandonedError.
     bool runWrite(const Work& work, std::optional<Error>* error,
-                  std::optional<std::uint64_t> resetEpoch, bool background = false);
+                  std::optional<std::uint64_t> resetEpoch);
 
     // The write-ahead log is copied into the database file once it holds
     // kCheckpointFrames pages, as SQLite's own automatic checkpoint does, but
-    // on the worker thread through a connection of its own, after the save's
-    // completion is posted: the reply that waits for a large save (a sync's)
-    // does not wait for the copy, and saves go on meanwhile.
+    // on a thread of its own through a connection of its own, and passively:
+    // the commit (and the reply waiting for a sync's save) does not wait for
+    // the copy, and the next save runs beside it. A save that begins once a
+    // copy has taken the whole log starts the log over.
     static int onWalCommit(void* store, sqlite3* db, const char* name, int frames);
     void requestCheckpoint();
-    void checkpointInBackgroundIfDue();  // the worker thread, without writeMutex_
+    void checkpointLoop();
+    void checkpoint();  // the checkpoint thread, without writeMutex_
     std::atomic<int> walFrames_{0};
-    std::unique_ptr<Db> checkpointer_;  // the worker thread only
+    std::unique_ptr<Db> checkpointer_;  // the checkpoint thread only
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointCv_;
+    bool checkpointWanted_ = false;    // GUARDED_BY(checkpointMutex_)
+    bool checkpointStopping_ = false;  // GUARDED_BY(checkpointMutex_)
+    std::thread checkpointThread_;
+    void stopCheckpointThread();
     bool runNestedWrite(const Work& work, std::optional<Error>* error);
     void workerLoop(std::shared_ptr<std::atomic<bool>> alive);
 
@@ -183,7 +190,6 @@ class Store : public std::enable_shared_from_this<Store> {
     std::condition_variable queueCv_;
     std::deque<QueuedSave> queue_;  // GUARDED_BY(queueMutex_)
     bool stopping_ = false;         // GUARDED_BY(queueMutex_)
-    bool checkpointWanted_ = false;  // GUARDED_BY(queueMutex_)
     // Counts the truncateAll calls; changed under queueMutex_ (together with
     // emptying queue_), read by saves under writeMutex_.
     std::atomic<std::uint64_t> resetEpoch_{0};

@@ -25,13 +25,17 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -626,6 +630,109 @@ std::string typeTextOf(const std::optional<dom::element>& type) {
     return toJson(*type).dump();
 }
 
+// What the writer needs of the row `row` of a list read by simdjson.
+void readFormRow(dom::element row, FormRow& facts) {
+    facts.isObject = row.is_object();
+    if (!facts.isObject) return;
+    facts.id = idText(member(row, "id"));
+    facts.autoName = idText(member(row, "auto_name"));
+    compactText(row, facts.content);
+}
+
+// Reads the rows of a long list on a thread of its own, a batch at a time,
+// while the caller stores the batches before: the stored texts are written
+// beside SQLite's work instead of between its statements. At most a few
+// batches wait, so the texts take a few megabytes at a time.
+class FormRowReader {
+  public:
+    static constexpr size_t kBatchRows = 256;
+    static constexpr size_t kBatchesAhead = 4;
+
+    explicit FormRowReader(dom::array rows) : rows_(rows) {
+        thread_ = std::thread([this] { readAll(); });
+    }
+    // Stops the reading when the caller gives up (a failed statement).
+    ~FormRowReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    FormRowReader(const FormRowReader&) = delete;
+    FormRowReader& operator=(const FormRowReader&) = delete;
+
+    // The next batch of rows in list order, in `batch` (its earlier rows are
+    // taken back for reuse); false once every row has been given. Rethrows
+    // what the reading threw.
+    bool next(std::vector<FormRow>& batch) {
+        std::unique_lock lock(mutex_);
+        if (!batch.empty()) spare_.push_back(std::move(batch));
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+        if (ready_.empty()) {
+            if (failure_) std::rethrow_exception(failure_);
+            return false;
+        }
+        batch = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+
+  private:
+    void readAll() {
+        try {
+            std::vector<FormRow> batch;
+            size_t filled = 0;
+            for (dom::element row : rows_) {
+                if (filled == 0) {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock,
+                                  [this] { return stopped_ || ready_.size() < kBatchesAhead; });
+                    if (stopped_) return;
+                    if (!spare_.empty()) {
+                        batch = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                if (batch.size() <= filled) batch.resize(filled + 1);
+                readFormRow(row, batch[filled++]);
+                if (filled == kBatchRows) {
+                    deliver(batch, filled);
+                    filled = 0;
+                }
+            }
+            if (filled > 0) deliver(batch, filled);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    void deliver(std::vector<FormRow>& batch, size_t filled) {
+        batch.resize(filled);
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(batch));
+        batch.clear();
+        changed_.notify_all();
+    }
+
+    const dom::array rows_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<FormRow>> ready_;  // GUARDED_BY(mutex_)
+    std::vector<std::vector<FormRow>> spare_;  // GUARDED_BY(mutex_)
+    bool stopped_ = false;                     // GUARDED_BY(mutex_)
+    bool finished_ = false;                    // GUARDED_BY(mutex_)
+    std::exception_ptr failure_;               // GUARDED_BY(mutex_)
+    std::thread thread_;
+};
+
 // The same for a list read by simdjson.
 void writeFormItem(Db& db, const std::string& key, dom::element rows, size_t itemIndex) {
     FormTableWriter writer(db, key, itemIndex, [&] {
@@ -633,16 +740,21 @@ void writeFormItem(Db& db, const std::string& key, dom::element rows, size_t ite
         compactText(rows, content);
         return content;
     });
-    FormRow facts;
+    const dom::array list(rows);
     size_t rowIndex = 0;
-    for (dom::element row : dom::array(rows)) {
-        facts.isObject = row.is_object();
-        if (facts.isObject) {
-            facts.id = idText(member(row, "id"));
-            facts.autoName = idText(member(row, "auto_name"));
-            compactText(row, facts.content);
+    // A short list is not worth a thread.
+    if (list.size() < 4 * FormRowReader::kBatchRows) {
+        FormRow facts;
+        for (dom::element row : list) {
+            readFormRow(row, facts);
+            writer.write(facts, rowIndex++);
         }
-        writer.write(facts, rowIndex++);
+        return;
+    }
+    FormRowReader reader(list);
+    std::vector<FormRow> batch;
+    while (reader.next(batch)) {
+        for (const FormRow& facts : batch) writer.write(facts, rowIndex++);
     }
 }
 

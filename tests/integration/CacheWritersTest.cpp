@@ -2,6 +2,7 @@
 // rows, the overlay of unsynced edits, cached responses, and saves queued
 // back to back.
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
+#include "Platform/Config.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "support/MainLoop.h"
@@ -114,13 +116,25 @@ Json largeTable(size_t count, const std::string& text) {
     return rows;
 }
 
+// Whether the whole log has been copied into the file, seen through a
+// connection of the test's own: a passive copy asked for there is refused
+// while the store's copy runs, and finds nothing left once it has finished.
+bool logFullyCopied(Db& peek) {
+    int logFrames = -1;
+    int copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(peek.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                             &logFrames, &copied);
+    return rc == SQLITE_OK && logFrames == copied;
+}
+
 // Large writes are copied from the write-ahead log into the store's file
-// without another save coming, and after a background save the log then
-// starts over instead of growing with each save.
+// without another save coming, and a save that follows a finished copy
+// starts the log over instead of adding to it.
 TEST_F(CacheWritersTest, LargeWritesAreCopiedFromTheLogIntoTheFile) {
     namespace fs = std::filesystem;
     const fs::path file = store()->path();
     const fs::path log = file.string() + "-wal";
+    Db peek(file.string(), Config::shared().string("store_passphrase"));
     uintmax_t firstLog = 0;
     struct Case {
         const char* name;
@@ -150,13 +164,11 @@ TEST_F(CacheWritersTest, LargeWritesAreCopiedFromTheLogIntoTheFile) {
             EXPECT_TRUE(
                 runMainLoopUntil([&] { return fs::file_size(file) >= before + firstLog / 2; }))
                 << "the log was not copied into the file of " << before << " bytes";
+            // The copy runs beside the saves; a save that begins before it
+            // has finished adds to the log. Here the next begins after it.
+            EXPECT_TRUE(runMainLoopUntil([&] { return logFullyCopied(peek); }));
         }
-        // After a background save the copy comes before the next save, which
-        // then starts the log over. (A blocking save's copy runs beside the
-        // next save, which may then add to the log until the next copy.)
-        if (c.background) {
-            EXPECT_LT(fs::file_size(log), firstLog * 3 / 2) << "the log grew with each save";
-        }
+        EXPECT_LT(fs::file_size(log), firstLog * 3 / 2) << "the log grew with each save";
         EXPECT_EQ(rows(std::string("form-") + (c.background ? "bg-" : "bl-") + "second").size(),
                   2000u);
     }

@@ -658,6 +658,95 @@ TEST_F(TolvaServerSyncTest, StoredRowsAreTheCompactTextsOfTheRowsAsRead) {
     }
 }
 
+// A long list is read on a thread of its own, batch by batch, while its rows
+// are stored; a short one row by row. Either way every object of the list
+// becomes a row in list order with its compact text (an object with a
+// repeated key too), entries that are not objects are skipped by their place
+// in the list, and a second sync updates the same rows and adds the new one.
+TEST_F(TolvaServerSyncTest, ShortAndLongListsAreStoredRowByRowInListOrder) {
+    struct Expected {
+        std::string id;
+        std::string content;
+    };
+    const auto listOf = [](size_t count, const std::string& version,
+                           std::vector<Expected>& expected, std::vector<size_t>& skipped) {
+        std::string list = "[";
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0) list += ",";
+            const std::string id = std::to_string(i);
+            if (i % 257 == 100) {
+                list += id;
+                skipped.push_back(i);
+            } else if (i % 97 == 5) {
+                list += R"({"id":)" + id + R"(,"a":1,"v":")" + version + R"(","a":"last"})";
+                expected.push_back({id, R"({"id":)" + id + R"(,"a":"last","v":")" + version + "\"}"});
+            } else {
+                const std::string row =
+                    R"({"id":)" + id + R"(,"auto_name":"n)" + id + R"(","v":")" + version + "\"}";
+                list += row;
+                expected.push_back({id, row});
+            }
+        }
+        return list + "]";
+    };
+    const auto storedInOrder = [&](const std::string& tablename) {
+        return store()->read([&](Db& db) {
+            std::vector<CachedObject> rows;
+            for (const auto& table :
+                 CachedURL::fetchByTablename(db, tablename, kCacheKindFormTable)) {
+                for (auto& row : CachedObject::fetchForURL(db, table.rowid)) rows.push_back(row);
+            }
+            return rows;
+        });
+    };
+    for (const size_t count : {size_t{40}, size_t{3000}}) {
+        SCOPED_TRACE(count);
+        const std::string key = "list" + std::to_string(count);
+        std::vector<std::int64_t> firstPks;
+        for (const std::string version : {"1", "2"}) {
+            SCOPED_TRACE(version);
+            std::vector<Expected> expected;
+            std::vector<size_t> skipped;
+            std::string list = listOf(count, version, expected, skipped);
+            if (version == "2") {
+                list.back() = ',';
+                list += R"({"id":"new"}])";
+                expected.push_back({"new", R"({"id":"new"})"});
+            }
+            server.clearReplies();
+            server.setReply("/api/bi/sync/",
+                            reply(200, R"([{"type":"form","key":")" + key +
+                                           R"(","value":)" + list + "}]"));
+            const size_t warnedBefore =
+                log->count("of table [form-" + key + "] in sync item 0: not an object");
+            ASSERT_EQ(get("/api/sync").status, 200);
+
+            const auto stored = storedInOrder("form-" + key);
+            ASSERT_EQ(stored.size(), expected.size());
+            for (size_t i = 0; i < stored.size(); ++i) {
+                ASSERT_EQ(stored[i].id, expected[i].id) << "row " << i;
+                ASSERT_EQ(stored[i].content, expected[i].content) << "row " << i;
+            }
+            EXPECT_EQ(stored.front().auto_name, "n0");
+            if (version == "1") {
+                for (const auto& row : stored) firstPks.push_back(row.rowid);
+            } else {
+                for (size_t i = 0; i < firstPks.size(); ++i) {
+                    ASSERT_EQ(stored[i].rowid, firstPks[i]) << "an update keeps the row";
+                }
+                EXPECT_GT(stored.back().rowid, firstPks.back());
+            }
+            EXPECT_EQ(log->count("of table [form-" + key + "] in sync item 0: not an object"),
+                      warnedBefore + skipped.size());
+            for (size_t index : skipped) {
+                EXPECT_GE(log->count("Skipping row " + std::to_string(index) + " of table [form-" +
+                                     key + "]"),
+                          1u);
+            }
+        }
+    }
+}
+
 // A forms body of a JSON type that the program's reader refuses is a failed
 // download, found before anything is written, whether the page asks for
 // JSON or for anything.
