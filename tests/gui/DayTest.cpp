@@ -199,14 +199,7 @@ class ClinicianDay : public RootScreenFixture {
         defaults =
             std::make_unique<UserDefaults>(Directories::config() / "session-test-defaults.json");
         cookies.deleteAllCookies();
-        http =
-            std::make_unique<HttpClient>(HttpClient::Options{FakeRemoteServer::caFile(), &cookies});
-        RemoteAPIClient::Options clientOptions;
-        clientOptions.httpClient = http.get();
-        clientOptions.reachability = &clientReachability;
-        clientOptions.probeHost = "probe.test";
-        clientOptions.probeHost2 = "probe2.test";
-        client = std::make_unique<RemoteAPIClient>(clientOptions);
+        makeRemoteClient();
         makeManager();
         makeScreen();
     }

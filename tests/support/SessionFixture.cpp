@@ -34,19 +34,22 @@ void RecordingLogSink::sink_it_(const spdlog::details::log_msg& message) {
     lines_.append(formatted.data(), formatted.size());
 }
 
-void SessionFixture::SetUp() {
-    StoreFixture::SetUp();
-    ASSERT_TRUE(server.start());
-    VLSharedSettings::setServerDomain(server.domain());
-
+void SessionFixture::makeRemoteClient() {
     http = std::make_unique<HttpClient>(HttpClient::Options{FakeRemoteServer::caFile(), &cookies});
-
     RemoteAPIClient::Options clientOptions;
     clientOptions.httpClient = http.get();
     clientOptions.reachability = &clientReachability;
     clientOptions.probeHost = "probe.test";
     clientOptions.probeHost2 = "probe2.test";
     client = std::make_unique<RemoteAPIClient>(clientOptions);
+}
+
+void SessionFixture::SetUp() {
+    StoreFixture::SetUp();
+    ASSERT_TRUE(server.start());
+    VLSharedSettings::setServerDomain(server.domain());
+
+    makeRemoteClient();
 
     const auto defaultsFile = Directories::config() / "session-test-defaults.json";
     std::filesystem::remove(defaultsFile);

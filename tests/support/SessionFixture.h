@@ -46,6 +46,9 @@ class SessionFixture : public StoreFixture {
 
     // Makes the manager, which runs its start-up.
     VLUserStateManager& makeManager();
+    // A new HTTP client over `cookies` and a new remote client over it, both
+    // trusting the fake server and asking `clientReachability`.
+    void makeRemoteClient();
     // Destroys the manager (as at the end of a run); what it stored stays.
     void destroyManager();
 
