@@ -389,9 +389,12 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
     if (operation.jsonText_ && (responseObject.kind == ResponseObject::Kind::kJsonText ||
                                 responseObject.kind == ResponseObject::Kind::kData)) {
         HttpResponse& held = operation.response_;
-        // The HTTP client left the body in one of the two.
-        responseObject.data =
-            held.body.empty() && held.text ? std::move(*held.text) : std::move(held.body);
+        // Text that was checked as JSON is the decoded text (a body in
+        // another charset is held both raw and converted); otherwise the
+        // HTTP client left the body in one of the two.
+        const bool useText = held.text && (responseObject.kind == ResponseObject::Kind::kJsonText ||
+                                           held.body.empty());
+        responseObject.data = useText ? std::move(*held.text) : std::move(held.body);
         held.body = std::string();
         held.text.reset();
     }

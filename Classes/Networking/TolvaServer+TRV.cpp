@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -872,7 +873,13 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody b
             if (!body.isListText) {
                 writeTRVItems(db, body.value, snapshotBase, *state);
             } else if (!writeTRVText(db, body.listText, snapshotBase, *state)) {
-                writeTRVItems(db, parseJson(body.listText), snapshotBase, *state);
+                // What the fast reader refused, read whole; text that is not
+                // JSON at all fails the save (an empty reading would let the
+                // prune remove every patient).
+                std::string error;
+                Json items = parseJson(body.listText, &error);
+                if (items.is_discarded()) throw std::runtime_error("unreadable forms response: " + error);
+                writeTRVItems(db, items, snapshotBase, *state);
             }
         },
         std::move(completion));

@@ -576,6 +576,45 @@ TEST_F(TolvaServerSyncTest, RowsAreUpdatedInPlaceAndNewRowsTakeTheServersName) {
     EXPECT_EQ(local_->snapshotIDs(), std::nullopt);
 }
 
+// A forms response in another charset: asked for as JSON it is read as the
+// text it stands for; asked for as anything, its bytes are not JSON text and
+// the run fails. Either way nothing the response lists is pruned.
+TEST_F(TolvaServerSyncTest, AFormsResponseInAnotherCharsetIsReadAsItsTextOrFails) {
+    // "José" in ISO-8859-1: é is the single byte 0xE9.
+    const std::string body =
+        "[{\"type\":\"form\",\"key\":\"latin\",\"value\":[{\"id\":1,\"auto_name\":\"Jos\xE9\"}]},"
+        "{\"type\":\"snapshot\",\"patient_id\":1,\"value\":{\"patient\":{\"id\":1}}}]";
+    struct Case {
+        const char* accept;
+        int status;
+    };
+    for (const Case c : {Case{"application/json", 200}, Case{"*/*", 500}}) {
+        SCOPED_TRACE(c.accept);
+        server.clearReplies();
+        ASSERT_EQ(get("/api/sync").status, 200);
+        ASSERT_TRUE(snapshot("1"));
+        server.setReply("/api/bi/sync/", reply(200, body, "application/json; charset=ISO-8859-1"));
+        const int port = local_->port();
+        auto pending = std::async(std::launch::async, [port, accept = std::string(c.accept)] {
+            httplib::Client local("localhost", port);
+            local.set_read_timeout(90, 0);
+            Reply got;
+            if (auto result = local.Get("/api/sync", httplib::Headers{{"Accept", accept}})) {
+                got.arrived = true;
+                got.status = result->status;
+            }
+            return got;
+        });
+        EXPECT_EQ(wait(pending).status, c.status);
+        if (c.status == 200) {
+            const auto rows = rowsOf("form-latin");
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows.at("1").auto_name, "Jos\u00e9");
+        }
+        EXPECT_TRUE(snapshot("1")) << "nothing the response lists is pruned";
+    }
+}
+
 // The rows' stored texts are the compact texts of the rows as the program's
 // JSON reader reads them, whether the response is read piece by piece or
 // (for what the fast reader refuses) whole, and whether the page asks for
