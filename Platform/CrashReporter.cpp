@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 
 #include "Classes/Networking/TolvaLogFileManager.h"
 #include "Platform/Bundle.h"
+#include "Platform/CloudUpload.h"
+#include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
@@ -353,13 +354,7 @@ void uploadNext(std::shared_ptr<UploadRun> run) {
 
 }  // namespace
 
-fs::path reportsDirectory() {
-    const fs::path directory = Directories::logs().parent_path() / "crashes";
-    std::error_code ec;
-    fs::create_directory(directory, ec);
-    ::chmod(directory.c_str(), 0700);
-    return directory;
-}
+fs::path reportsDirectory() { return Directories::crashes(); }
 
 bool installHandlers() {
     static const bool installed = install();
@@ -370,6 +365,13 @@ void start() {
     static std::once_flag once;
     std::call_once(once, [] {
         installHandlers();
+        // Without a bucket to send to, every start would only fail again
+        // on every report: they wait for a run that has one.
+        const std::string missing = CloudSettings::fromConfig(Config::shared()).missingSetting();
+        if (!missing.empty()) {
+            VLOG_VERBOSE("Crash reports are kept, not uploaded: no \"{}\" setting", missing);
+            return;
+        }
         Dispatch::main([] { uploadPendingReports(); });
     });
 }

@@ -68,6 +68,9 @@ fs::path applicationSupport() {
     return privateFolder(xdg("XDG_DATA_HOME", ".local/share"), "tolva/support");
 }
 fs::path logs() { return privateFolder(xdg("XDG_STATE_HOME", ".local/state"), "tolva/logs"); }
+fs::path crashes() {
+    return privateFolder(xdg("XDG_STATE_HOME", ".local/state"), "tolva/crashes");
+}
 fs::path config() { return privateFolder(xdg("XDG_CONFIG_HOME", ".config"), "tolva"); }
 
 }  // namespace tolva::Directories

@@ -274,12 +274,6 @@ void HostedLog::wake() {
     [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
-void HostedLog::drainWakeups() {
-    uint64_t count;
-    while (::read(wakeFd_, &count, sizeof count) > 0) {
-    }
-}
-
 namespace {
 
 // Waits until `fd` shows `events` (fd < 0: only the wake-ups and the

@@ -94,7 +94,6 @@ class HostedLog {
     struct Connection;
     void run();
     void wake();
-    void drainWakeups();
     // Drops the oldest records while the queue is over its limits; call
     // with mutex_ held.
     void dropOldestBeyondLimits();

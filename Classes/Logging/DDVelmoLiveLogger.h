@@ -23,8 +23,6 @@
 
 namespace tolva {
 
-class HostedLog;
-
 class DDVelmoLiveLogger : public spdlog::sinks::base_sink<std::mutex> {
   public:
     struct Options {
