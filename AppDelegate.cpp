@@ -88,7 +88,7 @@ Json readManagedConfigurationFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    Json parsed = Json::parse(text.str(), nullptr, false);
+    Json parsed = parseJson(text.str());
     if (!in || !parsed.is_object()) {
         VLOG_WARN("The managed configuration {} is not a JSON object; ignored", file.string());
         return nullptr;
@@ -204,8 +204,6 @@ bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
     gtk_window_set_default_size(window_, width, height);
     gtk_window_maximize(window_);
 
-    // The remote client rewrites the page's origin, which follows the port.
-    if (options_.port != 0) RemoteAPIClient::sharedInstance().setLocalPort(options_.port);
     viewController_ = std::make_unique<MainViewController>(options_.port);
     gtk_window_set_child(window_, viewController_->view());
     connectWindowState();

@@ -22,8 +22,6 @@ namespace tolva {
 
 namespace {
 
-// The failure text of refused credentials: it also empties the password.
-constexpr const char* kInvalidCredentialsMessage = "Invalid username/password.";
 
 constexpr const char* kWipeTitle = "Wipe Device";
 constexpr const char* kWipeMessage =

@@ -16,7 +16,6 @@ namespace tolva {
 
 namespace {
 
-constexpr const char* kInvalidCredentialsMessage = "Invalid username/password.";
 constexpr const char* kNoInternetMessage = "Please check your internet connection.";
 
 // Both forms are read raw: "Accept" is exactly "*/*".

@@ -33,6 +33,9 @@ class ReachabilityService;
 inline constexpr const char* kUserSessionExpiredNotification = "UserSessionExpired";
 inline constexpr const char* kClientTypeHeader = "Velmo-Client-Type";
 inline constexpr const char* kClientTypeValue = "ipad";
+// The failure text of a login the server refused (the login screen empties
+// the password on it).
+inline constexpr const char* kInvalidCredentialsMessage = "Invalid username/password.";
 
 // What a success callback receives as the response object.
 struct ResponseObject {

@@ -24,7 +24,12 @@ std::function<void(std::optional<size_t>, std::optional<std::string>)> answerFor
 void WindowPresenter::ScreenAlerts::present(const Alert& alert, Completion completion) {
     auto presenter = presenter_.lock();
     if (!presenter) {
-        LoggingAlertPresenter().present(alert, std::move(completion));
+        // Nobody can answer: closed as without a button (its last one), never
+        // with its first, which may be the one that acts ("OK" of a wipe).
+        VLOG_WARN_RAW("Alert \"{}\" with no window to show it on: {}", alert.title, alert.message);
+        Dispatch::main([answer = answerFor(alert, std::move(completion))] {
+            answer(std::nullopt, std::nullopt);
+        });
         return;
     }
     Request request;

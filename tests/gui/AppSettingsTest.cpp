@@ -150,6 +150,14 @@ TEST_F(AppSettingsTest, AManagedDomainIsStoredOnlyWhenItIsANewNonEmptyText) {
         {"not an object", R"(["site.example"])", std::nullopt, false, false},
         {"not JSON", "domain = site.example", std::nullopt, false, false},
         {"bad UTF-8", "{\"domain\": \"si\xC3(te\"}", std::nullopt, false, false},
+        // Nested deeper than outside JSON may be: unreadable, not a stack to
+        // overflow on every activation.
+        {"nested 100,000 deep",
+         "{\"domain\": \"deep.example\", \"x\": " + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         std::nullopt, false, false},
+        {"a byte order mark", "\xEF\xBB\xBF{\"domain\": \"bom.example\"}", "bom.example", true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +178,7 @@ TEST_F(AppSettingsTest, AManagedDomainIsStoredOnlyWhenItIsANewNonEmptyText) {
         }
         const Json managed = AppDelegate::managedConfiguration();
         if (c.mirrored) {
-            EXPECT_EQ(managed, Json::parse(*c.file));
+            EXPECT_EQ(managed, parseJson(*c.file));
         } else {
             EXPECT_TRUE(managed.is_null()) << managed.dump();
         }

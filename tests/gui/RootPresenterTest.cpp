@@ -101,6 +101,17 @@ TEST_F(RootPresenter, AScreensOwnAlertsShowOverItWhileOthersWaitForItToGo) {
     EXPECT_EQ(answers, (std::vector<std::string>{"screen alert:0", "window alert:0"}));
 }
 
+// A screen's alert asked for once the window's presenter is gone cannot be
+// answered by anyone: it closes as without a button, never with the first
+// button, which may be the one that acts.
+TEST_F(RootPresenter, AScreensAlertWithNoPresenterLeftClosesWithItsLastButton) {
+    auto screenAlerts = presenter->makeScreenAlerts();
+    presenter.reset();
+    alert(*screenAlerts, "wipe", {"OK", "Cancel"});
+    ASSERT_TRUE(runMainLoopUntil([&] { return !answers.empty(); }, 5));
+    EXPECT_EQ(answers, (std::vector<std::string>{"wipe:1"}));
+}
+
 TEST_F(RootPresenter, ScreensWaitForDialogsAndForEachOther) {
     alert(*presenter, "first", {"OK", "Cancel"});
     auto login = std::make_shared<LabelScreen>("login");
