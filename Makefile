@@ -45,12 +45,15 @@ run: build
 	bash scripts/run.sh $(BUILD_DIR) $(PORT)
 
 # The installed program finds its bundle under the prefix it was configured
-# with, so the build is configured for PREFIX before it is installed.
-# DESTDIR is honoured (staged installs).
-install: deps $(BUILD_DIR)/build.ninja
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolva tolva-server
-	cmake --install $(BUILD_DIR)
+# with, so it is built for PREFIX in a build folder of its own (the everyday
+# build keeps its own prefix, and an install run as root leaves nothing of
+# root's in it). DESTDIR is honoured (staged installs).
+INSTALL_BUILD_DIR ?= build-install
+install: deps
+	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja $(CMAKE_FLAGS) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTOLVA_BUILD_TESTS=OFF -DTOLVA_BUILD_BENCH=OFF
+	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target tolva tolva-server
+	cmake --install $(INSTALL_BUILD_DIR)
 
 bench: build
 	bash bench/run-all.sh $(BUILD_DIR)
@@ -59,4 +62,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(INSTALL_BUILD_DIR)
