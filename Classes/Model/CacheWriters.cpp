@@ -26,10 +26,6 @@ using Clock = std::chrono::system_clock;
 constexpr const char* kFormTablePrefix = "form-";
 constexpr const char* kMedicationTable = "form-medication";
 
-Error noStoreError() {
-    return Error{kStoreErrorDomain, SQLITE_CANTOPEN, "The cache store is not open"};
-}
-
 std::string compact(const Json& value) { return JSONStringRepresentation(value).value_or(""); }
 
 std::string joinedPath(const std::string& prefix, const std::string& key) {
@@ -39,7 +35,7 @@ std::string joinedPath(const std::string& prefix, const std::string& key) {
 // Reports a save that could not start because no store is open.
 void reportNoStore(const CacheCompletion& completion, SyncPartCode partCode) {
     if (!completion) return;
-    Dispatch::main([completion, partCode] { completion(false, noStoreError(), partCode); });
+    Dispatch::main([completion, partCode] { completion(false, Store::kNotOpenError, partCode); });
 }
 
 // The object held by the unsynced data text, with "id" set to `id` (when
@@ -85,15 +81,6 @@ std::optional<std::string> rowKey(const Json& row, bool isPrefill,
     const auto id = row.find("id");
     if (id == row.end()) return std::nullopt;
     return textFormOfValue(*id);
-}
-
-// The row's "auto_name" entry in text form; none when the row has none, or
-// null, or a list or object there.
-std::optional<std::string> autoNameOf(const Json& row) {
-    if (!row.is_object()) return std::nullopt;
-    const auto name = row.find("auto_name");
-    if (name == row.end()) return std::nullopt;
-    return textFormOfValue(*name);
 }
 
 // Stores a new table record "<pathPrefix>/<key>" with `value` as its content.
@@ -266,7 +253,7 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
 bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int /*type*/) {
     const auto store = Store::defaultStore();
     if (!store) {
-        VLOG_ERROR("Unable to cache the response: {}", noStoreError().message);
+        VLOG_ERROR("Unable to cache the response: {}", Store::kNotOpenError.message);
         return false;
     }
     const std::string key = url.absoluteString();
@@ -289,6 +276,13 @@ bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int /*ty
     if (isStoreCorruptError(*error)) throw StoreCorruptError(*error);
     VLOG_ERROR("Unable to cache the response: {}", error->toString());
     return false;
+}
+
+std::optional<std::string> autoNameOf(const Json& row) {
+    if (!row.is_object()) return std::nullopt;
+    const auto name = row.find("auto_name");
+    if (name == row.end()) return std::nullopt;
+    return textFormOfValue(*name);
 }
 
 }  // namespace tolva

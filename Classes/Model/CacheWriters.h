@@ -111,4 +111,8 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
 // the store's data cannot be read, for the syncs' data-corrupt paths.
 bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int type);
 
+// A row's "auto_name" entry in text form; none when the row is not an object
+// or has none, or null, or a list or object there.
+std::optional<std::string> autoNameOf(const Json& row);
+
 }  // namespace tolva

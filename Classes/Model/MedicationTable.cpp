@@ -20,6 +20,7 @@
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Helpers/OfflineFilter.h"
+#include "Classes/Model/CacheWriters.h"
 #include "Classes/Model/CachedObject.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Sqlite.h"
@@ -353,10 +354,6 @@ std::optional<std::string> fileContents(const std::filesystem::path& file, std::
     return bytes;
 }
 
-Error noStoreError() {
-    return Error{kStoreErrorDomain, SQLITE_CANTOPEN, "The cache store is not open"};
-}
-
 // The text under which the store keeps the element's "id"; none when it has
 // none that can serve as an id.
 std::optional<std::string> idOf(const Json& element) {
@@ -365,12 +362,6 @@ std::optional<std::string> idOf(const Json& element) {
     auto text = textFormOfValue(*id);
     if (!text || text->empty()) return std::nullopt;
     return text;
-}
-
-std::optional<std::string> autoNameOf(const Json& element) {
-    const auto name = element.find("auto_name");
-    if (name == element.end()) return std::nullopt;
-    return textFormOfValue(*name);
 }
 
 }  // namespace
@@ -465,7 +456,7 @@ void generateMedicationTable(
         VLOG_ERROR("No store open: the medication table is not generated");
         if (completion) {
             Dispatch::main(
-                [completion = std::move(completion)] { completion(false, noStoreError()); });
+                [completion = std::move(completion)] { completion(false, Store::kNotOpenError); });
         }
         return;
     }

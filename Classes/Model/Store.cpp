@@ -226,6 +226,8 @@ void openReplacementStore(std::uint64_t generation, const std::filesystem::path&
 
 const Error Store::kSaveAbandonedError{kStoreErrorDomain, SQLITE_ABORT,
                                        "The save was abandoned: the store was emptied"};
+const Error Store::kNotOpenError{kStoreErrorDomain, SQLITE_CANTOPEN,
+                                 "The cache store is not open"};
 
 namespace {
 

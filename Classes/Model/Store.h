@@ -93,6 +93,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
     // The error of a save abandoned by truncateAll (store domain, SQLITE_ABORT).
     static const Error kSaveAbandonedError;
+    // The error of work that needs the store while none is open (store
+    // domain, SQLITE_CANTOPEN).
+    static const Error kNotOpenError;
 
     // Copies the store as one committed state (saves go on meanwhile) into
     // `file`: an encrypted database under the same passphrase and cipher

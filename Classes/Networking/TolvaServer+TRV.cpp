@@ -839,10 +839,6 @@ void prune(Db& db, const std::string& snapshotBase, const std::vector<std::strin
     }
 }
 
-Error noStoreError() {
-    return Error{kStoreErrorDomain, SQLITE_CANTOPEN, "The cache store is not open"};
-}
-
 // Writes a forms response in one background save; `completion` gets the
 // save's outcome on the main queue.
 // A forms response: the JSON text of a list, kept as text for the writer
@@ -862,7 +858,7 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody b
                                 std::function<void(bool, std::optional<Error>)> completion) {
     const auto store = Store::defaultStore();
     if (!store) {
-        Dispatch::main([completion] { completion(false, noStoreError()); });
+        Dispatch::main([completion] { completion(false, Store::kNotOpenError); });
         return;
     }
     auto hook = run->services.beforeCacheWrite;
@@ -891,7 +887,7 @@ void newCacheDSLTablesWithData(const std::shared_ptr<SyncRun>& run, Json tables,
                                std::function<void(bool, std::optional<Error>)> completion) {
     const auto store = Store::defaultStore();
     if (!store) {
-        Dispatch::main([completion] { completion(false, noStoreError()); });
+        Dispatch::main([completion] { completion(false, Store::kNotOpenError); });
         return;
     }
     auto hook = run->services.beforeCacheWrite;
