@@ -27,10 +27,8 @@
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HostedLog.h"
-#include "Platform/HttpClient.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/Reachability.h"
 #include "Platform/UserDefaults.h"
 #include "VLUserStateManager.h"
 
@@ -308,13 +306,7 @@ void AppDelegate::applicationWillTerminate() {
     viewController_.reset();
     if (syncCheck_.joinable()) syncCheck_.join();
 
-    // The threads, before the statics they use go.
-    if (VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated()) {
-        session->shutdown();
-    }
-    if (launched) RemoteAPIClient::sharedInstance().shutdown();
-    ReachabilityService::system().shutdown();
-    HttpClient::shared().shutdown();
+    stopSessionAndNetwork(launched);
 
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     logging::removeSink(liveLogger_);

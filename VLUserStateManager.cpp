@@ -10,6 +10,7 @@
 #include "Platform/Config.h"
 #include "Platform/CookieStore.h"
 #include "Platform/Dispatch.h"
+#include "Platform/HttpClient.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logging.h"
 #include "Platform/Reachability.h"
@@ -544,6 +545,15 @@ void VLUserStateManager::sessionExpired() {
     // "OK" only closes the alert; the log-off does not wait for it.
     presenter->present(alert, [](size_t) {});
     setState(kUserStateLoggedOff);
+}
+
+void stopSessionAndNetwork(bool remoteClientUsed) {
+    if (VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated()) {
+        session->shutdown();
+    }
+    if (remoteClientUsed) RemoteAPIClient::sharedInstance().shutdown();
+    ReachabilityService::system().shutdown();
+    HttpClient::shared().shutdown();
 }
 
 }  // namespace tolva

@@ -262,4 +262,11 @@ class VLUserStateManager : public RemoteSession {
     NotificationCenter::Token sessionExpiredObserver_ = 0;
 };
 
+// The end of a program's run, once its local server has stopped: the session
+// manager (when it was made), the program's remote client (when
+// `remoteClientUsed`), the reachability tests and the HTTP client's network
+// thread stop, in that order, so that no thread of theirs outlives the
+// statics it uses. The store and the logs are the caller's to close after.
+void stopSessionAndNetwork(bool remoteClientUsed);
+
 }  // namespace tolva

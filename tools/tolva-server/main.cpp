@@ -30,9 +30,7 @@
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Dispatch.h"
-#include "Platform/HttpClient.h"
 #include "Platform/Logging.h"
-#include "Platform/Reachability.h"
 #include "Platform/UserDefaults.h"
 #include "VLUserStateManager.h"
 
@@ -214,16 +212,7 @@ int main(int argc, char** argv) {
     g_source_remove(sigint);
     g_source_remove(sigterm);
 
-    // The threads, before the statics they use go.
-    if (served) {
-        if (tolva::VLUserStateManager* session =
-                tolva::VLUserStateManager::sharedInstanceIfCreated()) {
-            session->shutdown();
-        }
-        tolva::RemoteAPIClient::sharedInstance().shutdown();
-        tolva::ReachabilityService::system().shutdown();
-        tolva::HttpClient::shared().shutdown();
-    }
+    if (served) tolva::stopSessionAndNetwork(true);
 
     tolva::Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     tolva::logging::flush();
