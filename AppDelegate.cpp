@@ -16,7 +16,6 @@
 #include "Classes/Model/CachedPost.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Model/VLSharedSettings.h"
-#include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaFeedback.h"
 #include "Classes/Networking/TolvaLogFileManager.h"
 #include "MainViewController.h"
