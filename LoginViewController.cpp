@@ -16,6 +16,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "Platform/UI/ActivityOverlay.h"
+#include "Platform/UI/Animation.h"
 #include "VLUserStateManager.h"
 
 namespace tolva {
@@ -102,10 +103,8 @@ struct LoginViewController::Impl {
 
     double temporaryErrorSeconds = kTemporaryErrorSeconds;
 
-    // The running fade: its tick callback, start time and start opacities.
-    guint fadeTick = 0;
-    gint64 fadeStart = -1;
-    std::array<double, 5> fadeFrom{};
+    // The running fade (it stops when the screen goes).
+    std::unique_ptr<ui::Animation> fade;
 
     // Delayed work and login callbacks hold a weak reference to this: once
     // the screen is gone they do nothing.
@@ -165,7 +164,6 @@ struct LoginViewController::Impl {
     }
     void animateLogoIntoPlace();
     void startFade();
-    static gboolean fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer data);
 
     // Builds the view from the .ui file, or from the built-in form when
     // `uiFile` is empty. False, with nothing kept, when the file cannot be
@@ -191,27 +189,17 @@ void LoginViewController::Impl::animateLogoIntoPlace() {
 }
 
 void LoginViewController::Impl::startFade() {
-    if (fadeTick) gtk_widget_remove_tick_callback(rootView, fadeTick);
     const auto controls = fadingControls();
-    for (size_t i = 0; i < controls.size(); ++i) fadeFrom[i] = gtk_widget_get_opacity(controls[i]);
-    fadeStart = -1;
-    fadeTick = gtk_widget_add_tick_callback(rootView, &Impl::fadeStep, this, nullptr);
-}
-
-gboolean LoginViewController::Impl::fadeStep(GtkWidget*, GdkFrameClock* clock, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    const gint64 now = gdk_frame_clock_get_frame_time(clock);
-    if (impl->fadeStart < 0) impl->fadeStart = now;
-    const double progress =
-        std::min(1.0, static_cast<double>(now - impl->fadeStart) / (kFadeInSeconds * 1e6));
-    const auto controls = impl->fadingControls();
-    for (size_t i = 0; i < controls.size(); ++i) {
-        gtk_widget_set_opacity(controls[i],
-                               impl->fadeFrom[i] + (1.0 - impl->fadeFrom[i]) * progress);
-    }
-    if (progress < 1.0) return G_SOURCE_CONTINUE;
-    impl->fadeTick = 0;
-    return G_SOURCE_REMOVE;
+    std::array<double, 5> from{};
+    for (size_t i = 0; i < controls.size(); ++i) from[i] = gtk_widget_get_opacity(controls[i]);
+    fade = std::make_unique<ui::Animation>(
+        kFadeInSeconds,
+        [controls, from](double fraction) {
+            for (size_t i = 0; i < controls.size(); ++i) {
+                gtk_widget_set_opacity(controls[i], from[i] + (1.0 - from[i]) * fraction);
+            }
+        },
+        nullptr);
 }
 
 namespace {
@@ -477,7 +465,7 @@ LoginViewController::~LoginViewController() {
     Impl& impl = *impl_;
     // The view may outlive the screen in its parent: nothing of it calls
     // back into the screen any more.
-    if (impl.fadeTick) gtk_widget_remove_tick_callback(impl.rootView, impl.fadeTick);
+    impl.fade.reset();
     g_signal_handlers_disconnect_by_data(impl.rootView, &impl);
     g_signal_handlers_disconnect_by_data(impl.loginButton, this);
     g_signal_handlers_disconnect_by_data(impl.usernameField, this);
