@@ -165,11 +165,20 @@ class ClinicianDay : public RootScreenFixture {
     // drawn in the region (x, y, width, height).
     void screenshot(const std::string& name, int x, int y, int width, int height,
                     size_t regionColours) {
-        runMainLoopFor(0.5);  // the web views paint their last frames
+        // The web views paint their last frames a moment later (later on a
+        // loaded machine): the picture is taken again until it shows them,
+        // for at most a second (the progress circle is there for three).
         const auto path = artefactsDirectory() / name;
         std::string error;
-        ASSERT_TRUE(saveWindowScreenshot(window, path, &error)) << error;
-        const ScreenshotSummary summary = summarizeScreenshot(path, x, y, width, height);
+        ScreenshotSummary summary;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            runMainLoopFor(0.25);
+            error.clear();
+            if (!saveWindowScreenshot(window, path, &error)) continue;
+            summary = summarizeScreenshot(path, x, y, width, height);
+            if (summary.distinctColours >= 8 && summary.regionDistinctColours >= regionColours) break;
+        }
+        ASSERT_TRUE(error.empty()) << error;
         EXPECT_GE(summary.distinctColours, 8u) << "a blank window: " << path;
         EXPECT_GE(summary.regionDistinctColours, regionColours) << "nothing drawn there: " << path;
     }

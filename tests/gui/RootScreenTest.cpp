@@ -580,18 +580,32 @@ TEST_F(RootScreen, ScreenshotShowsTheSampleApplicationWithTheActionBar) {
                        .find("waiting") != std::string::npos;
         },
         30));
-    runMainLoopFor(0.5);  // the web views paint their last frames
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return screen->actionBarHeight() == kActionBarShownHeight; }, 10));
     const auto path = artefactsDirectory() / "root-screen.png";
-    std::string error;
-    ASSERT_TRUE(saveWindowScreenshot(window, path, &error)) << error;
     const int width = gtk_widget_get_width(GTK_WIDGET(window));
     const int height = gtk_widget_get_height(GTK_WIDGET(window));
-    // The page below the bar, and the bar itself.
-    ScreenshotSummary page = summarizeScreenshot(path, 0, 60, width, height - 60);
+    // The page below the bar, and the bar itself. The web views paint their
+    // last frames a moment after loading (later on a loaded machine): the
+    // picture is taken again until it shows them or the time is up.
+    ScreenshotSummary page;
+    ScreenshotSummary bar;
+    std::string error;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        runMainLoopFor(0.25);
+        error.clear();
+        if (!saveWindowScreenshot(window, path, &error)) continue;
+        page = summarizeScreenshot(path, 0, 60, width, height - 60);
+        bar = summarizeScreenshot(path, 0, 0, width, 50);
+        if (page.distinctColours >= 8 && page.regionDistinctColours >= 4 &&
+            bar.regionDistinctColours >= 2) {
+            break;
+        }
+    }
+    ASSERT_TRUE(error.empty()) << error;
     EXPECT_GE(page.width, width);
     EXPECT_GE(page.distinctColours, 8u) << "not a blank window: " << path;
     EXPECT_GE(page.regionDistinctColours, 4u) << "the page's text is drawn: " << path;
-    ScreenshotSummary bar = summarizeScreenshot(path, 0, 0, width, 50);
     EXPECT_GE(bar.regionDistinctColours, 2u) << "the bar's text is drawn: " << path;
 }
 
