@@ -153,13 +153,17 @@ class TolvaServerSyncTest : public test::SessionFixture {
     std::string localOrigin() const { return "http://localhost:" + std::to_string(local_->port()); }
 
     // Starts a GET from another thread; the main queue must run meanwhile.
-    std::future<Reply> start(const std::string& target) {
+    // `accept`, when given, is the request's Accept header (else the
+    // client's own, "*/*").
+    std::future<Reply> start(const std::string& target, const std::string& accept = "") {
         const int port = local_->port();
         return std::async(std::launch::async, [=] {
             httplib::Client local("localhost", port);
             local.set_read_timeout(90, 0);
+            httplib::Headers headers;
+            if (!accept.empty()) headers.emplace("Accept", accept);
             Reply got;
-            if (auto result = local.Get(target.c_str())) {
+            if (auto result = local.Get(target.c_str(), headers)) {
                 got.arrived = true;
                 got.status = result->status;
                 got.body = result->body;
@@ -594,17 +598,7 @@ TEST_F(TolvaServerSyncTest, AFormsResponseInAnotherCharsetIsReadAsItsTextOrFails
         ASSERT_EQ(get("/api/sync").status, 200);
         ASSERT_TRUE(snapshot("1"));
         server.setReply("/api/bi/sync/", reply(200, body, "application/json; charset=ISO-8859-1"));
-        const int port = local_->port();
-        auto pending = std::async(std::launch::async, [port, accept = std::string(c.accept)] {
-            httplib::Client local("localhost", port);
-            local.set_read_timeout(90, 0);
-            Reply got;
-            if (auto result = local.Get("/api/sync", httplib::Headers{{"Accept", accept}})) {
-                got.arrived = true;
-                got.status = result->status;
-            }
-            return got;
-        });
+        auto pending = start("/api/sync", c.accept);
         EXPECT_EQ(wait(pending).status, c.status);
         if (c.status == 200) {
             const auto rows = rowsOf("form-latin");
@@ -657,17 +651,7 @@ TEST_F(TolvaServerSyncTest, StoredRowsAreTheCompactTextsOfTheRowsAsRead) {
         server.clearReplies();
         server.setReply("/api/bi/sync/", reply(200, body));
 
-        const int port = local_->port();
-        auto pending = std::async(std::launch::async, [port, accept = std::string(c.accept)] {
-            httplib::Client local("localhost", port);
-            local.set_read_timeout(90, 0);
-            Reply got;
-            if (auto result = local.Get("/api/sync", httplib::Headers{{"Accept", accept}})) {
-                got.arrived = true;
-                got.status = result->status;
-            }
-            return got;
-        });
+        auto pending = start("/api/sync", c.accept);
         const Reply got = wait(pending);
         ASSERT_EQ(got.status, 200);
 
