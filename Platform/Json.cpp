@@ -10,21 +10,46 @@ namespace tolva {
 
 namespace {
 
-// The reader's own value builder, refusing to open a level beyond
-// kMaxJsonDepth. The reader itself keeps its state on the heap, so the
-// depth only matters to what is done with the value later.
-class BoundedBuilder {
+// What both handlers below share: the SAX types, the depth bound and the
+// message of a refusal.
+class BoundedHandler {
   public:
-    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit BoundedBuilder(Json& result) : dom_(result, false) {}
-
     std::string message;
+
+  protected:
+    // Opens a level; false (with the message) beyond kMaxJsonDepth.
+    bool enter() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        message =
+            "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
+    void leave() { --depth_; }
+    void noteParseError(const nlohmann::detail::exception& ex) {
+        message = ex.what();
+        // The reader appends the text it stopped at, which may be row data.
+        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
+            message.erase(lastRead);
+    }
+
+  private:
+    std::size_t depth_ = 0;
+};
+
+// The reader's own value builder, refusing to open a level beyond
+// kMaxJsonDepth. The reader itself keeps its state on the heap, so the
+// depth only matters to what is done with the value later.
+class BoundedBuilder : public BoundedHandler {
+  public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    explicit BoundedBuilder(Json& result) : dom_(result, false) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool value) { return dom_.boolean(value); }
@@ -39,50 +64,31 @@ class BoundedBuilder {
 
     bool start_object(std::size_t length) { return enter() && dom_.start_object(length); }
     bool end_object() {
-        --depth_;
+        leave();
         return dom_.end_object();
     }
     bool start_array(std::size_t length) { return enter() && dom_.start_array(length); }
     bool end_array() {
-        --depth_;
+        leave();
         return dom_.end_array();
     }
 
     bool parse_error(std::size_t position, const std::string& token,
                      const nlohmann::detail::exception& ex) {
-        message = ex.what();
-        // The reader appends the text it stopped at, which may be row data.
-        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
-            message.erase(lastRead);
+        noteParseError(ex);
         return dom_.parse_error(position, token, ex);
     }
 
     bool failed() const { return !message.empty() || dom_.is_errored(); }
 
   private:
-    bool enter() {
-        if (++depth_ <= kMaxJsonDepth) return true;
-        message =
-            "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-        return false;
-    }
-
     Dom dom_;
-    std::size_t depth_ = 0;
 };
 
 // The reader's checks without a value: the same acceptance and messages as
 // BoundedBuilder, keeping nothing.
-class BoundedChecker {
+class BoundedChecker : public BoundedHandler {
   public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    std::string message;
-
     bool null() { return true; }
     bool boolean(bool) { return true; }
     bool number_integer(number_integer_t) { return true; }
@@ -93,31 +99,19 @@ class BoundedChecker {
     bool key(string_t&) { return true; }
     bool start_object(std::size_t) { return enter(); }
     bool end_object() {
-        --depth_;
+        leave();
         return true;
     }
     bool start_array(std::size_t) { return enter(); }
     bool end_array() {
-        --depth_;
+        leave();
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        message = ex.what();
-        if (auto lastRead = message.find("; last read:"); lastRead != std::string::npos)
-            message.erase(lastRead);
+        noteParseError(ex);
         return false;
     }
     bool failed() const { return !message.empty(); }
-
-  private:
-    bool enter() {
-        if (++depth_ <= kMaxJsonDepth) return true;
-        message =
-            "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-        return false;
-    }
-
-    std::size_t depth_ = 0;
 };
 
 // Runs the reader over `text` with `handler`: none when it read one whole
