@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "AppDelegate.h"
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaFeedback.h"
 #include "Classes/Networking/TolvaLogFileManager.h"
@@ -27,8 +28,6 @@ namespace {
 constexpr const char* kUpdateProgressNotification = "UpdateProgressNotification";
 constexpr const char* kHideProgressNotification = "HideProgressNotification";
 constexpr const char* kErrorPostingDataNotification = "ErrorPostingData";
-constexpr const char* kApplicationBecomeActiveNotification = "ApplicationBecomeActive";
-constexpr const char* kApplicationResignActiveNotification = "ApplicationResignActive";
 constexpr const char* kShowActionBarNotification = "ShowActionBar";
 constexpr const char* kHideActionBarNotification = "HideActionBar";
 constexpr const char* kPostUserFeedbackViewNotification = "PostUserFeedbackView";
