@@ -54,6 +54,8 @@ class FeedbackViewController : public ui::Screen {
 
     // The form's root, a GtkOverlay (the activity cover lies on it).
     GtkWidget* view() override;
+    // A form sheet: the form keeps its size, centred over the dimmed page.
+    Presentation presentation() const override { return Presentation::FormSheet; }
     void viewWillAppear() override;
 
     // Set by the presenter before the screen is shown: closes it.

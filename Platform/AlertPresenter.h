@@ -12,6 +12,9 @@ struct Alert {
     std::string message;
     // Button titles, in the order shown; each has the default style.
     std::vector<std::string> buttons{"OK"};
+    // The button that Enter presses and that has the focus when the alert
+    // opens: make it the harmless one where another answer destroys data.
+    size_t defaultButton = 0;
 };
 
 class AlertPresenter {

@@ -9,7 +9,13 @@ namespace tolva::ui {
 
 class Screen {
   public:
+    // Full screen: the view covers the whole root view. Form sheet: the view
+    // keeps its own size, centred over the dimmed root view.
+    enum class Presentation { FullScreen, FormSheet };
+
     virtual ~Screen() = default;
+
+    virtual Presentation presentation() const { return Presentation::FullScreen; }
 
     // The screen's whole view; created once, owned by the screen.
     virtual GtkWidget* view() = 0;

@@ -36,6 +36,7 @@ void WindowPresenter::ScreenAlerts::present(const Alert& alert, Completion compl
     request.title = alert.title;
     request.message = alert.message;
     request.buttons = alert.buttons;
+    request.defaultButton = alert.defaultButton;
     request.owner = screen_;
     request.owned = true;
     request.answer = answerFor(alert, std::move(completion));
@@ -49,17 +50,24 @@ WindowPresenter::WindowPresenter(GtkOverlay* host) : host_(host) {
 WindowPresenter::~WindowPresenter() { detach(); }
 
 void WindowPresenter::present(const Alert& alert, Completion completion) {
+    presentFor(nullptr, alert, std::move(completion));
+}
+
+void WindowPresenter::presentFor(const void* source, const Alert& alert, Completion completion) {
     Request request;
     request.title = alert.title;
     request.message = alert.message;
     request.buttons = alert.buttons;
+    request.defaultButton = alert.defaultButton;
+    request.source = source;
     request.answer = answerFor(alert, std::move(completion));
     enqueue(std::move(request));
 }
 
 void WindowPresenter::presentPrompt(const std::string& message, const std::string& defaultText,
-                                    PromptCompletion completion) {
+                                    PromptCompletion completion, const void* source) {
     Request request;
+    request.source = source;
     request.title = kPromptTitle;
     request.message = message;
     request.buttons = {"OK", "Cancel"};
@@ -124,7 +132,7 @@ void WindowPresenter::pump() {
     while (!dialog_ && host_) {
         auto it = pending_.begin();
         while (it != pending_.end() && !eligible(*it)) ++it;
-        if (it == pending_.end()) return;
+        if (it == pending_.end()) break;
         Request request = std::move(*it);
         pending_.erase(it);
         if (request.kind == Request::Kind::Screen) {
@@ -133,6 +141,60 @@ void WindowPresenter::pump() {
             showDialog(std::move(request));
         }
     }
+    if (host_) setHostTakesInput(dialog_ == nullptr);
+}
+
+void WindowPresenter::setHostTakesInput(bool takesInput) {
+    GtkWidget* host = GTK_WIDGET(host_);
+    if (gtk_widget_get_sensitive(host) == takesInput) return;
+    GtkRoot* root = gtk_widget_get_root(host);
+    if (!takesInput) {
+        // The dialog is not modal in the toolkit's sense: a modal window would
+        // hold a grab that drops the window manager's close of the main
+        // window. The root view refuses input instead.
+        GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+        if (focusBeforeDialog_) {
+            g_object_remove_weak_pointer(G_OBJECT(focusBeforeDialog_),
+                                         reinterpret_cast<gpointer*>(&focusBeforeDialog_));
+            focusBeforeDialog_ = nullptr;
+        }
+        if (focus && gtk_widget_is_ancestor(focus, host)) {
+            focusBeforeDialog_ = focus;
+            g_object_add_weak_pointer(G_OBJECT(focus),
+                                      reinterpret_cast<gpointer*>(&focusBeforeDialog_));
+        }
+        gtk_widget_set_sensitive(host, FALSE);
+        return;
+    }
+    gtk_widget_set_sensitive(host, TRUE);
+    if (!focusBeforeDialog_) return;
+    GtkWidget* focus = std::exchange(focusBeforeDialog_, nullptr);
+    g_object_remove_weak_pointer(G_OBJECT(focus), reinterpret_cast<gpointer*>(&focusBeforeDialog_));
+    if (gtk_widget_is_ancestor(focus, host) && gtk_widget_is_sensitive(focus)) {
+        gtk_widget_grab_focus(focus);
+    }
+}
+
+void WindowPresenter::closeDialogsOf(const void* source) {
+    if (!source) return;
+    std::vector<Request> closed;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->kind == Request::Kind::Dialog && it->source == source) {
+            closed.push_back(std::move(*it));
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto self = shared_from_this();  // an answer may drop the last owner
+    if (dialogRequest_ && dialogRequest_->source == source) {
+        std::unique_ptr<Request> shown = takeDialogDown();
+        if (shown && shown->answer) shown->answer(std::nullopt, std::nullopt);
+    }
+    for (auto& request : closed) {
+        if (request.answer) request.answer(std::nullopt, std::nullopt);
+    }
+    pump();
 }
 
 // ---------------------------------------------------------------- dialogs
@@ -149,7 +211,6 @@ struct ButtonTarget {
 void WindowPresenter::showDialog(Request request) {
     GtkWidget* window = gtk_window_new();
     gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
-    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window), 360, -1);
     gtk_widget_add_css_class(window, "dialog");
@@ -195,11 +256,15 @@ void WindowPresenter::showDialog(Request request) {
     }
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    GtkWidget* defaultButton = nullptr;
     for (size_t i = 0; i < request.buttons.size(); ++i) {
         GtkWidget* button = gtk_button_new_with_label(request.buttons[i].c_str());
         connectAnswer(button, "clicked", i);
         gtk_box_append(GTK_BOX(buttons), button);
-        if (i == 0 && !request.hasEntry) gtk_window_set_default_widget(GTK_WINDOW(window), button);
+        if (i == request.defaultButton || !defaultButton) defaultButton = button;
+    }
+    if (defaultButton && !request.hasEntry) {
+        gtk_window_set_default_widget(GTK_WINDOW(window), defaultButton);
     }
     gtk_box_append(GTK_BOX(box), buttons);
     gtk_window_set_child(GTK_WINDOW(window), box);
@@ -223,20 +288,32 @@ void WindowPresenter::showDialog(Request request) {
 
     dialog_ = window;
     dialogRequest_ = std::make_unique<Request>(std::move(request));
+    setHostTakesInput(false);
+    // The focus goes where Enter acts: the entry of a prompt, else the
+    // default button. Left to itself the window would give it to the
+    // message (a selectable label), which then opens with all its text
+    // selected.
+    if (GtkWidget* focus = entry_ ? entry_ : defaultButton) {
+        gtk_window_set_focus(GTK_WINDOW(window), focus);
+    }
     gtk_window_present(GTK_WINDOW(window));
-    if (entry_) gtk_widget_grab_focus(entry_);
+}
+
+std::unique_ptr<WindowPresenter::Request> WindowPresenter::takeDialogDown() {
+    if (!dialog_) return nullptr;
+    GtkWidget* window = std::exchange(dialog_, nullptr);
+    entry_ = nullptr;
+    gtk_window_destroy(GTK_WINDOW(window));
+    return std::move(dialogRequest_);
 }
 
 void WindowPresenter::answerDialog(std::optional<size_t> button) {
     if (!dialog_) return;
     std::optional<std::string> text;
     if (entry_) text = gtk_editable_get_text(GTK_EDITABLE(entry_));
-    GtkWidget* window = std::exchange(dialog_, nullptr);
-    entry_ = nullptr;
-    auto request = std::move(dialogRequest_);
     // The dialog is gone before its completion runs, so that what the
     // completion resumes (a page's script) finds nothing over it.
-    gtk_window_destroy(GTK_WINDOW(window));
+    auto request = takeDialogDown();
     auto self = shared_from_this();  // the completion may drop the last owner
     if (request && request->answer) request->answer(button, std::move(text));
     pump();
@@ -244,25 +321,72 @@ void WindowPresenter::answerDialog(std::optional<size_t> button) {
 
 // ---------------------------------------------------------------- screens
 
+namespace {
+
+constexpr const char* kSheetBackdropClass = "tolva-sheet-backdrop";
+constexpr const char* kSheetClass = "tolva-sheet";
+
+void installSheetStyle() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        provider,
+        ".tolva-sheet-backdrop { background-color: rgba(0, 0, 0, 0.4); }"
+        ".tolva-sheet { border-radius: 10px;"
+        " box-shadow: 0 4px 24px rgba(0, 0, 0, 0.45); }",
+        -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+// What goes onto the host for `screen`: its view filling the host, or a
+// dimmed backdrop filling the host with the view centred on it at its own
+// size. The backdrop takes the clicks meant for the root view below.
+GtkWidget* presentedWidgetFor(Screen& screen) {
+    GtkWidget* view = screen.view();
+    if (screen.presentation() != Screen::Presentation::FormSheet) {
+        gtk_widget_set_halign(view, GTK_ALIGN_FILL);
+        gtk_widget_set_valign(view, GTK_ALIGN_FILL);
+        return view;
+    }
+    installSheetStyle();
+    GtkWidget* backdrop = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(backdrop, kSheetBackdropClass);
+    gtk_widget_set_halign(backdrop, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(backdrop, GTK_ALIGN_FILL);
+    gtk_widget_set_hexpand(view, TRUE);
+    gtk_widget_set_vexpand(view, TRUE);
+    gtk_widget_set_halign(view, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(view, GTK_ALIGN_CENTER);
+    gtk_widget_add_css_class(view, kSheetClass);
+    gtk_box_append(GTK_BOX(backdrop), view);
+    return backdrop;
+}
+
+}  // namespace
+
 void WindowPresenter::showScreen(Request request) {
     screen_ = std::move(request.screen);
     screenLeaving_ = false;
     std::weak_ptr<WindowPresenter> weak = weak_from_this();
     std::weak_ptr<Screen> which = screen_;
-    GtkWidget* view = screen_->view();
-    gtk_widget_set_halign(view, GTK_ALIGN_FILL);
-    gtk_widget_set_valign(view, GTK_ALIGN_FILL);
+    GtkWidget* shown = presentedWidgetFor(*screen_);
+    screenWidget_ = shown;
     screen_->viewWillAppear();
-    gtk_overlay_add_overlay(host_, view);
+    gtk_overlay_add_overlay(host_, shown);
     screenAnimation_.reset();
     if (!request.animated) {
-        gtk_widget_set_opacity(view, 1);
+        gtk_widget_set_opacity(shown, 1);
         screen_->viewDidAppear();
         return;
     }
-    gtk_widget_set_opacity(view, 0);
+    gtk_widget_set_opacity(shown, 0);
     screenAnimation_ = std::make_unique<Animation>(
-        kScreenFadeSeconds, [view](double fraction) { gtk_widget_set_opacity(view, fraction); },
+        kScreenFadeSeconds, [shown](double fraction) { gtk_widget_set_opacity(shown, fraction); },
         [weak, which](bool finished) {
             auto presenter = weak.lock();
             auto screen = which.lock();
@@ -288,30 +412,42 @@ void WindowPresenter::dismissScreen(const std::weak_ptr<Screen>& which, bool ani
     if (screenLeaving_) return;
     screenLeaving_ = true;
     screenAnimation_.reset();
-    GtkWidget* view = screen->view();
-    if (!animated || !host_) {
+    GtkWidget* shown = screenWidget_;
+    if (!animated || !host_ || !shown) {
         screenGone();
         return;
     }
     std::weak_ptr<WindowPresenter> weak = weak_from_this();
-    const double from = gtk_widget_get_opacity(view);
+    const double from = gtk_widget_get_opacity(shown);
     screenAnimation_ = std::make_unique<Animation>(
         kScreenFadeSeconds,
-        [view, from](double fraction) { gtk_widget_set_opacity(view, from * (1 - fraction)); },
+        [shown, from](double fraction) { gtk_widget_set_opacity(shown, from * (1 - fraction)); },
         [weak](bool) {
             if (auto presenter = weak.lock()) presenter->screenGone();
         });
 }
 
+void WindowPresenter::takeScreenWidgetOff(GtkOverlay* host) {
+    GtkWidget* shown = std::exchange(screenWidget_, nullptr);
+    if (!shown || !screen_) return;
+    GtkWidget* view = screen_->view();
+    // The view belongs to the screen: it leaves the backdrop before the
+    // backdrop goes.
+    if (shown != view && gtk_widget_get_parent(view) == shown) {
+        gtk_box_remove(GTK_BOX(shown), view);
+        gtk_widget_remove_css_class(view, kSheetClass);
+    }
+    if (host && gtk_widget_get_parent(shown) == GTK_WIDGET(host)) {
+        gtk_overlay_remove_overlay(host, shown);
+    }
+}
+
 void WindowPresenter::screenGone() {
-    auto screen = std::move(screen_);
     screenLeaving_ = false;
     screenAnimation_.reset();
-    if (!screen) return;
-    GtkWidget* view = screen->view();
-    if (host_ && gtk_widget_get_parent(view) == GTK_WIDGET(host_)) {
-        gtk_overlay_remove_overlay(host_, view);
-    }
+    if (!screen_) return;
+    takeScreenWidgetOff(host_);
+    auto screen = std::move(screen_);
     auto self = shared_from_this();
     pump();
     if (!screenPendingOrShown() && uncovered_) {
@@ -331,14 +467,19 @@ void WindowPresenter::answerDetached(Request request) {
 }
 
 void WindowPresenter::detach() {
-    if (host_) g_object_remove_weak_pointer(G_OBJECT(host_), reinterpret_cast<gpointer*>(&host_));
+    if (host_) {
+        if (dialog_) setHostTakesInput(true);
+        g_object_remove_weak_pointer(G_OBJECT(host_), reinterpret_cast<gpointer*>(&host_));
+    }
+    if (focusBeforeDialog_) {
+        g_object_remove_weak_pointer(G_OBJECT(focusBeforeDialog_),
+                                     reinterpret_cast<gpointer*>(&focusBeforeDialog_));
+        focusBeforeDialog_ = nullptr;
+    }
     GtkOverlay* host = std::exchange(host_, nullptr);
     screenAnimation_.reset();
     if (screen_) {
-        GtkWidget* view = screen_->view();
-        if (host && gtk_widget_get_parent(view) == GTK_WIDGET(host)) {
-            gtk_overlay_remove_overlay(host, view);
-        }
+        takeScreenWidgetOff(host);
         screen_->dismiss = nullptr;
         screen_.reset();
     }

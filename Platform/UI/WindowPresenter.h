@@ -1,8 +1,10 @@
 #pragma once
 // Everything shown over the root view, one thing at a time: alerts, the text
-// prompt and the screens (login, feedback). Dialogs are small modal windows
-// transient for the root view's window; a screen covers the root view inside
-// its overlay.
+// prompt and the screens (login, feedback). Dialogs are small windows
+// transient for the root view's window; while one is up the root view takes
+// no input (it is insensitive), but the window itself still hears the window
+// manager, so closing it always works. A full-screen screen covers the root
+// view inside its overlay; a form sheet is centred over a dimmed root view.
 //
 // One queue: what is asked for while a dialog or a screen is up waits, in
 // the order asked, until that is gone, except that a screen's own dialogs
@@ -45,13 +47,20 @@ class WindowPresenter : public AlertPresenter,
     WindowPresenter& operator=(const WindowPresenter&) = delete;
 
     // A dialog with the alert's title and message and one button per title,
-    // in order. Closing it without a button (Escape, the window's close
-    // button) counts as its last button.
+    // in order; its default button has the focus. Closing it without a
+    // button (Escape, the window's close button) counts as its last button.
     void present(const Alert& alert, Completion completion) override;
+    // The same, asked for on behalf of `source` (a web view): see
+    // closeDialogsOf().
+    void presentFor(const void* source, const Alert& alert, Completion completion);
     // A dialog with `message`, an entry holding `defaultText`, "OK" (the
     // entry's text; Enter in the entry does the same) and "Cancel" (none).
     void presentPrompt(const std::string& message, const std::string& defaultText,
-                       PromptCompletion completion);
+                       PromptCompletion completion, const void* source = nullptr);
+    // Answers every dialog asked for on behalf of `source`, shown or
+    // waiting, as closed without a button (an alert's last button, a
+    // prompt's none), now; what waits behind them gets its turn.
+    void closeDialogsOf(const void* source);
     // Shows `screen` over the host when its turn comes, fading in when
     // `animated`; sets its `dismiss` at once (dismissed before its turn, it
     // is never shown). The presenter keeps the screen until it is dismissed.
@@ -99,9 +108,12 @@ class WindowPresenter : public AlertPresenter,
         std::string defaultText;
         // The button pressed (none: closed without one) and the entry's text.
         std::function<void(std::optional<size_t> button, std::optional<std::string> text)> answer;
+        size_t defaultButton = 0;
         // Shown over this screen while it is up; empty for dialogs of the window.
         std::weak_ptr<Screen> owner;
         bool owned = false;
+        // Who asked, for closeDialogsOf(); null: nobody in particular.
+        const void* source = nullptr;
 
         // Screen.
         std::shared_ptr<Screen> screen;
@@ -116,18 +128,30 @@ class WindowPresenter : public AlertPresenter,
     void showScreen(Request request);
     // The current dialog's button `button` (none: closed without one).
     void answerDialog(std::optional<size_t> button);
+    // Takes the current dialog's window down and returns its request. The
+    // root view gets its input back from pump() when no dialog follows.
+    std::unique_ptr<Request> takeDialogDown();
+    void setHostTakesInput(bool takesInput);
     void dismissScreen(const std::weak_ptr<Screen>& which, bool animated);
+    // Takes the current screen's widget off `host` (and its view out of a
+    // sheet's backdrop).
+    void takeScreenWidgetOff(GtkOverlay* host);
     void screenGone();
     void answerDetached(Request request);
 
     GtkOverlay* host_;  // weak: nulled by detach() or when the host goes
     std::deque<Request> pending_;
     std::shared_ptr<Screen> screen_;
+    // What was added to the host for it: its view, or for a form sheet the
+    // dimmed backdrop that holds the view.
+    GtkWidget* screenWidget_ = nullptr;
     std::unique_ptr<Animation> screenAnimation_;
     bool screenLeaving_ = false;
     GtkWidget* dialog_ = nullptr;
     GtkWidget* entry_ = nullptr;
     std::unique_ptr<Request> dialogRequest_;
+    // The root view's focus when a dialog came up (weak), given back after.
+    GtkWidget* focusBeforeDialog_ = nullptr;
     std::function<void()> uncovered_;
 };
 

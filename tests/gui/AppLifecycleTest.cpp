@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,9 +25,12 @@
 #include "AppDelegate.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Networking/TolvaFeedback.h"
+#include "Platform/Bundle.h"
 #include "Platform/Directories.h"
+#include "Platform/Json.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
+#include "gui/XServerInput.h"
 #include "support/MainLoop.h"
 
 extern char** environ;
@@ -34,6 +39,8 @@ namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
+using test::closeLikeTheWindowManager;
+using test::hasTopLevelWindow;
 using test::runMainLoopFor;
 using test::runMainLoopUntil;
 
@@ -326,6 +333,80 @@ TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigtermOrSigint) {
         // The shut-down ran to its end: its trace is in the program's log file.
         const std::string log = fileLog(home / "state" / "tolva" / "logs");
         EXPECT_NE(log.find(trace("applicationWillTerminate")), std::string::npos) << log;
+    }
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A dialog up in the window (a page's alert, or the first of many queued
+// alerts) does not keep the window manager's close from quitting the
+// program the usual way.
+TEST(AppProgram, ClosingTheWindowQuitsCleanlyWhileADialogIsUp) {
+    struct Case {
+        const char* name;
+        const char* code;
+        int requests;
+        const char* dialogTitle;
+    };
+    const std::vector<Case> cases = {
+        {"a page alert", "alert('Still here')", 1, "Alert"},
+        {"fifty failed scripts", "undefinedFunction()", 50, "Action Bar Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home =
+            Directories::caches().parent_path() / ("close-" + std::to_string(&c - cases.data()));
+        // A stored session that is logged on, with servers that cannot be
+        // reached: the page is shown at once and stays.
+        const std::string nowhere = "127.0.0.1:9";
+        writeText(home / "config" / "tolva" / "config.json",
+                  Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}
+                      .dump());
+        writeText(home / "config" / "tolva" / "defaults.json",
+                  Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
+        PortHolder holder(false);
+        holder.close();
+        TolvaProcess program({"--port", std::to_string(holder.port())}, home);
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return servesThePage(holder.port()) || !program.running(); }, 60))
+            << program.output();
+
+        // The page's scripts, sent as the page sends them; a script that
+        // waits on its alert is answered when the program ends.
+        const int port = holder.port();
+        auto sent = std::async(std::launch::async, [port, c] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(30, 0);
+            const std::string body = Json{{"target", "page"}, {"code", c.code}}.dump();
+            int replies = 0;
+            for (int i = 0; i < c.requests; ++i) {
+                if (client.Post("/api/client/action/executecode", body, "application/json")) {
+                    ++replies;
+                }
+            }
+            return replies;
+        });
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return hasTopLevelWindow("tolva", c.dialogTitle) || !program.running(); }, 60))
+            << program.output();
+        if (c.requests > 1) {
+            ASSERT_TRUE(runMainLoopUntil(
+                [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                60));
+        }
+        ASSERT_TRUE(program.running()) << program.output();
+
+        ASSERT_TRUE(closeLikeTheWindowManager("tolva", Bundle::displayName()));
+        const std::optional<int> status = program.wait(30);
+        ASSERT_TRUE(status) << "the close was ignored\n" << program.output();
+        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << program.output();
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
+        const std::string log = fileLog(home / "state" / "tolva" / "logs");
+        EXPECT_NE(log.find(trace("applicationWillTerminate")), std::string::npos) << log;
+        sent.wait();
     }
 }
 

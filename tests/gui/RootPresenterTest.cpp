@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,14 @@ TEST_F(RootPresenter, AScreensOwnAlertsShowOverItWhileOthersWaitForItToGo) {
     EXPECT_EQ(presenter->currentDialog(), nullptr) << "waits behind the screen";
     alert(*screenAlerts, "screen alert");
     EXPECT_EQ(shownTitle(), "screen alert") << "shown over its own screen";
-    EXPECT_TRUE(gtk_window_get_modal(presenter->currentDialog()));
     EXPECT_EQ(gtk_window_get_transient_for(presenter->currentDialog()), window);
+    // Not modal in the toolkit's sense (its grab would drop the window
+    // manager's close of the main window): the root view refuses input.
+    EXPECT_FALSE(gtk_window_get_modal(presenter->currentDialog()));
+    EXPECT_FALSE(gtk_widget_get_sensitive(host));
     press("OK");
     EXPECT_EQ(presenter->currentDialog(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(host));
 
     screen->dismiss(true);
     EXPECT_EQ(presenter->currentDialog(), nullptr) << "not while the screen fades out";
@@ -139,6 +144,36 @@ TEST_F(RootPresenter, ScreensWaitForDialogsAndForEachOther) {
     EXPECT_EQ(presenter->currentScreen(), nullptr);
     EXPECT_EQ(uncovered, 1);
     EXPECT_TRUE(dropped->events.empty());
+}
+
+// The dialogs of one source (a web view whose page ends) are answered as
+// closed, shown or waiting; the others keep their place in the queue.
+TEST_F(RootPresenter, ClosingTheDialogsOfOneSourceLeavesTheOthersQueued) {
+    const int page = 0;
+    const int bar = 0;
+    presenter->presentFor(&page, Alert{"page alert", "", {"OK"}},
+                          [&](size_t b) { answers.push_back("page alert:" + std::to_string(b)); });
+    alert(*presenter, "window alert");
+    presenter->presentFor(&bar, Alert{"bar confirm", "", {"OK", "Cancel"}},
+                          [&](size_t b) { answers.push_back("bar confirm:" + std::to_string(b)); });
+    std::optional<std::string> prompted = "unset";
+    presenter->presentPrompt(
+        "Name?", "x", [&](std::optional<std::string> text) { prompted = text; }, &page);
+    ASSERT_EQ(shownTitle(), "page alert");
+    EXPECT_FALSE(gtk_widget_get_sensitive(host));
+
+    presenter->closeDialogsOf(&page);
+    EXPECT_EQ(answers, (std::vector<std::string>{"page alert:0"}));
+    EXPECT_EQ(prompted, std::nullopt);
+    EXPECT_EQ(shownTitle(), "window alert");
+    EXPECT_EQ(presenter->pendingCount(), 1u);
+    press("OK");
+    EXPECT_EQ(shownTitle(), "bar confirm");
+    presenter->closeDialogsOf(&bar);
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"page alert:0", "window alert:0", "bar confirm:1"}));
+    EXPECT_EQ(presenter->currentDialog(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(host));
 }
 
 TEST_F(RootPresenter, DetachingAnswersEveryDialogOnceAsClosed) {
