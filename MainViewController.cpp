@@ -140,7 +140,8 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void startServer();
     void updateConstraint(bool hide);
     void removeProgressOverlay();
-    void handleScriptDialog(const std::shared_ptr<ui::ScriptDialog>& dialog);
+    void handleScriptDialog(const std::shared_ptr<ui::ScriptDialog>& dialog,
+                            const ui::WebView* view);
 
     void executeActionBarJavascript(const std::string& script,
                                     ScriptCompletion completionHandler) override {
@@ -164,6 +165,8 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     std::unique_ptr<TolvaServer> server;
     std::shared_ptr<ui::WindowPresenter> presenter;
     std::shared_ptr<LoginViewController> loginViewController;
+    // The feedback screen while the presenter shows it or has it waiting.
+    std::weak_ptr<FeedbackViewController> feedbackScreen;
 
     GtkWidget* spinner = nullptr;
     std::unique_ptr<ui::ProgressCircle> circle;
@@ -184,19 +187,24 @@ void MainViewController::Impl::loadView() {
     g_object_ref_sink(root);
     gtk_widget_set_hexpand(root, TRUE);
     gtk_widget_set_vexpand(root, TRUE);
+    gtk_widget_set_size_request(root, kRootMinimumWidth, kRootMinimumHeight);
     content = gtk_overlay_new();
     gtk_overlay_set_child(GTK_OVERLAY(root), content);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_overlay_set_child(GTK_OVERLAY(content), box);
 
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto dialogs = [weak](std::shared_ptr<ui::ScriptDialog> dialog) {
-        // Dropped unanswered when the screen is gone: the page gets "cancelled".
-        if (auto self = weak.lock()) self->handleScriptDialog(dialog);
+    // Each view's dialogs are asked for on its behalf, so that they can be
+    // closed with its page.
+    auto dialogsOf = [weak](const ui::WebView* view) {
+        return [weak, view](std::shared_ptr<ui::ScriptDialog> dialog) {
+            // Dropped unanswered when the screen is gone: the page gets "cancelled".
+            if (auto self = weak.lock()) self->handleScriptDialog(dialog, view);
+        };
     };
 
     page = std::make_unique<ui::WebView>();
-    page->setScriptDialogHandler(dialogs);
+    page->setScriptDialogHandler(dialogsOf(page.get()));
     page->setLoadFailedHandler([](bool provisional, const std::string&, const GError& error) {
         // As the page's navigation delegate: failures before the page started
         // to arrive are not reported.
@@ -212,7 +220,7 @@ void MainViewController::Impl::loadView() {
     gtk_widget_set_vexpand(pageHost, TRUE);
 
     actionBar = std::make_unique<ui::WebView>();
-    actionBar->setScriptDialogHandler(dialogs);
+    actionBar->setScriptDialogHandler(dialogsOf(actionBar.get()));
     gtk_widget_set_hexpand(actionBar->widget(), TRUE);
     gtk_widget_set_vexpand(actionBar->widget(), FALSE);
     actionBarHolder = makeBarHolder(actionBar->widget());
@@ -417,8 +425,16 @@ void MainViewController::Impl::userIsLoggedOn(const Notification&) {
 
 void MainViewController::Impl::userLoggedOff(const Notification&) {
     VLOG_VERBOSE("UserLoggedOff, load empty HTML string");
-    page->loadHTML("");
-    actionBar->loadHTML("");
+    // The pages of the session end with it: their dialogs are answered as
+    // closed and their scripts stop, so that nothing of them waits behind
+    // the login screen for the next session.
+    for (ui::WebView* view : {page.get(), actionBar.get()}) presenter->closeDialogsOf(view);
+    page->endPage();
+    actionBar->endPage();
+    // A sync of the session that ended without hiding its progress (one that
+    // failed) leaves nothing over the next one.
+    overlayFade.reset();
+    removeProgressOverlay();
 }
 
 void MainViewController::Impl::showActionBar(const Notification& notification) {
@@ -474,6 +490,16 @@ void MainViewController::Impl::presentNewLoginScreen(bool animated) {
 }
 
 void MainViewController::Impl::presentFeedbackScreen(const Notification&) {
+    // One form at a time; and none for nobody: it would wait behind the
+    // login screen and come up in the next session.
+    if (!feedbackScreen.expired()) {
+        VLOG_VERBOSE("A feedback screen is already there; the request is ignored");
+        return;
+    }
+    if (session->state() == kUserStateLoggedOff) {
+        VLOG_VERBOSE("Nobody is logged on; the feedback request is ignored");
+        return;
+    }
     auto alerts = presenter->makeScreenAlerts();
     auto feedback = std::make_shared<FeedbackViewController>(alerts);
     alerts->attach(feedback);
@@ -482,12 +508,14 @@ void MainViewController::Impl::presentFeedbackScreen(const Notification&) {
         auto screen = weakFeedback.lock();
         if (screen && screen->dismiss) screen->dismiss(true);
     };
+    feedbackScreen = feedback;
     presenter->presentScreen(feedback, true);
 }
 
 // ---------------------------------------------------------------- dialogs
 
-void MainViewController::Impl::handleScriptDialog(const std::shared_ptr<ui::ScriptDialog>& dialog) {
+void MainViewController::Impl::handleScriptDialog(const std::shared_ptr<ui::ScriptDialog>& dialog,
+                                                  const ui::WebView* view) {
     using Kind = ui::ScriptDialog::Kind;
     switch (dialog->kind()) {
         case Kind::Alert: {
@@ -495,21 +523,24 @@ void MainViewController::Impl::handleScriptDialog(const std::shared_ptr<ui::Scri
             Alert alert{"Alert", dialog->message(), {"OK"}};
             // The presenter takes the dialog off before this runs: the page
             // goes on with nothing over it.
-            presenter->present(alert, [dialog](size_t) { dialog->acknowledge(); });
+            presenter->presentFor(view, alert, [dialog](size_t) { dialog->acknowledge(); });
             return;
         }
         case Kind::Confirm: {
             VLOG_VERBOSE_RAW("{}", logging::prefix(__FILE__, "runJavaScriptConfirmPanel"));
             Alert alert{"Warning", dialog->message(), {"OK", "Cancel"}};
-            presenter->present(alert, [dialog](size_t button) { dialog->confirm(button == 0); });
+            presenter->presentFor(view, alert,
+                                  [dialog](size_t button) { dialog->confirm(button == 0); });
             return;
         }
         case Kind::Prompt:
             VLOG_VERBOSE_RAW("{}", logging::prefix(__FILE__, "runJavaScriptTextInputPanel"));
-            presenter->presentPrompt(dialog->message(), dialog->defaultText(),
-                                     [dialog](std::optional<std::string> text) {
-                                         dialog->answerPrompt(std::move(text));
-                                     });
+            presenter->presentPrompt(
+                dialog->message(), dialog->defaultText(),
+                [dialog](std::optional<std::string> text) {
+                    dialog->answerPrompt(std::move(text));
+                },
+                view);
             return;
         case Kind::BeforeUnloadConfirm:
             // The shell replaces pages itself (a log-off blanks them): it

@@ -33,6 +33,10 @@ inline constexpr double kActionBarAnimationSeconds = 0.33;
 // How long the progress overlay takes to fade out.
 inline constexpr double kProgressFadeOutSeconds = 2.0;
 inline constexpr int kSpinnerSize = 250;
+// The smallest root view (and so window): the login screen with its tools
+// and a two-line error, and the feedback sheet, fit whole.
+inline constexpr int kRootMinimumWidth = 600;
+inline constexpr int kRootMinimumHeight = 620;
 
 class MainViewController : public TolvaServerDelegate {
   public:

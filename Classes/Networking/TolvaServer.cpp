@@ -43,9 +43,10 @@ bool isAPIPath(const std::string& decodedPath) {
     return lowercaseASCII(decodedPath).starts_with("/api");
 }
 
-// GET paths that change state or run scripts.
+// GET paths that change state, run scripts or open a screen.
 bool isStateChangingGETPath(const std::string& decodedPath) {
-    return decodedPath.starts_with("/api/sync") || decodedPath.starts_with("/api/logout");
+    return decodedPath.starts_with("/api/sync") || decodedPath.starts_with("/api/logout") ||
+           decodedPath.starts_with("/api/feedback");
 }
 
 // A request that the web application sends on to the remote server as it is.

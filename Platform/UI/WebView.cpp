@@ -79,6 +79,9 @@ void ScriptDialog::close() {
 struct WebView::Handlers {
     ScriptDialogHandler scriptDialog;
     LoadFailedHandler loadFailed;
+    // Counts the pages ended by endPage(): a dialog of an ended page is not
+    // handed over.
+    unsigned endedPages = 0;
 };
 
 namespace {
@@ -157,11 +160,12 @@ WebView::WebView()
             if (!handlers || !handlers->scriptDialog) return FALSE;
             // Handed over on the next turn: WebKit must not see the dialog
             // closed while it is still emitting this signal. A dialog that
-            // finds no handler then is closed as cancelled.
+            // finds no handler then, or whose page has ended meanwhile, is
+            // closed as cancelled.
             auto held = std::make_shared<ScriptDialog>(dialog);
-            Dispatch::main([weak, held] {
+            Dispatch::main([weak, held, page = handlers->endedPages] {
                 auto handlers = weak.lock();
-                if (!handlers || !handlers->scriptDialog) return;
+                if (!handlers || !handlers->scriptDialog || handlers->endedPages != page) return;
                 ScriptDialogHandler handler = handlers->scriptDialog;  // may replace itself
                 handler(held);
             });
@@ -203,6 +207,14 @@ void WebView::loadURI(const std::string& uri) { webkit_web_view_load_uri(view_, 
 
 void WebView::loadHTML(const std::string& html) {
     webkit_web_view_load_html(view_, html.c_str(), nullptr);
+}
+
+void WebView::endPage() {
+    ++handlers_->endedPages;
+    // A page's script may be caught in a loop of dialogs; only ending its
+    // process stops it before it reaches the next session.
+    webkit_web_view_terminate_web_process(view_);
+    loadHTML("");
 }
 
 bool WebView::isLoading() const { return webkit_web_view_is_loading(view_); }

@@ -84,6 +84,12 @@ class WebView {
     void loadURI(const std::string& uri);
     // Loads `html` with no base URI.
     void loadHTML(const std::string& html);
+    // Ends the page shown and loads an empty one. The page stops at once:
+    // its web content process is ended (a view sharing that process loses
+    // its page too), its running evaluations end with an error, and the
+    // dialogs it asked for that the handler has not received yet are closed
+    // as cancelled. Answer those the handler holds before calling this.
+    void endPage();
     bool isLoading() const;
 
     // Runs `script` in the main frame. The completion runs once, later, on

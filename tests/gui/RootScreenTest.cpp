@@ -168,17 +168,34 @@ TEST_F(RootScreen, ActionBarGrowsToFiftyAndShrinksBackAnimated) {
     EXPECT_EQ(screen->actionBarHeight(), 0);
     EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(screen->actionBarWebView())), 0);
 
+    // The height when the screen has just handled each request (this
+    // observer comes after the screen's), and when that was.
+    struct Change {
+        int heightAtRequest = -1;
+        gint64 at = 0;
+    };
+    Change shown;
+    Change hiddenChange;
+    std::vector<NotificationCenter::Token> watches;
+    for (auto [name, change] :
+         {std::pair{"ShowActionBar", &shown}, std::pair{"HideActionBar", &hiddenChange}}) {
+        watches.push_back(NotificationCenter::defaultCenter().addObserver(
+            name, [this, change = change](const Notification&) {
+                change->heightAtRequest = screen->actionBarHeight();
+                change->at = g_get_monotonic_time();
+            }));
+    }
+    const double animation = screenOptions.actionBarAnimationSeconds;
+    auto secondsSince = [](gint64 at) { return (g_get_monotonic_time() - at) / 1e6; };
+
     Json body{{"html", "<body style='margin:0;background:#f5a623'><b id=t>Actions</b></body>"}};
     ASSERT_EQ(post("/api/client/action/showactionbar", body.dump()).status, 200);
-    std::vector<int> seen;
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            seen.push_back(screen->actionBarHeight());
-            return seen.back() == kActionBarShownHeight;
-        },
-        10));
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int h) { return h > 0 && h < 50; }))
-        << "the height moves, it does not jump";
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return screen->actionBarHeight() == kActionBarShownHeight; }, 30));
+    // An animation: it starts where the bar was and takes its whole time
+    // (load on the machine only makes it longer).
+    EXPECT_EQ(shown.heightAtRequest, 0) << "the height moves, it does not jump";
+    EXPECT_GE(secondsSince(shown.at), animation * 0.9);
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return gtk_widget_get_height(GTK_WIDGET(screen->actionBarWebView())) == 50; }, 10));
     ASSERT_TRUE(runMainLoopUntil([&] { return !screen->actionBarView().isLoading(); }, 30));
@@ -193,14 +210,10 @@ TEST_F(RootScreen, ActionBarGrowsToFiftyAndShrinksBackAnimated) {
     HttpReply hidden = post("/api/client/action/hideactionbar", "");
     EXPECT_EQ(hidden.status, 200);
     EXPECT_EQ(hidden.body, "{}");
-    seen.clear();
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            seen.push_back(screen->actionBarHeight());
-            return seen.back() == 0;
-        },
-        10));
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int h) { return h > 0 && h < 50; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->actionBarHeight() == 0; }, 30));
+    EXPECT_EQ(hiddenChange.heightAtRequest, kActionBarShownHeight);
+    EXPECT_GE(secondsSince(hiddenChange.at), animation * 0.9);
+    for (auto token : watches) NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return gtk_widget_get_height(GTK_WIDGET(screen->actionBarWebView())) == 0; }, 10));
     ASSERT_TRUE(runMainLoopUntil([&] { return !screen->actionBarView().isLoading(); }, 30));
@@ -429,14 +442,33 @@ TEST_F(RootProgress, SpinnerThenCircleAtTheFractionThenAFadeRemovesBoth) {
     progress(250);
     EXPECT_DOUBLE_EQ(circle->progress(), 1.0) << "more than 100% is full";
 
+    // The fade is watched through its own steps: each sets the circle's
+    // opacity, the last one before the circle is taken away.
+    struct FadeWatch {
+        MainViewController* screen;
+        ui::ProgressCircle* circle;
+        bool fadedWhileShown = false;
+    } watch{screen.get(), circle};
+    GtkWidget* circleWidget = GTK_WIDGET(g_object_ref(circle->widget()));
+    const gulong stepped = g_signal_connect(
+        circleWidget, "notify::opacity",
+        G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, FadeWatch* watch) {
+            if (watch->screen->progressCircle() == watch->circle &&
+                gtk_widget_get_parent(widget) != nullptr && gtk_widget_get_opacity(widget) < 1.0) {
+                watch->fadedWhileShown = true;
+            }
+        }),
+        &watch);
     NotificationCenter::defaultCenter().post("HideProgressNotification");
     EXPECT_TRUE(
         log->contains("] \x10"
                       "Hiding progress bar..."));
-    runMainLoopFor(0.1);
-    ASSERT_NE(screen->progressCircle(), nullptr) << "fading, not gone";
-    EXPECT_LT(gtk_widget_get_opacity(circle->widget()), 1.0);
-    ASSERT_TRUE(runMainLoopUntil([&] { return screen->progressCircle() == nullptr; }, 5));
+    ASSERT_EQ(screen->progressCircle(), circle) << "fading, not gone";
+    EXPECT_TRUE(circle->fading());
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->progressCircle() == nullptr; }, 30));
+    g_signal_handler_disconnect(circleWidget, stepped);
+    g_object_unref(circleWidget);
+    EXPECT_TRUE(watch.fadedWhileShown) << "the circle faded out before it went";
 
     // The next sync starts from nothing.
     progress(10);
@@ -448,12 +480,23 @@ TEST_F(RootProgress, HidingWithOnlyTheSpinnerRemovesItWhenTheFadeWouldEnd) {
     screenOptions.progressFadeOutSeconds = 0.6;
     makeScreen();
     progress(0);
-    ASSERT_NE(screen->spinner(), nullptr);
+    GtkWidget* spinner = screen->spinner();
+    ASSERT_NE(spinner, nullptr);
+    g_object_ref(spinner);
+    int opacityChanges = 0;
+    g_signal_connect(spinner, "notify::opacity",
+                     G_CALLBACK(+[](GtkWidget*, GParamSpec*, int* changes) { ++*changes; }),
+                     &opacityChanges);
+    const gint64 hidden = g_get_monotonic_time();
     NotificationCenter::defaultCenter().post("HideProgressNotification");
-    runMainLoopFor(0.2);
-    EXPECT_NE(screen->spinner(), nullptr) << "the spinner itself is not faded";
-    ASSERT_TRUE(runMainLoopUntil([&] { return screen->spinner() == nullptr; }, 5));
+    EXPECT_EQ(screen->spinner(), spinner) << "it stays while the fade would run";
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->spinner() == nullptr; }, 30));
+    // Load on the machine can only make the wait longer, never shorter.
+    EXPECT_GE((g_get_monotonic_time() - hidden) / 1e6, screenOptions.progressFadeOutSeconds);
+    EXPECT_EQ(opacityChanges, 0) << "the spinner itself is not faded";
     EXPECT_EQ(spinners(), 0u);
+    g_signal_handlers_disconnect_by_data(spinner, &opacityChanges);
+    g_object_unref(spinner);
 }
 
 TEST_F(RootProgress, ASpinnerBesideTheCircleGoesWithTheFade) {
@@ -467,6 +510,34 @@ TEST_F(RootProgress, ASpinnerBesideTheCircleGoesWithTheFade) {
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return screen->progressCircle() == nullptr && screen->spinner() == nullptr; }, 5));
     EXPECT_EQ(spinners(), 0u);
+}
+
+TEST_F(RootProgress, LogOffTakesTheSpinnerAndTheCircleAway) {
+    makeLoggedOnScreen();
+    drainMainQueue();  // the screen's own observers are added on the next turn
+    progress(25);
+    progress(-1);  // the sync's part failed: the circle stays at 0
+    progress(0);
+    ASSERT_NE(screen->progressCircle(), nullptr);
+    ASSERT_NE(screen->spinner(), nullptr);
+    manager->setState(kUserStateLoggedOff);
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->loginViewController() != nullptr; }, 10));
+    EXPECT_EQ(screen->progressCircle(), nullptr);
+    EXPECT_EQ(screen->spinner(), nullptr);
+    EXPECT_TRUE(findWidgets(screen->view(),
+                            [](GtkWidget* w) {
+                                return gtk_widget_has_css_class(w, "tolva-progress-spinner") ||
+                                       GTK_IS_DRAWING_AREA(w);
+                            })
+                    .empty())
+        << "no spinner or circle left over the page";
+
+    auto login = screen->loginViewController();
+    manager->setState(kUserStateLoggedOn);
+    login->dismiss(false);
+    ASSERT_TRUE(waitForPageLoad(indexURI()));
+    EXPECT_EQ(screen->progressCircle(), nullptr);
+    EXPECT_EQ(screen->spinner(), nullptr);
 }
 
 // ---------------------------------------------------------------- sync
@@ -537,6 +608,91 @@ TEST_F(RootScreen, LogOffBlanksBothViewsKeepsTheBarAndPresentsTheLoginScreen) {
     EXPECT_TRUE(waitForPageLoad(indexURI()));
     EXPECT_EQ(text(screen->pageView(), "document.title"), kSampleTitle);
     EXPECT_TRUE(log->contains("] UserIsLoggedOn, load index file"));
+}
+
+// A page that keeps asking for dialogs must not outlive its session: at
+// log-off its dialogs (and the action bar's) are answered as closed and the
+// page stops, so that the login screen comes at once and nothing of the old
+// page shows in the next session.
+TEST_F(RootScreen, LogOffClosesThePagesDialogsAndStopsItBeforeTheNextSession) {
+    makeLoggedOnScreen();
+    drainMainQueue();  // the screen's own observers are added on the next turn
+    loadPage(screen->actionBarView(), "<p>bar</p>");
+    ASSERT_FALSE(runScript(screen->pageView(),
+                           "setTimeout(() => { for (let i = 1; i <= 50; i++) "
+                           "alert('Alert number ' + i) }, 0); true")
+                     .error);
+    GtkWindow* dialog = waitForDialog("Alert");
+    ASSERT_NE(dialog, nullptr);
+    const auto labels = labelsOf(dialog);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Alert number 1"), labels.end());
+    auto barConfirm = startScript(screen->actionBarView(), "confirm('Keep the draft?')");
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->presenter()->pendingCount() == 1; }, 15))
+        << "the bar's confirm waits behind the page's alert";
+
+    HttpReply reply = request("GET", "/api/logout");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto login = screen->loginViewController();
+            return login && screen->presenter()->currentScreen() == login.get();
+        },
+        15))
+        << "the login screen does not wait for the page's alert";
+    EXPECT_EQ(currentDialog(), nullptr);
+    EXPECT_EQ(screen->presenter()->pendingCount(), 0u);
+    ASSERT_TRUE(runMainLoopUntil([&] { return barConfirm->done; }, 15));
+
+    // The next session: its page loads, and no dialog of the old one shows.
+    auto login = screen->loginViewController();
+    manager->setState(kUserStateLoggedOn);
+    login->dismiss(false);
+    ASSERT_TRUE(waitForPageLoad(indexURI()));
+    EXPECT_EQ(text(screen->pageView(), "document.title"), kSampleTitle);
+    EXPECT_EQ(currentDialog(), nullptr);
+    EXPECT_EQ(screen->presenter()->pendingCount(), 0u);
+    EXPECT_EQ(log->count("runJavaScriptAlertPanel"), 1u);
+}
+
+// One feedback form at a time, only for the page's own site, and only while
+// someone is logged on: none waits behind the login screen.
+TEST_F(RootScreen, FeedbackRequestsShowOneFormOnlyForThePagesOwnSite) {
+    makeLoggedOnScreen();
+    drainMainQueue();  // the screen's own observers are added on the next turn
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    for (const Headers& otherSite :
+         {Headers{{"Origin", "https://evil.example"}}, Headers{{"Sec-Fetch-Site", "cross-site"}}}) {
+        SCOPED_TRACE(otherSite.front().first);
+        EXPECT_EQ(request("GET", "/api/feedback", "", 60, otherSite).status, 403);
+        drainMainQueue();
+        EXPECT_EQ(screen->presenter()->currentScreen(), nullptr);
+    }
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(request("GET", "/api/feedback").status, 200);
+    }
+    drainMainQueue();
+    auto* feedback = dynamic_cast<FeedbackViewController*>(screen->presenter()->currentScreen());
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_EQ(screen->presenter()->pendingCount(), 0u) << "no second form waits behind the first";
+    feedback->close();
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return screen->presenter()->currentScreen() == nullptr; }, 5));
+    drainMainQueue();
+    EXPECT_EQ(screen->presenter()->currentScreen(), nullptr) << "one Done closes it";
+
+    manager->setState(kUserStateLoggedOff);
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->loginViewController() != nullptr; }, 10));
+    EXPECT_EQ(request("GET", "/api/feedback").status, 200);
+    drainMainQueue();
+    EXPECT_EQ(screen->presenter()->pendingCount(), 0u) << "nothing waits behind the login screen";
+    // Logged on as the login screen does it: the session, then the screen goes.
+    auto login = screen->loginViewController();
+    manager->setState(kUserStateLoggedOn);
+    login->dismiss(false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->loginViewController() == nullptr; }, 10));
+    drainMainQueue();
+    EXPECT_EQ(screen->presenter()->currentScreen(), nullptr);
 }
 
 TEST_F(RootScreen, FeedbackRequestPresentsTheFeedbackScreenThatItsCloseDismisses) {

@@ -50,7 +50,7 @@ void RootScreenFixture::makeScreen() {
     options.services.remoteClient = client.get();
     screen = std::make_unique<MainViewController>(options);
     window = GTK_WINDOW(gtk_window_new());
-    gtk_window_set_default_size(window, 1024, 700);
+    gtk_window_set_default_size(window, windowWidth, windowHeight);
     gtk_window_set_child(window, screen->view());
     gtk_window_present(window);
     ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_mapped(screen->view()); }, 15));
@@ -67,16 +67,18 @@ void RootScreenFixture::destroyScreen() {
 
 int RootScreenFixture::localPort() { return screen->server().port(); }
 
-HttpReply RootScreenFixture::request(const std::string& method, const std::string& target,
-                                     const std::string& body, double timeoutSeconds) {
+HttpReply RootScreenFixture::request(
+    const std::string& method, const std::string& target, const std::string& body,
+    double timeoutSeconds, const std::vector<std::pair<std::string, std::string>>& headers) {
     const int port = localPort();
+    const httplib::Headers extra(headers.begin(), headers.end());
     auto sent = std::async(std::launch::async, [=] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(static_cast<time_t>(timeoutSeconds), 0);
         HttpReply reply;
         httplib::Result result = method == "POST"
-                                     ? client.Post(target.c_str(), body, "application/json")
-                                     : client.Get(target.c_str());
+                                     ? client.Post(target.c_str(), extra, body, "application/json")
+                                     : client.Get(target.c_str(), extra);
         if (result) {
             reply.status = result->status;
             reply.body = result->body;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MainViewController.h"
 #include "Platform/Error.h"
@@ -46,9 +48,10 @@ class RootScreenFixture : public SessionFixture {
     int localPort();
 
     // Sends a request from another thread while the main loop runs, as the
-    // page does. `headers` are extra header lines ("Name: value").
+    // page does, with `headers` (name, value) besides the usual ones.
     HttpReply request(const std::string& method, const std::string& target,
-                      const std::string& body = "", double timeoutSeconds = 60);
+                      const std::string& body = "", double timeoutSeconds = 60,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
     HttpReply post(const std::string& target, const std::string& body) {
         return request("POST", target, body);
     }
@@ -73,6 +76,9 @@ class RootScreenFixture : public SessionFixture {
     // Given to the screen as its options; tests may change them before
     // makeScreen().
     MainViewController::Options screenOptions;
+    // The window's default size, as makeScreen() asks for it.
+    int windowWidth = 1024;
+    int windowHeight = 700;
 };
 
 // Presses the button with `label` in `dialog` as a click would (it takes
