@@ -23,11 +23,11 @@ namespace tolva {
 
 namespace {
 
-
 constexpr const char* kWipeTitle = "Wipe Device";
 constexpr const char* kWipeMessage =
     "Are you sure you want to wipe the device? Any unsynced data will be lost.";
 constexpr size_t kWipeConfirmButton = 0;  // "OK"
+constexpr size_t kWipeCancelButton = 1;   // "Cancel": Enter keeps the data
 
 constexpr const char* kClearingText = "Clearing Device...";
 constexpr const char* kSendingDBText = "Sending DB...";
@@ -66,6 +66,7 @@ struct LoginViewController::Impl {
     GtkWidget* backgroundView = nullptr;
     GtkWidget* logoBlock = nullptr;
     GtkWidget* formBlock = nullptr;
+    GtkWidget* toolsRow = nullptr;
     // Outlets, owned through rootView.
     GtkWidget* loginButton = nullptr;
     GtkWidget* loginImage = nullptr;
@@ -87,6 +88,10 @@ struct LoginViewController::Impl {
     unsigned lastTool = 0;
     double uploadWaitSeconds = kUploadWaitSeconds;
     std::unique_ptr<Timer> uploadWaitTimer;
+    // When the running tool's cover came up, and the wait that keeps a
+    // quick tool's cover up long enough to be seen.
+    gint64 toolStartedAt = 0;
+    std::unique_ptr<Timer> coverTimer;
 
     // Where the logo goes: its distance from the root view's left and top
     // edges. Set for the view size seen last.
@@ -128,6 +133,8 @@ struct LoginViewController::Impl {
     // Ends tool `tool`, when it is the running one: the cover goes and the
     // form is usable again.
     void endTool(unsigned tool);
+    // Ends tool `tool`, but not before its cover has been up for `seconds`.
+    void endToolShownAtLeast(unsigned tool, double seconds);
     // Ends tool `tool` once the upload wait has passed.
     void waitForUpload(unsigned tool);
 
@@ -235,8 +242,12 @@ constexpr const char* kBuiltInForm = R"(<interface>
         <child><object class="GtkLabel" id="errorLabel">
           <property name="visible">false</property>
           <property name="wrap">true</property></object></child>
-        <child><object class="GtkBox">
+      </object>
+    </child>
+    <child type="overlay">
+        <object class="GtkBox" id="toolsRow">
           <property name="halign">center</property>
+          <property name="valign">end</property>
           <child><object class="GtkButton" id="resetDeviceButton">
             <property name="label">Wipe Device</property></object></child>
           <child><object class="GtkButton" id="sendDBButton">
@@ -245,8 +256,7 @@ constexpr const char* kBuiltInForm = R"(<interface>
             <property name="label">Send Logs</property></object></child>
           <child><object class="GtkButton" id="generateDBButton">
             <property name="label">Generate DB</property></object></child>
-        </object></child>
-      </object>
+        </object>
     </child>
   </object>
 </interface>)";
@@ -275,6 +285,7 @@ bool LoginViewController::Impl::loadView(const std::string& uiFile) {
         {"backgroundView", GTK_TYPE_WIDGET, &backgroundView},
         {"logoBlock", GTK_TYPE_WIDGET, &logoBlock},
         {"formBlock", GTK_TYPE_WIDGET, &formBlock},
+        {"toolsRow", GTK_TYPE_WIDGET, &toolsRow},
         {"loginButton", GTK_TYPE_BUTTON, &loginButton},
         {"loginImage", GTK_TYPE_PICTURE, &loginImage},
         {"usernameField", GTK_TYPE_ENTRY, &usernameField},
@@ -361,8 +372,10 @@ unsigned LoginViewController::Impl::startTool(const char* text) {
     }
     runningTool = ++lastTool;
     if (runningTool == 0) runningTool = ++lastTool;  // 0 means none
+    toolStartedAt = g_get_monotonic_time();
     overlay->show(text, true);
     gtk_widget_set_sensitive(logoBlock, FALSE);
+    gtk_widget_set_sensitive(toolsRow, FALSE);
     return runningTool;
 }
 
@@ -370,8 +383,19 @@ void LoginViewController::Impl::endTool(unsigned tool) {
     if (tool == 0 || tool != runningTool) return;
     runningTool = 0;
     uploadWaitTimer.reset();
+    coverTimer.reset();
     overlay->hide(true);
     gtk_widget_set_sensitive(logoBlock, TRUE);
+    gtk_widget_set_sensitive(toolsRow, TRUE);
+}
+
+void LoginViewController::Impl::endToolShownAtLeast(unsigned tool, double seconds) {
+    const double shown = (g_get_monotonic_time() - toolStartedAt) / 1e6;
+    if (tool != runningTool || shown >= seconds) {
+        endTool(tool);
+        return;
+    }
+    coverTimer = std::make_unique<Timer>(seconds - shown, false, [this, tool] { endTool(tool); });
 }
 
 void LoginViewController::Impl::waitForUpload(unsigned tool) {
@@ -544,7 +568,7 @@ void LoginViewController::resetDevice() {
         VLOG_VERBOSE("Another tool is still running; ignored");
         return;
     }
-    const Alert alert{kWipeTitle, kWipeMessage, {"OK", "Cancel"}};
+    const Alert alert{kWipeTitle, kWipeMessage, {"OK", "Cancel"}, kWipeCancelButton};
     if (!impl_->services.alerts) {
         // Nobody can answer: the alert goes to the log and nothing is wiped.
         VLOG_WARN("No one can confirm the wipe here; nothing is wiped");
@@ -563,7 +587,9 @@ void LoginViewController::resetDevice() {
         Dispatch::mainAfter(kWipeDelaySeconds, [this, alive, tool] {
             if (alive.expired()) return;
             impl_->userState().cleanAndResetupDB();
-            impl_->endTool(tool);
+            // Done in a moment: the cover stays long enough to tell the
+            // user that the wipe happened.
+            impl_->endToolShownAtLeast(tool, kWipeCoverSeconds);
         });
     });
 }

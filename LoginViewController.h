@@ -10,7 +10,8 @@
 // screen while it works and takes it away when the work has ended, whatever
 // the outcome; no tool shows a success or failure text, and none logs anybody
 // on or off. While a tool runs the form and the tools are insensitive and a
-// further tool is ignored.
+// further tool is ignored. The tools sit at the bottom of the screen, apart
+// from the form, so that the status and error lines never move them.
 //
 // Everything here runs on the main thread. The login's callbacks, the tools'
 // completions and the delayed hide of a temporary error come back on the
@@ -59,6 +60,9 @@ class LoginViewController : public ui::Screen {
     // The wipe starts this long after it was confirmed, so that the cover
     // is on screen before the wipe holds the main thread.
     static constexpr double kWipeDelaySeconds = 0.01;
+    // The shortest time the wipe's cover is up: the wipe itself is over in
+    // a moment, too soon for the user to see that it happened.
+    static constexpr double kWipeCoverSeconds = 1.0;
 
     LoginViewController();
     explicit LoginViewController(Services services);

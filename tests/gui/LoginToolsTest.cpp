@@ -252,14 +252,19 @@ TEST_F(LoginToolsTest, ConfirmedWipeEmptiesTheCacheAndKeepsTheSession) {
     EXPECT_EQ(asked.title, "Wipe Device");
     EXPECT_EQ(asked.message, kWipeMessage);
     EXPECT_EQ(asked.buttons, (std::vector<std::string>{"OK", "Cancel"}));
+    EXPECT_EQ(asked.defaultButton, 1u) << "Enter means Cancel, not the wipe";
     EXPECT_FALSE(coverText()) << "nothing happens before the answer";
     EXPECT_EQ(counts(), (Counts{2, 3, 1}));
 
+    const gint64 confirmed = g_get_monotonic_time();
     answer("OK");
     EXPECT_TRUE(log->contains("[LoginViewController.cpp][resetDevice] Wipping Device..."));
     EXPECT_EQ(coverText(), "Clearing Device...");
     EXPECT_FALSE(formUsable());
     ASSERT_TRUE(waitUntilUncovered());
+    // The wipe is over in a moment; its cover stays long enough to be seen
+    // (a loaded machine only makes it stay longer).
+    EXPECT_GE((g_get_monotonic_time() - confirmed) / 1e6, LoginViewController::kWipeCoverSeconds);
     EXPECT_TRUE(formUsable());
 
     EXPECT_EQ(counts(), (Counts{0, 0, 0}));
