@@ -17,6 +17,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/ProgressCircle.h"
+#include "Platform/UI/Style.h"
 #include "Platform/UI/WebView.h"
 #include "Platform/UI/WindowPresenter.h"
 #include "VLUserStateManager.h"
@@ -91,18 +92,6 @@ void setBarHeight(GtkWidget* holder, int height) {
     if (barHeightOf(holder) == height) return;
     g_object_set_data(G_OBJECT(holder), kBarHeightKey, GINT_TO_POINTER(height));
     gtk_widget_queue_resize(holder);
-}
-
-void installSpinnerStyle() {
-    static bool installed = false;
-    GdkDisplay* display = gdk_display_get_default();
-    if (installed || !display) return;
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, ".tolva-progress-spinner { color: #1F9C71; }", -1);
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
 }
 
 }  // namespace
@@ -332,7 +321,7 @@ void MainViewController::Impl::updateProgress(const Notification& notification) 
     if (failed) percent = 0;
     if (percent == 0 && !failed) {
         if (spinner) return;
-        installSpinnerStyle();
+        ui::addStyleOnce(".tolva-progress-spinner { color: #1F9C71; }");
         spinner = gtk_spinner_new();
         gtk_widget_add_css_class(spinner, kSpinnerCSSClass);
         gtk_widget_set_size_request(spinner, kSpinnerSize, kSpinnerSize);

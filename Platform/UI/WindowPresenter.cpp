@@ -4,6 +4,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "Platform/UI/Style.h"
 
 namespace tolva::ui {
 
@@ -326,22 +327,9 @@ namespace {
 constexpr const char* kSheetBackdropClass = "tolva-sheet-backdrop";
 constexpr const char* kSheetClass = "tolva-sheet";
 
-void installSheetStyle() {
-    static bool installed = false;
-    GdkDisplay* display = gdk_display_get_default();
-    if (installed || !display) return;
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(
-        provider,
-        ".tolva-sheet-backdrop { background-color: rgba(0, 0, 0, 0.4); }"
-        ".tolva-sheet { border-radius: 10px;"
-        " box-shadow: 0 4px 24px rgba(0, 0, 0, 0.45); }",
-        -1);
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-}
+constexpr const char* kSheetStyle =
+    ".tolva-sheet-backdrop { background-color: rgba(0, 0, 0, 0.4); }"
+    ".tolva-sheet { border-radius: 10px; box-shadow: 0 4px 24px rgba(0, 0, 0, 0.45); }";
 
 // What goes onto the host for `screen`: its view filling the host, or a
 // dimmed backdrop filling the host with the view centred on it at its own
@@ -353,7 +341,7 @@ GtkWidget* presentedWidgetFor(Screen& screen) {
         gtk_widget_set_valign(view, GTK_ALIGN_FILL);
         return view;
     }
-    installSheetStyle();
+    addStyleOnce(kSheetStyle);
     GtkWidget* backdrop = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(backdrop, kSheetBackdropClass);
     gtk_widget_set_halign(backdrop, GTK_ALIGN_FILL);
