@@ -57,11 +57,28 @@ void connectFinished(GObject* source, GAsyncResult* result, gpointer data) {
     attempt->done = true;
 }
 
-void cancelLinked(GCancellable*, gpointer other) { g_cancellable_cancel(G_CANCELLABLE(other)); }
-
-gboolean cancelOnTimeout(gpointer cancellable) {
+gboolean cancelNow(gpointer cancellable) {
     g_cancellable_cancel(G_CANCELLABLE(cancellable));
     return G_SOURCE_REMOVE;
+}
+
+// An attempt's cancellable and the context its thread runs.
+struct AttemptLink {
+    GMainContext* context;
+    GCancellable* cancellable;
+};
+
+// Runs on the thread that cancelled `stop`: hands the cancellation to the
+// attempt's own thread. GLib (2.74) leaks a cancellable source (the socket's
+// wait makes one) when its cancellable is cancelled on one thread while
+// another thread destroys the source, so the attempt's cancellable is only
+// ever cancelled on the attempt's thread.
+void stopAttempt(GCancellable*, gpointer data) {
+    const auto* link = static_cast<AttemptLink*>(data);
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, cancelNow, g_object_ref(link->cancellable), g_object_unref);
+    g_source_attach(source, link->context);
+    g_source_unref(source);
 }
 
 // Runs the attempt on a private main context, so it works on any thread and
@@ -72,8 +89,10 @@ bool connectWithin(const std::string& hostAndPort, double timeoutSeconds, GCance
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GCancellable* cancellable = g_cancellable_new();
+    // Lives until the disconnect below, which waits for a handler that runs.
+    AttemptLink attemptLink{context, cancellable};
     const gulong link =
-        stop ? g_cancellable_connect(stop, G_CALLBACK(cancelLinked), cancellable, nullptr) : 0;
+        stop ? g_cancellable_connect(stop, G_CALLBACK(stopAttempt), &attemptLink, nullptr) : 0;
     GSocketClient* client = g_socket_client_new();
     g_socket_client_set_enable_proxy(client, FALSE);
     ConnectAttempt attempt;
@@ -81,7 +100,7 @@ bool connectWithin(const std::string& hostAndPort, double timeoutSeconds, GCance
                                           connectFinished, &attempt);
     const auto ms = static_cast<guint>(std::max(1.0, std::round(timeoutSeconds * 1000)));
     GSource* timer = g_timeout_source_new(ms);
-    g_source_set_callback(timer, cancelOnTimeout, cancellable, nullptr);
+    g_source_set_callback(timer, cancelNow, cancellable, nullptr);
     g_source_attach(timer, context);
     while (!attempt.done) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);

@@ -2,11 +2,12 @@
 // form-table wrapper into a fresh encrypted store (rows/s), then read over
 // real HTTP as GET /api/form/patient with a plain filter, a pattern filter
 // and a two-field sort (p50/p99 latency and reply size), next to the same
-// table's contents read by the sqlcipher tool with a bare SELECT. Then the
-// whole table read without a filter, and 20-row pages of a 50,000-row table
-// "form-big", each with the server process's peak resident size during one
-// read (the reply is fetched by a curl child, so the client's copy does not
-// count), next to the table's stored size.
+// table's rows read by a bare SELECT in this process, on a connection keyed
+// beforehand with the server's reader settings. Then the whole table read
+// without a filter, and 20-row pages of a 50,000-row table "form-big", each
+// with the server process's peak resident size during one read (the reply
+// is fetched by a curl child, so the client's copy does not count), next to
+// the table's stored size.
 // Usage: form_table_bench [rows] [row bytes] [rows of the big table]
 #include <glib.h>
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "Classes/Model/CacheWriters.h"
+#include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/Config.h"
@@ -32,6 +34,9 @@ namespace {
 
 using namespace tolva;
 using Seconds = std::chrono::duration<double>;
+
+// The page cache of the server's read connections (the store's setting).
+constexpr const char* kServerReaderCacheSize = "PRAGMA cache_size = -131072";  // KiB
 
 // Runs one wrapper write and the main loop until its completion; returns the
 // seconds from the call to the completion, or none when the save failed.
@@ -62,24 +67,23 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-// Wall time of the sqlcipher tool keying the store and selecting every
-// stored row of the table (process start and key derivation included).
-std::optional<double> timedBareScan(const std::string& passphrase, size_t* bytes) {
-    const std::string sql =
-        "PRAGMA key='" + passphrase +
-        "'; SELECT content FROM cached_object WHERE cached_url = (SELECT pk FROM cached_url "
-        "WHERE tablename = 'form-patient' AND type = 1);";
-    const std::string command =
-        "printf '%s\\n' \"" + sql + "\" | sqlcipher '" + Store::defaultStorePath().string() + "'";
-    const auto start = std::chrono::steady_clock::now();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    char buffer[65536];
-    size_t total = 0;
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) total += n;
-    if (pclose(pipe) != 0) return std::nullopt;
-    *bytes = total;
-    return Seconds(std::chrono::steady_clock::now() - start).count();
+// Seconds of a bare scan of the table's stored rows (each row's content
+// read, nothing parsed) on `db`, a connection keyed beforehand, as the
+// server's readers are: key derivation is in neither figure.
+std::optional<double> timedBareScan(Db& db, size_t* bytes) {
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        auto scan = db.prepare(
+            "SELECT content FROM cached_object WHERE cached_url = (SELECT pk FROM cached_url "
+            "WHERE tablename = 'form-patient' AND type = 1)");
+        size_t total = 0;
+        while (scan.step()) total += scan.textView(0).size();
+        *bytes = total;
+        return Seconds(std::chrono::steady_clock::now() - start).count();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the bare scan failed: %s\n", e.what());
+        return std::nullopt;
+    }
 }
 
 // The bytes of the rows of the form table `tablename` as stored (contents
@@ -259,21 +263,30 @@ int main(int argc, char** argv) {
     }
     server.stopServer();
 
+    // The reference: a read-only connection with the page cache of the
+    // server's readers, keyed once; the first of its scans fills the cache,
+    // as the server's first reads filled its reader's.
     std::vector<double> scans;
     size_t scanBytes = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (auto seconds = timedBareScan(Config::shared().string("store_passphrase"), &scanBytes)) {
-            scans.push_back(*seconds);
+    try {
+        Db reader(Store::defaultStorePath().string(), Config::shared().string("store_passphrase"),
+                  true);
+        reader.exec(kServerReaderCacheSize);
+        (void)timedBareScan(reader, &scanBytes);
+        for (int i = 0; i < kReads; ++i) {
+            if (auto seconds = timedBareScan(reader, &scanBytes)) scans.push_back(*seconds);
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the store did not open for the bare scan: %s\n", e.what());
     }
     if (scans.empty()) {
-        std::printf("  %-26s sqlcipher tool did not run\n", "bare scan");
+        std::printf("  %-26s did not run\n", "bare scan");
     } else {
         const double scan = percentile(scans, 0.5);
         std::printf(
-            "  %-26s p50 %7.1f ms  (%.1f MB out; key derivation and process start "
-            "included)\n",
-            "sqlcipher SELECT content", scan * 1e3, static_cast<double>(scanBytes) / 1e6);
+            "  %-26s p50 %7.1f ms  (%.1f MB of rows read; in process, keyed beforehand, "
+            "%d scans)\n",
+            "bare SELECT content", scan * 1e3, static_cast<double>(scanBytes) / 1e6, kReads);
         const double ratio = percentile(latencies, 0.5) / scan;
         std::printf("  filtered, sorted read / bare scan: %.2fx (aim <= 1.0x%s)\n", ratio,
                     ratio <= 1.0 ? ", met" : "");

@@ -2,38 +2,52 @@
 // loopback) serves "/api/bi/sync/" with `rows` rows of about 1 KB in a few
 // form tables plus 1,000 patient snapshots, and "/api/bi/dsl/" with two
 // small DSL tables; a real TolvaServer downloads and writes them into a
-// fresh encrypted store. Printed: rows/s, the time from the request to the
-// reply, the process's peak resident size during the sync and the growth
-// over the size before it, and the response's size. Beside it, in the same
-// run, the sqlcipher tool inserting the same rows into the same schema (same
-// passphrase, default cipher settings, WAL) in one transaction. Then a
-// second sync of the same response, which updates every row.
+// fresh encrypted store. A second sync of the same response then updates
+// every row. Printed for each: rows/s, the time from the request to the
+// reply and to the write-ahead log copied into the database file, and the
+// process's peak resident size during the sync and its growth over the size
+// before it, beside the response's size.
+//
+// The reference is a bare loop in a process of its own over the same rows,
+// written as the sync stores them: the same schema (made by the store's own
+// code), the same connection settings (passphrase, default cipher settings,
+// WAL), prepared statements, one transaction, the key derived before the
+// clock starts as the store's is, and the log copied into the file before
+// the clock stops. Its second round updates the rows it inserted, as the
+// second sync does. Each is run three times, alternating, and the medians
+// compared.
 //
 // The fake remote server runs in a child process forked before anything
 // else starts, and makes the response there, so that the resident size
 // measured is the sync's own: neither the server's copies of the body nor
-// the making of it are in it.
+// the making of it are in it. The reference loop runs in that child too,
+// between the syncs, for the same reason.
 // Usage: sync_bench [rows] [row bytes]
 #include <glib.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sqlcipher/sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
+#include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Model/VLSharedSettings.h"
 #include "Classes/Networking/RemoteAPIClient.h"
@@ -54,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kSnapshots = 1000;
+// Runs of each sync and of the reference; their medians are compared.
+constexpr std::size_t kRuns = 3;
 
 // The table a generated row goes to: the first kSnapshots rows are the
 // patients (the prune keeps "form-patient" rows whose patient has a
@@ -99,82 +115,190 @@ Json makeFormsResponse(std::size_t count, std::size_t rowBytes) {
     return items;
 }
 
-std::string sqlQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted.push_back(c);
-        if (c == '\'') quoted.push_back('\'');
-    }
-    quoted.push_back('\'');
-    return quoted;
-}
+// ---------------------------------------------------------------- the reference
 
-// The SQL that the tool runs: the store's schema, then every table, snapshot
-// and row of the response inserted in one transaction, each as the sync
-// stores it (a new table's record holds its whole list of rows).
-bool writeToolScript(const std::filesystem::path& file, const Json& items,
-                     const std::string& passphrase) {
-    std::ofstream out(file);
-    out << "PRAGMA key=" << sqlQuoted(passphrase) << ";\n"
-        << "PRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=ON;\n"
-        << "CREATE TABLE cached_url (pk INTEGER PRIMARY KEY AUTOINCREMENT, tablename TEXT NOT "
-           "NULL DEFAULT '', path TEXT NOT NULL DEFAULT '', content TEXT NOT NULL DEFAULT '', "
-           "lastCalled REAL, type INTEGER NOT NULL DEFAULT 0);\n"
-        << "CREATE INDEX cached_url_tablename_type ON cached_url (tablename, type);\n"
-        << "CREATE TABLE cached_object (pk INTEGER PRIMARY KEY AUTOINCREMENT, cached_url "
-           "INTEGER NOT NULL REFERENCES cached_url (pk) ON DELETE CASCADE, id TEXT, auto_name "
-           "TEXT, content TEXT NOT NULL DEFAULT '', unsyncedContent TEXT, lastUpdated REAL, "
-           "medication INTEGER NOT NULL DEFAULT 0);\n"
-        << "CREATE INDEX cached_object_url_id ON cached_object (cached_url, id);\n"
-        << "CREATE INDEX cached_object_id ON cached_object (id);\n"
-        << "BEGIN;\n";
-    std::size_t snapshot = 0;
+// A record of cached_url as the sync writes it, with its rows.
+struct ReferenceRow {
+    std::string id;
+    std::string autoName;
+    std::string content;
+};
+struct ReferenceRecord {
+    std::string tablename;
+    std::string path;
+    std::string content;
+    int type = 0;
+    std::vector<ReferenceRow> rows;
+};
+
+// What the sync stores of the response: a record per snapshot (kind 2,
+// under the snapshot's URL) and a record per form table (kind 1, holding
+// the whole list) with its rows.
+std::vector<ReferenceRecord> referenceRecords(const Json& items) {
+    std::vector<ReferenceRecord> records;
     for (const Json& item : items) {
+        ReferenceRecord record;
         if (item["type"] == "snapshot") {
-            out << "INSERT INTO cached_url (tablename, path, content, lastCalled, type) VALUES ("
-                << sqlQuoted("http://localhost:36869/api/snapshot/patient/" +
-                             std::to_string(++snapshot) + "/")
-                << ", '/api/snapshot/patient/', " << sqlQuoted(item["value"].dump())
-                << ", julianday('now'), 2);\n";
-            continue;
+            const std::string id =
+                std::to_string(item["value"]["patient"]["id"].get<std::int64_t>());
+            record.tablename = "http://localhost:36869/api/snapshot/patient/" + id + "/";
+            record.path = "/api/snapshot/patient/" + id + "/";
+            record.content = item["value"].dump();
+            record.type = 2;
+        } else {
+            const std::string key = item["key"].get<std::string>();
+            record.tablename = "form-" + key;
+            record.path = "api/form/" + key;
+            record.content = item["value"].dump();
+            record.type = 1;
+            for (const Json& row : item["value"]) {
+                record.rows.push_back({std::to_string(row["id"].get<std::int64_t>()),
+                                       row["auto_name"].get<std::string>(), row.dump()});
+            }
         }
-        const std::string key = item["key"].get<std::string>();
-        out << "INSERT INTO cached_url (tablename, path, content, lastCalled, type) VALUES ("
-            << sqlQuoted("form-" + key) << ", " << sqlQuoted("api/form/" + key) << ", "
-            << sqlQuoted(item["value"].dump()) << ", julianday('now'), 1);\n";
-        for (const Json& row : item["value"]) {
-            out << "INSERT INTO cached_object (cached_url, id, auto_name, content, lastUpdated) "
-                   "VALUES ((SELECT pk FROM cached_url WHERE tablename = "
-                << sqlQuoted("form-" + key) << " AND type = 1), "
-                << sqlQuoted(std::to_string(row["id"].get<std::int64_t>())) << ", "
-                << sqlQuoted(row["auto_name"].get<std::string>()) << ", "
-                << sqlQuoted(row.dump()) << ", julianday('now'));\n";
-        }
+        records.push_back(std::move(record));
     }
-    out << "COMMIT;\n";
-    return static_cast<bool>(out);
+    return records;
 }
 
-// Seconds of the sqlcipher tool running the script (process start and key
-// derivation included); none when it failed.
-std::optional<double> timedTool(const std::filesystem::path& database,
-                                const std::filesystem::path& script) {
-    const std::string command = "sqlcipher '" + database.string() + "' < '" + script.string() +
-                                "' > /dev/null 2>&1";
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return std::nullopt;
-    return Seconds(Clock::now() - start).count();
+// Copies the whole write-ahead log into the database file, waiting for a
+// checkpoint or save that runs meanwhile. False when SQLite failed.
+bool checkpointAll(Db& db) {
+    for (;;) {
+        int logFrames = 0;
+        int copiedFrames = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_FULL,
+                                                 &logFrames, &copiedFrames);
+        if (rc == SQLITE_OK && copiedFrames == logFrames) return true;
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) return false;
+    }
+}
+
+// One round of the reference: the records inserted into a new store file,
+// then all of them written again as the second sync writes them.
+struct ReferenceRound {
+    bool ok = false;
+    double insertSeconds = 0;
+    double updateSeconds = 0;
+};
+
+ReferenceRound referenceRound(const std::vector<ReferenceRecord>& records,
+                              const std::filesystem::path& file, const std::string& passphrase) {
+    ReferenceRound round;
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(file.string() + suffix, ec);
+    }
+    try {
+        // The schema, as the store makes it; then a connection of the
+        // store's settings, keyed before the clock starts.
+        Store::open(file, passphrase).reset();
+        Db db(file.string(), passphrase);
+        const std::optional<std::chrono::system_clock::time_point> now =
+            std::chrono::system_clock::now();
+
+        auto start = Clock::now();
+        auto insertRecord = db.prepare(
+            "INSERT INTO cached_url (tablename, path, content, lastCalled, type) "
+            "VALUES (?, ?, ?, ?, ?)");
+        const auto storeRecord = [&](const ReferenceRecord& record) {
+            insertRecord.bind(1, record.tablename)
+                .bind(2, record.path)
+                .bindUncopied(3, record.content)
+                .bind(4, now)
+                .bind(5, record.type);
+            insertRecord.run();
+            insertRecord.reset();
+            return db.lastInsertRowid();
+        };
+        db.exec("BEGIN IMMEDIATE");
+        {
+            auto insertRow = db.prepare(
+                "INSERT INTO cached_object (cached_url, id, auto_name, content, lastUpdated, "
+                "medication) VALUES (?, ?, ?, ?, ?, 0)");
+            for (const auto& record : records) {
+                const std::int64_t recordID = storeRecord(record);
+                for (const auto& row : record.rows) {
+                    insertRow.bind(1, recordID)
+                        .bind(2, row.id)
+                        .bind(3, row.autoName)
+                        .bindUncopied(4, row.content)
+                        .bind(5, now);
+                    insertRow.run();
+                    insertRow.reset();
+                }
+            }
+        }
+        db.exec("COMMIT");
+        if (!checkpointAll(db)) return round;
+        round.insertSeconds = Seconds(Clock::now() - start).count();
+
+        // The second sync: a snapshot's record is replaced, a table's rows
+        // are found by id (read once per table) and updated in place.
+        start = Clock::now();
+        db.exec("BEGIN IMMEDIATE");
+        {
+            auto findRecord =
+                db.prepare("SELECT pk FROM cached_url WHERE tablename = ? AND type = ?");
+            auto removeRows = db.prepare("DELETE FROM cached_object WHERE cached_url = ?");
+            auto removeRecord = db.prepare("DELETE FROM cached_url WHERE pk = ?");
+            auto storedRows = db.prepare(
+                "SELECT pk, id FROM cached_object WHERE cached_url = ? AND id IS NOT NULL "
+                "ORDER BY pk");
+            auto updateRow = db.prepare(
+                "UPDATE cached_object SET content = ?, lastUpdated = ?, unsyncedContent = NULL "
+                "WHERE pk = ?");
+            for (const auto& record : records) {
+                findRecord.bind(1, record.tablename).bind(2, record.type);
+                const std::int64_t recordID = findRecord.step() ? findRecord.integer(0) : 0;
+                findRecord.reset();
+                if (record.type != 1) {
+                    removeRows.bind(1, recordID).run();
+                    removeRows.reset();
+                    removeRecord.bind(1, recordID).run();
+                    removeRecord.reset();
+                    storeRecord(record);
+                    continue;
+                }
+                std::unordered_map<std::string, std::int64_t> byID;
+                storedRows.bind(1, recordID);
+                while (storedRows.step())
+                    byID.try_emplace(storedRows.text(1), storedRows.integer(0));
+                storedRows.reset();
+                for (const auto& row : record.rows) {
+                    updateRow.bindUncopied(1, row.content).bind(2, now).bind(3, byID.at(row.id));
+                    updateRow.run();
+                    updateRow.reset();
+                }
+            }
+        }
+        db.exec("COMMIT");
+        if (!checkpointAll(db)) return round;
+        round.updateSeconds = Seconds(Clock::now() - start).count();
+        round.ok = true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the reference failed: %s\n", e.what());
+    }
+    return round;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 struct SyncFigures {
-    double seconds = 0;
+    double seconds = 0;         // to the reply
+    double settledSeconds = 0;  // to the log copied into the database file
     int status = 0;
     std::optional<bench::PeakFigures> peak;
 };
 
 // One GET /api/sync from another thread while the main thread runs the
-// main queue, where the downloads' and saves' completions run.
-SyncFigures timedSync(int port) {
+// main queue, where the downloads' and saves' completions run; then the
+// rest of the store's log copied into its file through `checkpointer` (a
+// connection keyed beforehand), as the reference does.
+SyncFigures timedSync(int port, Db& checkpointer) {
     SyncFigures figures;
     malloc_trim(0);
     figures.peak = bench::measurePeak([&] {
@@ -185,6 +309,9 @@ SyncFigures timedSync(int port) {
             local.set_read_timeout(600, 0);
             if (auto result = local.Get("/api/sync")) figures.status = result->status;
             figures.seconds = Seconds(Clock::now() - start).count();
+            if (checkpointAll(checkpointer)) {
+                figures.settledSeconds = Seconds(Clock::now() - start).count();
+            }
             done = true;
             g_main_context_wakeup(nullptr);
         });
@@ -194,73 +321,113 @@ SyncFigures timedSync(int port) {
     return figures;
 }
 
+// Drops the default store, waits (a while at most) until its last save has
+// run, and opens a new one in place of its removed files.
+bool replaceDefaultStore() {
+    std::weak_ptr<Store> old = Store::defaultStore();
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!old.expired() && Clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(Store::defaultStorePath().string() + suffix, ec);
+    }
+    return bench::openDefaultStore() != nullptr;
+}
+
 const char* met(bool yes) { return yes ? "met" : "missed"; }
 
 // The fake remote server in a child process, serving the response made by
-// `makeBody` at "/api/bi/sync/". The child ends when the parent closes the
-// pipe (or dies).
+// `makeBody` at "/api/bi/sync/", and running a round of the reference on
+// each request. The child ends when the parent closes the command pipe (or
+// dies).
 struct RemoteProcess {
     pid_t pid = -1;
-    int keepAlive = -1;  // the parent's end; closing it stops the child
+    int commands = -1;  // the parent's end; closing it stops the child
+    int reports = -1;   // where the child answers
     // What the child reports once it serves.
     struct Report {
         int port = 0;
         std::size_t bodyBytes = 0;
     } report;
 
+    // A round of the reference, run in the child; none when it failed.
+    std::optional<ReferenceRound> referenceRound() {
+        ReferenceRound round;
+        if (write(commands, "r", 1) != 1 ||
+            read(reports, &round, sizeof round) != static_cast<ssize_t>(sizeof round) ||
+            !round.ok) {
+            return std::nullopt;
+        }
+        return round;
+    }
+
     ~RemoteProcess() {
-        if (keepAlive >= 0) close(keepAlive);
+        if (commands >= 0) close(commands);
+        if (reports >= 0) close(reports);
         if (pid > 0) waitpid(pid, nullptr, 0);
     }
+};
+
+// The response and the reference's records, both made from one list of items.
+struct ChildWork {
+    std::string body;
+    std::vector<ReferenceRecord> records;
 };
 
 // Forks while the parent has no thread. The response is made in the child,
 // so that the parent's heap never held it: the parent then starts the sync
 // as the program would, without megabytes of freed memory at hand. Returns
 // false when the child did not report a port.
-bool startRemoteProcess(const std::function<std::string()>& makeBody, RemoteProcess& process) {
+bool startRemoteProcess(const std::function<ChildWork()>& makeWork,
+                        const std::filesystem::path& referenceFile, const std::string& passphrase,
+                        RemoteProcess& process) {
     int reportPipe[2];
-    int alivePipe[2];
-    if (pipe(reportPipe) != 0 || pipe(alivePipe) != 0) return false;
+    int commandPipe[2];
+    if (pipe(reportPipe) != 0 || pipe(commandPipe) != 0) return false;
     process.pid = fork();
     if (process.pid < 0) return false;
     if (process.pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(reportPipe[0]);
-        close(alivePipe[1]);
+        close(commandPipe[1]);
         RemoteProcess::Report report;
         {
-            std::string body = makeBody();
-            report.bodyBytes = body.size();
+            ChildWork work = makeWork();
+            report.bodyBytes = work.body.size();
             test::FakeRemoteServer remote;
-            if (!body.empty() && remote.start()) {
+            if (!work.body.empty() && remote.start()) {
                 // With a parameter in the type the fake server sends the body
                 // as it is: compressing 100 MB with brotli would be the
                 // remote server's cost, not the sync's.
                 remote.setReply("/api/bi/sync/",
-                                test::ScriptedReply::content(200, std::move(body),
+                                test::ScriptedReply::content(200, std::move(work.body),
                                                              "application/json; charset=utf-8"));
-                remote.setReply("/api/bi/dsl/",
-                                test::ScriptedReply::content(
-                                    200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
+                remote.setReply(
+                    "/api/bi/dsl/",
+                    test::ScriptedReply::content(
+                        200, R"({"wards":[{"id":1,"name":"A"}],"drugs":[{"id":1,"name":"B"}]})"));
                 report.port = remote.port();
             }
             if (write(reportPipe[1], &report, sizeof report) != sizeof report) report.port = 0;
-            close(reportPipe[1]);
-            char byte;
-            while (report.port != 0 && read(alivePipe[0], &byte, 1) > 0) {
+            char command;
+            while (report.port != 0 && read(commandPipe[0], &command, 1) > 0) {
+                const ReferenceRound round =
+                    referenceRound(work.records, referenceFile, passphrase);
+                if (write(reportPipe[1], &round, sizeof round) != sizeof round) break;
             }
+            close(reportPipe[1]);
             remote.stop();
         }
         _exit(0);
     }
     close(reportPipe[1]);
-    close(alivePipe[0]);
-    process.keepAlive = alivePipe[1];
-    const bool reported = read(reportPipe[0], &process.report, sizeof process.report) ==
-                          static_cast<ssize_t>(sizeof process.report);
-    close(reportPipe[0]);
-    return reported && process.report.port != 0;
+    close(commandPipe[0]);
+    process.commands = commandPipe[1];
+    process.reports = reportPipe[0];
+    return read(process.reports, &process.report, sizeof process.report) ==
+               static_cast<ssize_t>(sizeof process.report) &&
+           process.report.port != 0;
 }
 
 }  // namespace
@@ -275,20 +442,15 @@ int main(int argc, char** argv) {
     const auto home = bench::setUpEnvironment();
     const std::string passphrase = Config::shared().string("store_passphrase");
 
-    // The response, the tool's script of the same rows and the server's
-    // process first, while this process has no other thread.
-    const auto script = home / "bulk-insert.sql";
+    // The response, the reference's records of the same rows and the
+    // server's process first, while this process has no other thread.
     RemoteProcess remote;
     const bool started = startRemoteProcess(
-        [&]() -> std::string {
+        [&] {
             const Json items = makeFormsResponse(count, rowBytes);
-            if (!writeToolScript(script, items, passphrase)) {
-                std::fprintf(stderr, "cannot write the tool's script\n");
-                return {};
-            }
-            return items.dump();
+            return ChildWork{items.dump(), referenceRecords(items)};
         },
-        remote);
+        home / "reference.sqlite", passphrase, remote);
     if (!started) {
         std::fprintf(stderr, "the fake remote server did not start\n");
         return 1;
@@ -330,43 +492,75 @@ int main(int argc, char** argv) {
     if (!server.serverStarted()) return 1;
     client->setLocalPort(server.port());
 
-    std::printf("GET /api/sync: %zu form rows of about %zu bytes in 4 tables, %zu snapshots; "
-                "response %.1f MB\n",
-                count, rowBytes, kSnapshots, responseMB);
-    const auto first = timedSync(server.port());
-    const auto second = timedSync(server.port());
-    const auto tool = timedTool(home / "tool.db", script);
+    std::printf(
+        "GET /api/sync: %zu form rows of about %zu bytes in 4 tables, %zu snapshots; "
+        "response %.1f MB; medians of %zu runs\n",
+        count, rowBytes, kSnapshots, responseMB, kRuns);
+    std::vector<SyncFigures> firsts;
+    std::vector<SyncFigures> seconds;
+    std::vector<double> referenceInserts;
+    std::vector<double> referenceUpdates;
+    for (std::size_t run = 0; run < kRuns; ++run) {
+        if (auto round = remote.referenceRound()) {
+            referenceInserts.push_back(round->insertSeconds);
+            referenceUpdates.push_back(round->updateSeconds);
+        }
+        if (run > 0 && !replaceDefaultStore()) return 1;
+        Db checkpointer(Store::defaultStorePath().string(), passphrase);
+        firsts.push_back(timedSync(server.port(), checkpointer));
+        seconds.push_back(timedSync(server.port(), checkpointer));
+    }
 
     const auto rowsPerSecond = [&](double seconds) { return static_cast<double>(count) / seconds; };
-    for (const auto& [label, sync] : {std::pair{"first sync (new rows)", first},
-                                      std::pair{"second sync (all updated)", second}}) {
-        if (sync.status != 200) {
-            std::printf("  %-28s failed (status %d)\n", label, sync.status);
+    const auto reference = [](const std::vector<double>& runs) -> std::optional<double> {
+        if (runs.size() != kRuns) return std::nullopt;
+        return median(runs);
+    };
+    const auto referenceInsert = reference(referenceInserts);
+    const auto referenceUpdate = reference(referenceUpdates);
+    for (const auto& [label, runs, bare] :
+         {std::tuple{"first sync (new rows)", &firsts, referenceInsert},
+          std::tuple{"second sync (all updated)", &seconds, referenceUpdate}}) {
+        std::vector<double> toReply;
+        std::vector<double> settled;
+        double peakMB = 0;
+        double growthMB = 0;
+        bool peakMeasured = true;
+        for (const SyncFigures& sync : *runs) {
+            if (sync.status != 200 || sync.settledSeconds == 0) continue;
+            toReply.push_back(sync.seconds);
+            settled.push_back(sync.settledSeconds);
+            peakMeasured = peakMeasured && sync.peak.has_value();
+            if (sync.peak) {
+                peakMB = std::max(peakMB, sync.peak->peakMB);
+                growthMB = std::max(growthMB, sync.peak->growthMB);
+            }
+        }
+        if (settled.size() != kRuns) {
+            std::printf("  %-28s failed in %zu of %zu runs\n", label, kRuns - settled.size(),
+                        kRuns);
             continue;
         }
+        const double replySeconds = median(toReply);
+        const double settledSeconds = median(settled);
         std::printf("  %-28s %7.2f s to the reply  %9.0f rows/s (aim >= 100000: %s)\n", label,
-                    sync.seconds, rowsPerSecond(sync.seconds),
-                    met(rowsPerSecond(sync.seconds) >= 100000));
-        if (sync.peak) {
+                    replySeconds, rowsPerSecond(replySeconds),
+                    met(rowsPerSecond(replySeconds) >= 100000));
+        std::printf("  %-28s %7.2f s to the log copied into the file\n", "", settledSeconds);
+        if (peakMeasured) {
             std::printf(
                 "  %-28s peak RSS %.1f MB, +%.1f MB during the sync = %.2fx the response (aim "
-                "<= 3x: %s)\n",
-                "", sync.peak->peakMB, sync.peak->growthMB, sync.peak->peakMB / responseMB,
-                met(sync.peak->peakMB <= 3 * responseMB));
+                "<= 3x: %s; the largest of the runs)\n",
+                "", peakMB, growthMB, peakMB / responseMB, met(peakMB <= 3 * responseMB));
         } else {
             std::printf("  %-28s peak RSS not measured (/proc/self/clear_refs refused)\n", "");
         }
-        if (tool) {
-            std::printf("  %-28s sync / tool = %.2fx (aim < 1.0x: %s)\n", "",
-                        sync.seconds / *tool, met(sync.seconds < *tool));
+        if (bare) {
+            std::printf("  %-28s %7.2f s bare loop; sync / bare loop = %.2fx (aim < 1.0x: %s)\n",
+                        "", *bare, settledSeconds / *bare, met(settledSeconds < *bare));
+        } else {
+            std::printf("  %-28s the bare loop failed\n", "");
         }
-    }
-    if (tool) {
-        std::printf("  %-28s %7.2f s  %9.0f rows/s (one transaction; process start and key "
-                    "derivation included)\n",
-                    "sqlcipher tool bulk insert", *tool, rowsPerSecond(*tool));
-    } else {
-        std::printf("  %-28s did not run\n", "sqlcipher tool bulk insert");
     }
 
     server.shutdown();
@@ -378,5 +572,9 @@ int main(int argc, char** argv) {
     logging::flush();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
-    return first.status == 200 && second.status == 200 ? 0 : 1;
+    const auto allSynced = [](const std::vector<SyncFigures>& runs) {
+        return std::all_of(runs.begin(), runs.end(),
+                           [](const SyncFigures& sync) { return sync.status == 200; });
+    };
+    return allSynced(firsts) && allSynced(seconds) ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,20 +62,31 @@ std::string validUTF8(const char* text, std::size_t length) {
     return valid ? std::string(valid.get()) : std::string();
 }
 
-// A property-list date as ISO 8601 text in UTC. The library gives it as
-// whole seconds since 2001, cut toward zero, and the size of the fraction,
-// without its sign: a date before 2001 has its fraction below the seconds.
-// (Within the last second of 2000 the sign is lost: read as after 2001.)
-std::string isoDate(std::int32_t seconds, std::int32_t microseconds) {
-    const std::int64_t fractionSize = microseconds < 0 ? -std::int64_t{microseconds} : microseconds;
-    const std::int64_t signedFraction = seconds < 0 ? -fractionSize : fractionSize;
-    std::int64_t total = (kPlistEpochOffset + std::int64_t{seconds}) * 1000000 + signedFraction;
-    std::int64_t wholeSeconds = total / 1000000;
-    std::int64_t fraction = total % 1000000;
+// The earliest and latest seconds since 1970 that ISO 8601 text with a
+// four-digit year holds: 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr std::int64_t kFirstISOSecond = -62135596800;
+constexpr std::int64_t kLastISOSecond = 253402300799;
+
+// A property-list date, `seconds` since 2001, as ISO 8601 text in UTC, with
+// milliseconds when it has a fraction of at least one; none when it is not a
+// number or falls outside the years 1 to 9999.
+std::optional<std::string> isoDate(double seconds) {
+    const double sinceUnixEpoch = seconds + static_cast<double>(kPlistEpochOffset);
+    if (!(sinceUnixEpoch >= static_cast<double>(kFirstISOSecond) &&
+          sinceUnixEpoch < static_cast<double>(kLastISOSecond + 1))) {
+        return std::nullopt;
+    }
+    // Rounded to whole microseconds first, so that a fraction written as
+    // .001 and kept as .000999... still reads as one millisecond.
+    const std::int64_t micros =
+        std::llround(seconds * 1e6) + kPlistEpochOffset * std::int64_t{1000000};
+    std::int64_t wholeSeconds = micros / 1000000;
+    std::int64_t fraction = micros % 1000000;
     if (fraction < 0) {
         fraction += 1000000;
         wholeSeconds -= 1;
     }
+    if (wholeSeconds < kFirstISOSecond || wholeSeconds > kLastISOSecond) return std::nullopt;
     const std::time_t time = static_cast<std::time_t>(wholeSeconds);
     std::tm tm{};
     gmtime_r(&time, &tm);
@@ -88,7 +100,35 @@ std::string isoDate(std::int32_t seconds, std::int32_t microseconds) {
                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                       tm.tm_sec, millis);
     }
-    return buffer;
+    return std::string(buffer);
+}
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// The seconds since 2001 that a date node holds. The library keeps them as a
+// double but hands them out only cut to 32-bit seconds (1932 to 2069), so
+// they are read from the node's binary form instead: a lone date writes as
+// the header, its marker 0x33 and the 8-byte big-endian double.
+std::optional<double> secondsSince2001(plist_t date) {
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(date, &bytes, &length);
+    const std::unique_ptr<char, void (*)(char*)> owned(bytes, plist_to_bin_free);
+    constexpr std::size_t kMarkerAt = 8;
+    if (!bytes || length < kMarkerAt + 9 || static_cast<unsigned char>(bytes[kMarkerAt]) != 0x33) {
+        return std::nullopt;
+    }
+    const std::uint64_t bits = bigEndian(std::string_view(bytes, length), kMarkerAt + 1, 8);
+    double seconds = 0;
+    static_assert(sizeof seconds == sizeof bits);
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    return seconds;
 }
 
 // The JSON value of a property-list node; none when it is nested deeper than
@@ -135,10 +175,10 @@ std::optional<Json> jsonOfNode(plist_t node, std::size_t depth) {
             return Json(validUTF8(text, length));
         }
         case PLIST_DATE: {
-            std::int32_t seconds = 0;
-            std::int32_t microseconds = 0;
-            plist_get_date_val(node, &seconds, &microseconds);
-            return Json(isoDate(seconds, microseconds));
+            const auto seconds = secondsSince2001(node);
+            auto text = seconds ? isoDate(*seconds) : std::nullopt;
+            if (!text) return Json(nullptr);
+            return Json(std::move(*text));
         }
         case PLIST_DATA: {
             std::uint64_t length = 0;
@@ -190,13 +230,23 @@ std::optional<Json> jsonOfNode(plist_t node, std::size_t depth) {
     }
 }
 
-// ---- shape check before parsing
+// ---- checks before parsing
 //
 // The property-list library parses by recursion and expands every reference
 // of a binary list into a copy, so a list nested many thousands of levels
 // deep overflows the stack, and a small binary list whose objects refer to
-// one another many times expands without bound. The checks below walk the
-// file without recursion and refuse such a list before the library sees it.
+// one another many times expands without bound. Its binary reader also
+// trusts the file's offsets (an offset near 2^64 sends its pointers around
+// the address space) and aborts on a key that holds a NUL. The checks below
+// walk the file without recursion, refuse such a list before the library
+// sees it, and turn each NUL of a text into a byte that reads as U+FFFD.
+
+// Why a file is not given to the library.
+enum class Unfit {
+    kNo,         // it may be parsed
+    kTooLarge,   // nested too deeply or expanding to too many values
+    kMalformed,  // not a property list the library reads safely
+};
 
 // The most nodes that a list may expand to (the shipped one has hundreds).
 constexpr std::uint64_t kMaxExpandedNodes = 1u << 22;
@@ -238,39 +288,153 @@ bool xmlNestingWithinLimit(std::string_view text) {
     return true;
 }
 
-std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
+// XML: the library ends a key at its first NUL byte, so every NUL byte
+// becomes 0xFF, which the converter reads as U+FFFD like any other byte
+// that is not UTF-8. (The parser refuses a NUL written as a reference.)
+Unfit checkXMLList(std::string& bytes) {
+    if (!xmlNestingWithinLimit(bytes)) return Unfit::kTooLarge;
+    std::replace(bytes.begin(), bytes.end(), '\0', '\xFF');
+    return Unfit::kNo;
 }
 
-// Binary: walks the object graph from the top object, counting every node
-// as often as it is referred to (as the library expands it). True when the
-// nesting stays within kMaxFileNesting and the count within
-// kMaxExpandedNodes; also true for a file whose structure the walk cannot
-// follow (the library then refuses it itself).
-bool binaryShapeWithinLimits(std::string_view bytes) {
+// Binary: checks the trailer and every object reachable from the top one
+// (each object's offset, marker, count and bytes lie between the header and
+// the offset table, each reference names an object, each key is a text),
+// counting every node as often as it is referred to (as the library expands
+// it), and replaces the NULs of texts (0x00 in ASCII, 0x0000 in UTF-16)
+// with 0xFF and U+FFFD.
+Unfit checkBinaryList(std::string& bytes) {
     constexpr std::size_t kHeader = 8;
     constexpr std::size_t kTrailer = 32;
-    if (bytes.size() < kHeader + kTrailer) return true;
+    if (!startsWith(bytes, 0, "bplist00") || bytes.size() < kHeader + kTrailer) {
+        return Unfit::kMalformed;
+    }
+    const auto byteAt = [&](std::size_t at) -> unsigned {
+        return static_cast<unsigned char>(bytes[at]);
+    };
+    const auto isWidth = [](std::size_t width) {
+        return width == 1 || width == 2 || width == 4 || width == 8;
+    };
     const std::size_t trailer = bytes.size() - kTrailer;
-    const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
-    const std::size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
+    const std::size_t offsetSize = byteAt(trailer + 6);
+    const std::size_t refSize = byteAt(trailer + 7);
     const std::uint64_t objects = bigEndian(bytes, trailer + 8, 8);
     const std::uint64_t top = bigEndian(bytes, trailer + 16, 8);
-    const std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return true;
-    if (table > trailer || objects > (trailer - table) / offsetSize || top >= objects) return true;
+    const std::uint64_t tableAt = bigEndian(bytes, trailer + 24, 8);
+    if (!isWidth(offsetSize) || !isWidth(refSize) || tableAt < kHeader || tableAt > trailer ||
+        objects == 0 || objects > (trailer - tableAt) / offsetSize || top >= objects) {
+        return Unfit::kMalformed;
+    }
+    const auto table = static_cast<std::size_t>(tableAt);
 
-    // The byte offset of object `index`; none when out of the file.
-    auto objectAt = [&](std::uint64_t index) -> std::optional<std::size_t> {
+    enum Kind : unsigned {
+        kSimple = 0x0,
+        kInteger = 0x1,
+        kReal = 0x2,
+        kDate = 0x3,
+        kData = 0x4,
+        kASCII = 0x5,
+        kUTF16 = 0x6,
+        kUID = 0x8,
+        kArray = 0xA,
+        kSet = 0xC,
+        kDictionary = 0xD,
+    };
+    struct Object {
+        unsigned kind;
+        std::uint64_t count;  // of bytes, UTF-16 units or references
+        std::size_t body;     // where the bytes or references start
+    };
+    // Object `index`, when all of it lies before the offset table.
+    const auto objectAt = [&](std::uint64_t index) -> std::optional<Object> {
         if (index >= objects) return std::nullopt;
         const std::uint64_t offset =
-            bigEndian(bytes, static_cast<std::size_t>(table + index * offsetSize), offsetSize);
+            bigEndian(bytes, table + static_cast<std::size_t>(index) * offsetSize, offsetSize);
         if (offset < kHeader || offset >= table) return std::nullopt;
-        return static_cast<std::size_t>(offset);
+        const unsigned marker = byteAt(static_cast<std::size_t>(offset));
+        const unsigned low = marker & 0xF;
+        Object object{marker >> 4, low, static_cast<std::size_t>(offset) + 1};
+        std::uint64_t unit = 0;  // bytes per counted item; 0: `size` bytes in all
+        std::uint64_t size = 0;
+        switch (object.kind) {
+            case kSimple:
+                if (low != 0x8 && low != 0x9) return std::nullopt;  // false, true
+                break;
+            case kInteger:
+                if (low > 4) return std::nullopt;
+                size = std::uint64_t{1} << low;
+                break;
+            case kReal:
+                if (low != 2 && low != 3) return std::nullopt;
+                size = std::uint64_t{1} << low;
+                break;
+            case kDate:
+                if (low != 3) return std::nullopt;
+                size = 8;
+                break;
+            case kUID:
+                if (low > 7) return std::nullopt;
+                size = low + 1;
+                break;
+            case kData:
+            case kASCII:
+                unit = 1;
+                break;
+            case kUTF16:
+                unit = 2;
+                break;
+            case kArray:
+            case kSet:
+                unit = refSize;
+                break;
+            case kDictionary:
+                unit = 2 * refSize;
+                break;
+            default:
+                return std::nullopt;
+        }
+        if (unit == 0) {
+            if (size > table - object.body) return std::nullopt;
+            return object;
+        }
+        if (low == 0xF) {
+            // The count follows as an integer object of 1, 2, 4 or 8 bytes.
+            if (object.body >= table) return std::nullopt;
+            const unsigned countMarker = byteAt(object.body);
+            if ((countMarker >> 4) != kInteger || (countMarker & 0xF) > 3) return std::nullopt;
+            const std::size_t width = std::size_t{1} << (countMarker & 0xF);
+            if (width >= table - object.body) return std::nullopt;
+            object.count = bigEndian(bytes, object.body + 1, width);
+            object.body += 1 + width;
+        }
+        if (object.count > (table - object.body) / unit) return std::nullopt;
+        return object;
+    };
+    const auto referenceAt = [&](std::size_t at) { return bigEndian(bytes, at, refSize); };
+    const auto replaceNULs = [&](const Object& text) {
+        const auto end =
+            text.body + static_cast<std::size_t>(text.count) * (text.kind == kUTF16 ? 2 : 1);
+        if (text.kind == kASCII) {
+            std::replace(bytes.begin() + text.body, bytes.begin() + end, '\0', '\xFF');
+            return;
+        }
+        for (std::size_t at = text.body; at < end; at += 2) {
+            if (bytes[at] == '\0' && bytes[at + 1] == '\0') {
+                bytes[at] = '\xFF';
+                bytes[at + 1] = '\xFD';
+            }
+        }
+    };
+    std::vector<bool> textChecked(static_cast<std::size_t>(objects));
+    // The object `index` when it is a text, its NULs replaced; else none.
+    const auto checkedText = [&](std::uint64_t index) -> std::optional<Object> {
+        const auto text = objectAt(index);
+        if (!text || (text->kind != kASCII && text->kind != kUTF16)) return std::nullopt;
+        if (!textChecked[static_cast<std::size_t>(index)]) {
+            textChecked[static_cast<std::size_t>(index)] = true;
+            replaceNULs(*text);
+        }
+        return text;
     };
 
     struct Pending {
@@ -282,46 +446,38 @@ bool binaryShapeWithinLimits(std::string_view bytes) {
     while (!pending.empty()) {
         const Pending node = pending.back();
         pending.pop_back();
-        if (++visited > kMaxExpandedNodes || node.depth > kMaxFileNesting) return false;
-        const auto offset = objectAt(node.index);
-        if (!offset) return true;
-        const unsigned marker = static_cast<unsigned char>(bytes[*offset]);
-        const unsigned kind = marker >> 4;
-        // Arrays (0xA), sets (0xC) and dictionaries (0xD) refer to others.
-        if (kind != 0xA && kind != 0xC && kind != 0xD) continue;
-        std::uint64_t count = marker & 0xF;
-        std::size_t refs = *offset + 1;
-        if (count == 0xF) {
-            if (refs >= table) return true;
-            const unsigned intMarker = static_cast<unsigned char>(bytes[refs]);
-            if ((intMarker >> 4) != 0x1 || (intMarker & 0xF) > 3) return true;
-            const std::size_t width = std::size_t{1} << (intMarker & 0xF);
-            if (refs + 1 + width > table) return true;
-            count = bigEndian(bytes, refs + 1, width);
-            refs += 1 + width;
+        if (++visited > kMaxExpandedNodes || node.depth > kMaxFileNesting) return Unfit::kTooLarge;
+        const auto object = objectAt(node.index);
+        if (!object) return Unfit::kMalformed;
+        if (object->kind == kASCII || object->kind == kUTF16) checkedText(node.index);
+        if (object->kind != kArray && object->kind != kSet && object->kind != kDictionary) {
+            continue;
         }
-        if (kind == 0xD) {
-            // Keys first, then values; keys are texts, so only values nest.
-            if (count > (table - refs) / refSize / 2) return true;
-            refs += static_cast<std::size_t>(count) * refSize;
-            ++visited;  // the keys, counted as one: they never refer further
+        const auto count = static_cast<std::size_t>(object->count);
+        std::size_t refs = object->body;
+        if (object->kind == kDictionary) {
+            // Keys first, then values; the keys are texts and refer no further.
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!checkedText(referenceAt(refs + i * refSize))) return Unfit::kMalformed;
+            }
+            refs += count * refSize;
+            ++visited;  // the keys, counted as one
         }
-        if (count > (table - refs) / refSize) return true;
-        if (count > kMaxExpandedNodes) return false;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t child =
-                bigEndian(bytes, refs + static_cast<std::size_t>(i) * refSize, refSize);
-            pending.push_back({child, node.depth + 1});
+        if (count > kMaxExpandedNodes) return Unfit::kTooLarge;
+        for (std::size_t i = 0; i < count; ++i) {
+            pending.push_back({referenceAt(refs + i * refSize), node.depth + 1});
         }
-        if (pending.size() > kMaxExpandedNodes) return false;
+        if (pending.size() > kMaxExpandedNodes) return Unfit::kTooLarge;
     }
-    return true;
+    return Unfit::kNo;
 }
 
-// Whether the library can be given `bytes` without risk (see above).
-bool shapeWithinLimits(std::string_view bytes) {
-    if (startsWith(bytes, 0, "bplist00")) return binaryShapeWithinLimits(bytes);
-    return xmlNestingWithinLimit(bytes);
+// Whether the library can be given `bytes` (see above); makes the changes
+// described there.
+Unfit checkBeforeParsing(std::string& bytes) {
+    // The library takes every file that starts so as a binary list.
+    if (startsWith(bytes, 0, "bplist")) return checkBinaryList(bytes);
+    return checkXMLList(bytes);
 }
 
 // The file's bytes; none when it cannot be read whole or is too large.
@@ -372,18 +528,19 @@ std::filesystem::path medicationListPath() {
 
 std::optional<Json> readMedicationList(const std::filesystem::path& file) {
     std::string problem;
-    const auto bytes = fileContents(file, problem);
+    auto bytes = fileContents(file, problem);
     if (!bytes) {
         VLOG_WARN("Medication list [{}] {}: no medications read", file.string(), problem);
         return std::nullopt;
     }
-    if (!shapeWithinLimits(*bytes)) {
+    const Unfit unfit = checkBeforeParsing(*bytes);
+    if (unfit == Unfit::kTooLarge) {
         VLOG_WARN("Medication list [{}] is nested too deeply or too large: no medications read",
                   file.string());
         return std::nullopt;
     }
     plist_t parsed = nullptr;
-    if (!bytes->empty()) {
+    if (unfit == Unfit::kNo && !bytes->empty()) {
         plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &parsed);
     }
     const PlistRoot root(parsed);

@@ -30,14 +30,18 @@ std::filesystem::path medicationListPath();
 // Reads the property list at `file` (XML or binary). Returns its root array
 // with every element converted to JSON: integers, reals (NaN and infinities
 // as null), booleans, texts and keys (each byte that is not UTF-8, and each
-// NUL, replaced by U+FFFD), dates (ISO 8601 text in UTC, "2024-03-01T08:30:00Z", with milliseconds
-// when the date has a fraction), data (base64 text), arrays and dictionaries (key order kept). An
-// element nested deeper than kMaxJsonDepth is left out with a warning. Returns none, with one
-// warning naming the file, when the file is missing, unreadable, larger than
-// kMaxMedicationListBytes, not a property list, nested far deeper than that or (binary lists, whose
-// objects may be referred to many times) expanding to millions of values, or when its root is not
-// an array: such a list is refused before the property-list library parses it. Callable from any
-// thread; never throws.
+// NUL, replaced by U+FFFD), dates (ISO 8601 text in UTC,
+// "2024-03-01T08:30:00Z", with milliseconds when the date has a fraction;
+// null outside the years 1 to 9999), data (base64 text), arrays and
+// dictionaries (key order kept). An element nested deeper than
+// kMaxJsonDepth is left out with a warning. Returns none, with one warning
+// naming the file, when the file is missing, unreadable, larger than
+// kMaxMedicationListBytes, not a property list (a binary list also when an
+// offset, count, reference or key of it does not check out), nested far
+// deeper than that or (binary lists, whose objects may be referred to many
+// times) expanding to millions of values, or when its root is not an array:
+// such a list is refused before the property-list library parses it.
+// Callable from any thread; never throws.
 std::optional<Json> readMedicationList(const std::filesystem::path& file);
 
 // Adds `list` to the medication table in the caller's save on `db`; it does

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Classes/Helpers/JSONHelpers.h"
@@ -35,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::runMainLoopUntil;
 
 // Keeps the warnings written through the logging framework while it is added.
@@ -94,6 +99,40 @@ std::string binaryOf(const std::string& xml) {
     plist_to_bin_free(bytes);
     plist_free(root);
     return binary;
+}
+
+// `value` as `width` big-endian bytes.
+std::string bigEndianBytes(std::uint64_t value, std::size_t width) {
+    std::string bytes;
+    for (std::size_t i = width; i-- > 0;) bytes += static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// A binary list made by hand: `objects` are the objects' encoded bytes (the
+// first the top one, references in them `refSize` bytes wide), followed by
+// an offset table of `offsetSize`-byte entries and the trailer.
+std::string binaryList(const std::vector<std::string>& objects, std::size_t refSize = 1,
+                       std::size_t offsetSize = 4) {
+    std::string bytes = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(bytes.size());
+        bytes += object;
+    }
+    const std::size_t table = bytes.size();
+    for (auto offset : offsets) bytes += bigEndianBytes(offset, offsetSize);
+    bytes += std::string(6, '\0');
+    bytes += static_cast<char>(offsetSize);
+    bytes += static_cast<char>(refSize);
+    bytes += bigEndianBytes(objects.size(), 8);
+    bytes += bigEndianBytes(0, 8);  // the top object
+    bytes += bigEndianBytes(table, 8);
+    return bytes;
+}
+
+// An ASCII text object of fewer than 15 bytes.
+std::string asciiObject(std::string_view text) {
+    return static_cast<char>(0x50 | text.size()) + std::string(text);
 }
 
 void writeFile(const fs::path& file, const std::string& bytes) {
@@ -534,36 +573,71 @@ TEST_F(MedicationTableTest, BinaryListOfTheShippedOneIsServedTheSame) {
     EXPECT_FALSE(fromBinary.empty());
 }
 
-TEST_F(MedicationTableTest, DatesWithAFractionKeepMilliseconds) {
+TEST_F(MedicationTableTest, DatesAreReadWholeFromXMLAndBinaryLists) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const struct {
-        std::int32_t seconds;  // since 2001-01-01
-        std::int32_t microseconds;
-        const char* expected;
+        const char* xml;       // the date as an XML list writes it; null: binary only
+        double seconds;        // since 2001-01-01, as a binary list holds it
+        const char* expected;  // its JSON text; null: JSON null
     } cases[] = {
-        {0, 0, "2001-01-01T00:00:00Z"},
-        {0, 250000, "2001-01-01T00:00:00.250Z"},
-        {-1, -500000, "2000-12-31T23:59:58.500Z"},
-        {730974600, 1000, "2024-03-01T08:30:00.001Z"},
+        {"2001-01-01T00:00:00Z", 0, "2001-01-01T00:00:00Z"},
+        {"2024-03-01T08:30:00Z", 730974600, "2024-03-01T08:30:00Z"},
+        // Beyond 32-bit seconds on either side of 2001.
+        {"2069-01-19T03:14:08Z", 2147483648.0, "2069-01-19T03:14:08Z"},
+        {"2070-01-01T00:00:00Z", 2177452800.0, "2070-01-01T00:00:00Z"},
+        {"1932-12-13T20:45:51Z", -2147483649.0, "1932-12-13T20:45:51Z"},
+        {"1900-01-01T00:00:00Z", -3187296000.0, "1900-01-01T00:00:00Z"},
+        {"0001-01-01T00:00:00Z", -63113904000.0, "0001-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:59Z", 252423993599.0, "9999-12-31T23:59:59Z"},
+        // Fractions are kept to the millisecond.
+        {nullptr, 0.25, "2001-01-01T00:00:00.250Z"},
+        {nullptr, -1.5, "2000-12-31T23:59:58.500Z"},
+        {nullptr, 730974600.001, "2024-03-01T08:30:00.001Z"},
+        {nullptr, 2177452800.75, "2070-01-01T00:00:00.750Z"},
+        // What ISO 8601 text with a four-digit year cannot hold.
+        {nullptr, 252423993600.0, nullptr},
+        {nullptr, -63113904000.5, nullptr},
+        {nullptr, 1e300, nullptr},
+        {nullptr, -inf, nullptr},
+        {nullptr, nan, nullptr},
     };
-    plist_t root = plist_new_array();
+    // Binary: [{"when": date}, ...], all dictionaries sharing the key.
+    std::vector<std::string> objects{std::string()};
+    objects.push_back(asciiObject("when"));
     for (const auto& c : cases) {
-        plist_t element = plist_new_dict();
-        plist_dict_set_item(element, "id", plist_new_uint(1));
-        plist_dict_set_item(element, "when", plist_new_date(c.seconds, c.microseconds));
-        plist_array_append_item(root, element);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &c.seconds, sizeof bits);
+        objects.push_back("\x33" + bigEndianBytes(bits, 8));
+        objects.push_back(std::string("\xD1\x01", 2) + static_cast<char>(objects.size() - 1));
+        objects[0] += static_cast<char>(objects.size() - 1);
     }
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    writeList(std::string(bytes, length));
-    plist_to_bin_free(bytes);
-    plist_free(root);
+    objects[0] = static_cast<char>(0xAF) + std::string("\x10") +
+                 static_cast<char>(std::size(cases)) + objects[0];
+    writeList(binaryList(objects));
+    const auto fromBinary = readMedicationList(listFile());
 
-    const auto list = readMedicationList(listFile());
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), std::size(cases));
+    std::string elements;
+    for (const auto& c : cases) {
+        if (c.xml)
+            elements += std::string("<dict><key>when</key><date>") + c.xml + "</date></dict>";
+    }
+    writeList(xmlList(elements));
+    const auto fromXML = readMedicationList(listFile());
+
+    ASSERT_TRUE(fromBinary);
+    ASSERT_TRUE(fromXML);
+    ASSERT_EQ(fromBinary->size(), std::size(cases));
+    std::size_t xmlIndex = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ((*list)[i]["when"], cases[i].expected);
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.xml ? c.xml : c.expected ? c.expected : "null");
+        const Json expected = c.expected ? Json(c.expected) : Json(nullptr);
+        EXPECT_EQ((*fromBinary)[i]["when"], expected) << c.seconds;
+        if (c.xml) {
+            ASSERT_LT(xmlIndex, fromXML->size());
+            EXPECT_EQ((*fromXML)[xmlIndex++]["when"], expected);
+        }
     }
 }
 
@@ -585,34 +659,116 @@ TEST_F(MedicationTableTest, BytesThatAreNotUTF8BecomeReplacementCharacters) {
     EXPECT_EQ(served[0]["auto_name"], "asp\xEF\xBF\xBDirin");
 }
 
+TEST_F(MedicationTableTest, NULsInKeysAndTextsBecomeReplacementCharacters) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* expected;  // the element's compact JSON
+    } cases[] = {
+        // [{"id": 1, "é\0x": 1}] as another tool writes it: the key in UTF-16.
+        {"binary, UTF-16 key",
+         binaryList({"\xA1\x01", "\xD2\x02\x03\x04\x04", asciiObject("id"),
+                     std::string("\x63\x00\xE9\x00\x00\x00\x78", 7), "\x10\x01"},
+                    1, 1),
+         "{\"id\":1,\"\xC3\xA9\xEF\xBF\xBDx\":1}"},
+        {"binary, ASCII key and texts",
+         binaryList({"\xA1\x01", "\xD2\x02\x03\x04\x05", asciiObject("id"),
+                     asciiObject(std::string_view("a\0b", 3)),
+                     asciiObject(std::string_view("\0", 1)),
+                     std::string("\x63\x00\x78\x00\x00\x00\x79", 7)}),
+         "{\"id\":\"\xEF\xBF\xBD\",\"a\xEF\xBF\xBD"
+         "b\":\"x\xEF\xBF\xBDy\"}"},
+        {"XML, key and text",
+         xmlList("<dict><key>id</key><integer>1</integer>"
+                 "<key>a\0b</key><string>x\0y</string></dict>"s),
+         "{\"id\":1,\"a\xEF\xBF\xBD"
+         "b\":\"x\xEF\xBF\xBDy\"}"},
+    };
+    ASSERT_EQ(cases[0].bytes.size(), 64u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store()->truncateAll());
+        writeList(c.bytes);
+        const Report report = generate();
+        EXPECT_TRUE(report.success);
+        const auto stored = rows();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].content, c.expected);
+    }
+}
+
+TEST_F(MedicationTableTest, BinaryListsWhoseStructureDoesNotCheckOutAreRefused) {
+    // [{"id": 1, "auto_name": "a"}], references 1 byte wide.
+    const std::vector<std::string> objects{"\xA1\x01",        "\xD2\x02\x03\x04\x05",
+                                           asciiObject("id"), asciiObject("auto_name"),
+                                           "\x10\x01",        asciiObject("a")};
+    const std::string valid = binaryList(objects, 1, 8);
+    const std::size_t trailer = valid.size() - 32;
+    const std::size_t table = trailer - objects.size() * 8;
+    // `bytes` with `width` bytes at `at` replaced by `value`.
+    const auto patched = [](std::string bytes, std::size_t at, std::uint64_t value,
+                            std::size_t width) {
+        bytes.replace(at, width, bigEndianBytes(value, width));
+        return bytes;
+    };
+    // The list with object `index` replaced by `object`.
+    const auto withObject = [&](std::size_t index, std::string object) {
+        auto changed = objects;
+        changed[index] = std::move(object);
+        return binaryList(changed);
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"an offset near 2^64", patched(valid, table + 5 * 8, 0xFFFFFFFFFFFFFFF0u, 8)},
+        {"an offset into the offset table", patched(valid, table + 5 * 8, table, 8)},
+        {"an offset into the header", patched(valid, table + 5 * 8, 3, 8)},
+        {"the offset table inside the trailer", patched(valid, trailer + 24, trailer + 4, 8)},
+        {"more objects than the offset table holds", patched(valid, trailer + 8, 7, 8)},
+        {"no objects", patched(valid, trailer + 8, 0, 8)},
+        {"the top object beyond the last", patched(valid, trailer + 16, 6, 8)},
+        {"offsets 3 bytes wide", patched(valid, trailer + 6, 3, 1)},
+        {"no reference width", patched(valid, trailer + 7, 0, 1)},
+        {"version 01", patched(valid, 6, '0' << 8 | '1', 2)},
+        {"shorter than a trailer", "bplist00" + std::string(20, '\0')},
+        {"a reference to no object", withObject(1, "\xD2\x02\x03\x04\x40")},
+        {"a key that is a number", withObject(1, "\xD2\x02\x04\x04\x05")},
+        {"a text longer than the file",
+         withObject(5, "\x5F\x13" + bigEndianBytes(0x7FFFFFFFFFFFFFFFu, 8) + "a")},
+        {"a UTF-16 text of 2^63 + 1 units",
+         withObject(5, "\x6F\x13" + bigEndianBytes(0x8000000000000001u, 8) + "a")},
+        {"an array longer than the file", withObject(0, "\xAF\x10\xFF\x01")},
+        {"a count that is not an integer", withObject(5, "\x5F\x22\x01\x00\x00\x00a")},
+        {"a count cut by the offset table", withObject(5, "\x5F\x13\x00")},
+        {"an object of an unknown kind", withObject(4, "\x70")},
+        {"a date of 4 bytes", withObject(4, std::string("\x32\x00\x00\x00\x00", 5))},
+        {"an integer cut by the offset table", withObject(5, "\x13\x00\x00")},
+    };
+    writeList(valid);
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, parse(R"([{"id":1,"auto_name":"a"}])"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log_->containing("is not a property list").size();
+        writeList(c.bytes);
+        EXPECT_FALSE(readMedicationList(listFile()));
+        EXPECT_EQ(log_->containing("is not a property list").size(), before + 1);
+    }
+    EXPECT_TRUE(log_->containing("too deeply").empty());
+}
+
 // A binary list of `count` objects: arrays each holding the next one (the
 // last empty), or, with `shared`, each holding the next one twice.
 std::string nestedBinaryList(std::uint32_t count, bool shared) {
-    std::string bytes = "bplist00";
-    std::vector<std::uint32_t> offsets;
-    auto be32 = [](std::string& out, std::uint32_t value) {
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
-    };
+    std::vector<std::string> objects;
     for (std::uint32_t i = 0; i + 1 < count; ++i) {
-        offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-        bytes += static_cast<char>(shared ? 0xA2 : 0xA1);
-        be32(bytes, i + 1);
-        if (shared) be32(bytes, i + 1);
+        objects.push_back(static_cast<char>(shared ? 0xA2 : 0xA1) + bigEndianBytes(i + 1, 4) +
+                          (shared ? bigEndianBytes(i + 1, 4) : std::string()));
     }
-    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-    bytes += static_cast<char>(0xA0);
-    const auto table = static_cast<std::uint32_t>(bytes.size());
-    for (auto offset : offsets) be32(bytes, offset);
-    bytes += std::string(6, '\0');
-    bytes += '\4';  // offset size
-    bytes += '\4';  // reference size
-    auto be64 = [&](std::uint64_t value) {
-        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
-    };
-    be64(count);
-    be64(0);
-    be64(table);
-    return bytes;
+    objects.push_back("\xA0");
+    return binaryList(objects, 4);
 }
 
 // `depth` arrays, each inside the one before.

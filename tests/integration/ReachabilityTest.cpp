@@ -138,6 +138,25 @@ TEST(SystemReachability, OneOffTestsConnectOffTheMainThreadAndAnswerOnTheMainQue
     EXPECT_EQ(answers.received.back(), std::make_pair(std::string("after shutdown"), false));
 }
 
+// A test that shutdown() ends while its connection attempt waits on the
+// socket must leave nothing behind; LeakSanitizer checks at the program's
+// end. (A stop that GLib's sources saw on the stopping thread while the
+// attempt's thread destroyed them left one source behind now and then, so
+// the rounds are many.)
+TEST(SystemReachability, ShutdownDuringAttemptsLeavesNothingBehind) {
+    test::SilentTcpPeer silent;
+    for (int round = 0; round < 100; ++round) {
+        Listener open;  // its queue of connections never accepted fills up
+        SystemReachabilityService service(60.0);
+        Answers answers;
+        service.canReach(silent.hostAndPort(), answers.recordAs("silent"));
+        service.canReach(open.hostAndPort(), answers.recordAs("open"));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return answers.received.size() == 1; }));
+        service.shutdown();
+        EXPECT_EQ(answers.received.front(), std::make_pair(std::string("open"), true));
+    }
+}
+
 TEST(SystemReachability, ReportsTheFirstFindingOnItsOwnThread) {
     SystemReachabilityService service(2.0);
     Listener open;
