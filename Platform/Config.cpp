@@ -1,6 +1,7 @@
 #include "Platform/Config.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Platform/Bundle.h"
@@ -48,13 +49,30 @@ std::string Config::string(const std::string& key, const std::string& fallback) 
 }
 
 int Config::integer(const std::string& key, int fallback) const {
+    const int64_t value = integer64(key, fallback);
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return fallback;
+    }
+    return static_cast<int>(value);
+}
+
+int64_t Config::integer64(const std::string& key, int64_t fallback) const {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     if (it == values_.end()) return fallback;
-    if (it->is_number_integer()) return it->get<int>();
+    if (it->is_number_unsigned()) {
+        const uint64_t value = it->get<uint64_t>();
+        return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                   ? fallback
+                   : static_cast<int64_t>(value);
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
     if (it->is_string()) {
         try {
-            return std::stoi(it->get<std::string>());
+            size_t used = 0;
+            const std::string text = it->get<std::string>();
+            const long long value = std::stoll(text, &used);
+            return used == text.size() ? value : fallback;
         } catch (...) {
             return fallback;
         }

@@ -260,6 +260,11 @@ struct Transfer {
     std::chrono::steady_clock::time_point lastActivity{};
     curl_off_t bytesSeen = -1;
     bool idleTimedOut = false;
+    // When the whole transfer must have ended (deadlineSeconds), set at its
+    // start; none without a deadline.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // The body passed maxBodyBytes: the transfer was stopped there.
+    bool bodyTooLarge = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     // The first hop's header fields as handed to libcurl, and its request
     // header block as libcurl writes it out, until the block is complete.
@@ -374,14 +379,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string& body = transfer->response.body;
     const size_t length = size * count;
+    // Checked before the bytes are kept: libcurl hands over a decoded body
+    // piece by piece, so a small compressed reply that unpacks to gigabytes
+    // is stopped here with no more than the limit held.
+    const int64_t limit = transfer->hop.maxBodyBytes;
+    if (limit > 0 && static_cast<uint64_t>(body.size()) + length > static_cast<uint64_t>(limit)) {
+        transfer->bodyTooLarge = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
     try {
         if (body.empty()) {
             // The announced length, reserved once: growing by doubling would
             // hold up to twice a large body while it is copied over.
             curl_off_t announced = -1;
-            if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
-                                  &announced) == CURLE_OK &&
+            if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                    CURLE_OK &&
                 announced > 0 && announced <= kMaxReservedBody) {
+                if (limit > 0) announced = std::min<curl_off_t>(announced, limit);
                 body.reserve(static_cast<size_t>(announced) + kBodyPadding);
             }
         }
@@ -477,8 +491,23 @@ void HttpClientCore::configure(Transfer& t) {
     t.lastActivity = std::chrono::steady_clock::now();
     t.bytesSeen = -1;
     t.idleTimedOut = false;
+    if (t.deadline) {
+        // What is left of the whole transfer's time for this hop; libcurl
+        // ends the hop with CURLE_OPERATION_TIMEDOUT when it runs out.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *t.deadline - std::chrono::steady_clock::now());
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+    }
 
     const std::string& method = request.method;
+    // libcurl sends a request again on a new connection when a reused one
+    // dies before any byte of the reply came (it cannot tell a connection
+    // that the server had already closed from one that broke while the
+    // server worked on the request). It only does so for a reused
+    // connection, so a request that changes state never takes one: the
+    // server sees it at most once, and only the queue of unsent writes
+    // sends a write again.
+    if (method != "GET" && method != "HEAD") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -611,6 +640,11 @@ bool HttpClientCore::followRedirect(Transfer& t, std::optional<Error>& error) {
 }
 
 void HttpClientCore::begin(std::unique_ptr<Transfer> transfer) {
+    if (transfer->request.deadlineSeconds > 0) {
+        transfer->deadline = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(transfer->request.deadlineSeconds));
+    }
     transfer->easy = curl_easy_init();
     if (!transfer->easy) {
         finish(std::move(transfer), CurlError(CURLE_OUT_OF_MEMORY));
@@ -644,9 +678,16 @@ std::unique_ptr<Transfer> HttpClientCore::detach(Transfer* transfer) {
 
 void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Error> error) {
     HttpResponse& response = transfer->response;
+    if (error) {
+        // A reply that broke off (a status line and part of a body, then a
+        // closed connection, a time-out or a body over the limit) is not the
+        // server's answer: nothing of it is handed on, and what it held is
+        // freed at once.
+        response = HttpResponse();
+    }
     if (transfer->easy) {
         long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (!error) curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
         char* effective = nullptr;
         curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
@@ -655,7 +696,9 @@ void HttpClientCore::finish(std::unique_ptr<Transfer> transfer, std::optional<Er
         response.url = transfer->request.url;
     }
     const std::string contentType = response.header("Content-Type").value_or("");
-    if (transfer->request.textOnly && isUTF8Charset(contentType)) {
+    if (error) {
+        // No response, no text.
+    } else if (transfer->request.textOnly && isUTF8Charset(contentType)) {
         if (g_utf8_validate_len(response.body.data(), response.body.size(), nullptr)) {
             response.text = std::move(response.body);
             response.body = std::string();
@@ -711,6 +754,10 @@ void HttpClientCore::run() {
             std::optional<Error> error;
             if (result == CURLE_ABORTED_BY_CALLBACK && transfer->idleTimedOut) {
                 error = CurlError(CURLE_OPERATION_TIMEDOUT);
+            } else if (result == CURLE_WRITE_ERROR && transfer->bodyTooLarge) {
+                error = Error{kURLErrorDomain, kURLErrorDataLengthExceedsMaximum,
+                              fmt::format("The reply is larger than the {} bytes allowed.",
+                                          transfer->hop.maxBodyBytes)};
             } else if (result != CURLE_OK) {
                 error = CurlError(result);
             } else if (followRedirect(*transfer, error)) {

@@ -34,6 +34,7 @@ enum URLErrorCode : int {
     kURLErrorBadServerResponse = -1011,
     kURLErrorCannotDecodeContentData = -1016,
     kURLErrorCannotParseResponse = -1017,
+    kURLErrorDataLengthExceedsMaximum = -1103,
     kURLErrorSecureConnectionFailed = -1200,
     kURLErrorServerCertificateUntrusted = -1202,
     kURLErrorClientCertificateRejected = -1205,
@@ -69,6 +70,15 @@ struct HttpRequest {
     // Idle time-out: the longest the transfer may wait to connect, or go
     // without receiving anything, before it fails with kURLErrorTimedOut.
     double timeoutSeconds = kDefaultTimeout;
+    // Overall deadline: the longest the whole transfer (redirects included)
+    // may take, however steadily bytes keep coming; 0 for none. Passing it
+    // fails the transfer with kURLErrorTimedOut.
+    double deadlineSeconds = 0;
+    // The most bytes a response body may have once its content encodings
+    // (gzip, br, zstd) are undone; 0 for no limit. A longer body is not
+    // held: the transfer stops as soon as it passes the limit and fails
+    // with kURLErrorDataLengthExceedsMaximum.
+    int64_t maxBodyBytes = 0;
     // With cookie handling the client's cookie store sends its cookies that
     // match each URL of the transfer (redirects included) and keeps every
     // cookie that a response sets. A "Cookie" header in `headers` is then sent
@@ -104,9 +114,10 @@ struct HttpResponse {
 };
 
 // Receives the response and, when the transfer failed, its error. An HTTP
-// status of any value is a response, not an error; the response may hold a
-// status and headers even with an error (a transfer that broke off). The
-// response is the completion's own: it may move the body out.
+// status of any value is a response, not an error. A transfer that ended in
+// an error has no response (status 0, no headers, no body), whatever status
+// came before it broke off: a reply cut short is not the server's answer.
+// The response is the completion's own: it may move the body out.
 using HttpCompletion = std::function<void(HttpResponse&, const std::optional<Error>&)>;
 // Bytes of the body received so far and the length announced (-1 when the
 // server announced none).
@@ -170,7 +181,11 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Starts the request at once. Redirects (301, 302, 303, 307, 308; at
+    // Starts the request at once. A request whose method is neither GET nor
+    // HEAD goes out on a connection of its own, never on one kept from an
+    // earlier request: libcurl sends a request again, unasked, when a reused
+    // connection dies before any reply, and a write must reach the server at
+    // most once. Redirects (301, 302, 303, 307, 308; at
     // most 16) are followed as browsers follow them: 303, and 301 or 302
     // after a POST, continue with GET (HEAD stays HEAD) and without the body
     // and its "Content-*" headers; "Host", "Authorization" and "Cookie" of the

@@ -52,6 +52,22 @@ std::string loginServiceRootText() {
     return remoteOriginText() + "/login/";
 }
 
+// The bounds of every remote call, read anew for each request from the
+// settings; a missing or malformed value, or one below 1, gives the default.
+// The largest decoded reply: the biggest real sync is about 100 MB.
+constexpr int64_t kDefaultMaxReplyBytes = int64_t{512} << 20;
+// The whole call, however steadily the bytes come: the idle time-outs alone
+// let a remote that trickles hold a request (and every one queued behind
+// it) for as long as it likes. A sync download gets long enough for a full
+// sync on a slow link.
+constexpr int64_t kDefaultCallDeadlineSeconds = 120;
+constexpr int64_t kDefaultSyncDeadlineSeconds = 3600;
+
+int64_t positiveSetting(const char* key, int64_t fallback) {
+    const int64_t value = Config::shared().integer64(key, fallback);
+    return value > 0 ? value : fallback;
+}
+
 // Headers that the HTTP stack writes itself from the request it sends: the
 // local request's framing and connection headers do not fit the remote one,
 // and the stack decodes only the content encodings it offers.
@@ -235,7 +251,8 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::getJSONText(const std::string&
     HttpRequest request = newRequest(url, extendedTimeout, hasCache, std::nullopt, headers, "GET");
     // The body is held once: as the text when it is UTF-8, else as the bytes.
     request.textOnly = true;
-    auto operation = newOperation(std::move(request), false, std::move(success), std::move(failure));
+    auto operation =
+        newOperation(std::move(request), false, std::move(success), std::move(failure));
     operation->jsonText_ = true;
     start(operation);
     return operation;
@@ -281,6 +298,11 @@ HttpRequest RemoteAPIClient::newRequest(const std::string& url, bool extendedTim
     request.timeoutSeconds = extendedTimeout ? extendedTimeoutSeconds_
                              : hasCache      ? HttpRequest::kCachedTimeout
                                              : HttpRequest::kDefaultTimeout;
+    request.deadlineSeconds = static_cast<double>(
+        extendedTimeout
+            ? positiveSetting("remote_sync_deadline_seconds", kDefaultSyncDeadlineSeconds)
+            : positiveSetting("remote_call_deadline_seconds", kDefaultCallDeadlineSeconds));
+    request.maxBodyBytes = positiveSetting("max_remote_reply_bytes", kDefaultMaxReplyBytes);
     request.method = method;
     if (method != "GET" && method != "HEAD") request.body = body;
     // While the store holds cookies the HTTP stack sends those that match the
@@ -318,8 +340,7 @@ void RemoteAPIClient::start(const std::shared_ptr<RemoteOperation>& operation) {
 }
 
 void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPointer, Hooks& hooks,
-                             HttpResponse& received,
-                             const std::optional<Error>& transferError) {
+                             HttpResponse& received, const std::optional<Error>& transferError) {
     RemoteOperation& operation = *operationPointer;
     operation.response_ = std::move(received);
     const HttpResponse& response = operation.response_;

@@ -169,8 +169,12 @@ class RemoteAPIClient {
     // kURLErrorCannotParseResponse (JSON mode, a body that is not JSON).
     // Parsing is JSON unless the switch is set or the caller's
     // "Accept" header is exactly "*/*", in which case it is raw.
-    // Time-out: 600 s (Options::extendedTimeoutSeconds) with `extendedTimeout`, else 10 s with `hasCache`,
-    // else 60 s.
+    // Time-out: 600 s (Options::extendedTimeoutSeconds) with `extendedTimeout`, else 10 s with
+    // `hasCache`, else 60 s. These count idle time; the whole call also has a deadline,
+    // "remote_sync_deadline_seconds" with `extendedTimeout`, else
+    // "remote_call_deadline_seconds", and the reply's decoded body a limit,
+    // "max_remote_reply_bytes" (settings read at each call). A call that
+    // passes either fails like a transfer that broke off: status 0, no body.
 
     void get(const std::string& url, bool extendedTimeout, bool hasCache,
              const HttpHeaders& headers, RemoteSuccess success, RemoteFailure failure);

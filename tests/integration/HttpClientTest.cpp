@@ -1,4 +1,5 @@
 // HttpClient over real HTTPS on loopback, against the fake remote server.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -490,6 +491,152 @@ TEST_F(HttpClientTest, ReportsTheHeadersThatWentOutBeforeTheCompletion) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }));
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, (HttpHeaders{{"X-Mine", "1"}}));
+}
+
+// `size` blanks, gzip-compressed (a few kilobytes for megabytes).
+std::string gzippedBlanks(size_t size) {
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
+    const std::string input(64 * 1024, ' ');
+    std::string output;
+    char buffer[64 * 1024];
+    size_t left = size;
+    for (;;) {
+        const size_t length = std::min(left, input.size());
+        const GConverterFlags flags =
+            length == left ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS;
+        gsize read = 0;
+        gsize written = 0;
+        const GConverterResult result =
+            g_converter_convert(G_CONVERTER(compressor), input.data(), length, buffer,
+                                sizeof buffer, flags, &read, &written, nullptr);
+        output.append(buffer, written);
+        left -= read;
+        if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
+    }
+    g_object_unref(compressor);
+    return output;
+}
+
+TEST_F(HttpClientTest, StopsABodyAsSoonAsItPassesTheLimit) {
+    constexpr size_t kLimit = 1 << 20;
+    // A reply over the limit that then stalls: stopped at the limit, it
+    // fails at once as too large; read to its end it would wait for the
+    // (long) idle time-out instead.
+    const std::string bomb = gzippedBlanks(8 * kLimit);
+    ASSERT_LT(bomb.size(), kLimit / 8);
+    ScriptedReply compressed =
+        ScriptedReply::broken(ScriptedReply::Break::kStall, bomb, bomb.size() + 1);
+    compressed.headers = {{"Content-Encoding", "gzip"}};
+    ScriptedReply chunked = ScriptedReply::content(200, std::string(kLimit + 1, 'x'));
+    chunked.pieceBytes = 64 * 1024;
+    chunked.announceLength = false;
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"exactly the limit", ScriptedReply::content(200, std::string(kLimit, 'x')), true},
+        {"one byte over, announced", ScriptedReply::content(200, std::string(kLimit + 1, 'x')),
+         false},
+        {"over, chunked", chunked, false},
+        {"small gzip of many blanks, then a stall", compressed, false},
+    };
+    HttpClient client(trusting());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setReply("/big/", c.reply);
+        HttpRequest request = get(server.url("/big/"));
+        request.maxBodyBytes = kLimit;
+        request.timeoutSeconds = 600;
+        const Outcome outcome = run(client, request, 60);
+        if (c.fits) {
+            ASSERT_FALSE(outcome.error) << outcome.error->message;
+            EXPECT_EQ(outcome.response.body.size(), kLimit);
+            continue;
+        }
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, kURLErrorDomain);
+        EXPECT_EQ(outcome.error->code, kURLErrorDataLengthExceedsMaximum) << outcome.error->message;
+        EXPECT_EQ(outcome.response.status, 0);
+        EXPECT_TRUE(outcome.response.body.empty());
+    }
+}
+
+TEST_F(HttpClientTest, AReplyThatBreaksOffAfterItsStatusLineIsNoResponse) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        int code;
+    };
+    const Case cases[] = {
+        {"ten bytes of a thousand, then closed",
+         ScriptedReply::broken(ScriptedReply::Break::kClose, R"({"id": 1})", 1000),
+         kURLErrorNetworkConnectionLost},
+        {"headers, then a stall", ScriptedReply::broken(ScriptedReply::Break::kStall, "", 1000),
+         kURLErrorTimedOut},
+    };
+    HttpClient client(trusting());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setReply("/broken/", c.reply);
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(method);
+            HttpRequest request = get(server.url("/broken/"));
+            request.method = method;
+            request.timeoutSeconds = 1;
+            const Outcome outcome = run(client, request);
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->code, c.code) << outcome.error->message;
+            EXPECT_EQ(outcome.response.status, 0) << "the 200 that came first is no answer";
+            EXPECT_TRUE(outcome.response.headers.empty());
+            EXPECT_TRUE(outcome.response.body.empty());
+            EXPECT_FALSE(outcome.response.text);
+        }
+    }
+}
+
+// A connection kept from an earlier request that the server closes once it
+// has read the next one: libcurl would send that request again on a new
+// connection. A write goes out once and fails.
+TEST_F(HttpClientTest, NeverSendsARequestThatChangesStateTwice) {
+    server.setReply("/warm/", ScriptedReply::content(200, "{}"));
+    server.setReply("/write/", ScriptedReply::dropped());
+    HttpClient client(trusting());
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+        SCOPED_TRACE(method);
+        server.clearRequests();
+        ASSERT_FALSE(run(client, get(server.url("/warm/"))).error);
+        HttpRequest request = get(server.url("/write/"));
+        request.method = method;
+        request.body = R"({"name":"once"})";
+        const Outcome outcome = run(client, request);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.response.status, 0);
+        EXPECT_EQ(server.requestsTo("/write/").size(), 1u);
+    }
+}
+
+TEST_F(HttpClientTest, TheDeadlineEndsATransferThatKeepsTrickling) {
+    // A blank every 50 ms for ever: the idle time-out never comes.
+    server.setReply("/trickle/",
+                    ScriptedReply::broken(ScriptedReply::Break::kTrickle, R"([{"id":1})"));
+    server.setReply("/hop/", [] {
+        ScriptedReply reply;
+        reply.redirect = "/trickle/";
+        return reply;
+    }());
+    HttpClient client(trusting());
+    for (const char* path : {"/trickle/", "/hop/"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request = get(server.url(path));
+        request.timeoutSeconds = 600;
+        request.deadlineSeconds = 1;
+        const Outcome outcome = run(client, request, 60);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, kURLErrorTimedOut) << outcome.error->message;
+        EXPECT_EQ(outcome.response.status, 0);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/ConfigOverride.h"
 #include "support/FakeRemoteServer.h"
 #include "support/Files.h"
 #include "support/MainLoop.h"
@@ -75,20 +76,6 @@ Cookie hostCookie(const std::string& name, const std::string& value, const std::
     cookie.path = path;
     return cookie;
 }
-
-// The user's configuration file holds `json` until the guard goes.
-struct ConfigOverride {
-    explicit ConfigOverride(const Json& json) {
-        std::ofstream(path()) << json.dump();
-        Config::shared().reload();
-    }
-    ~ConfigOverride() {
-        std::error_code ignored;
-        std::filesystem::remove(path(), ignored);
-        Config::shared().reload();
-    }
-    static std::filesystem::path path() { return Directories::config() / "config.json"; }
-};
 
 // The text after "SEND: <method> <url> " in the log, parsed; null when there
 // is no such line.
@@ -620,6 +607,58 @@ TEST_F(RemoteAPIClientTest, ReportsATransferErrorWithoutAResponse) {
     EXPECT_TRUE(events.empty());
 }
 
+// The reply size limit and the deadlines come from the settings, read at
+// each call: a sync download has its own, longer deadline.
+TEST_F(RemoteAPIClientTest, BoundsEachCallByTheSettings) {
+    server.setReply("/api/fits/", ScriptedReply::content(200, std::string(1024, ' ')));
+    server.setReply("/api/big/", ScriptedReply::content(200, std::string(1025, ' ')));
+    // A blank every 50 ms for ever: the idle time-outs never come.
+    server.setReply("/api/trickle/",
+                    ScriptedReply::broken(ScriptedReply::Break::kTrickle, R"({"id": 1})"));
+    struct Case {
+        const char* name;
+        const char* path;
+        bool extended;
+        Json settings;
+        std::optional<int> code;  // none: a success
+    };
+    const Json limit = {{"max_remote_reply_bytes", 1024}};
+    const Case cases[] = {
+        {"at the limit", "/api/fits/", false, limit, std::nullopt},
+        {"over the limit", "/api/big/", false, limit, kURLErrorDataLengthExceedsMaximum},
+        {"over the limit, sync download", "/api/big/", true, limit,
+         kURLErrorDataLengthExceedsMaximum},
+        {"a call trickling past its deadline",
+         "/api/trickle/",
+         false,
+         {{"remote_call_deadline_seconds", 1}, {"remote_sync_deadline_seconds", 3600}},
+         kURLErrorTimedOut},
+        {"a sync download trickling past its deadline",
+         "/api/trickle/",
+         true,
+         {{"remote_call_deadline_seconds", 3600}, {"remote_sync_deadline_seconds", 1}},
+         kURLErrorTimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConfigOverride config(c.settings);
+        const Outcome outcome = run([&](RemoteSuccess success, RemoteFailure failure) {
+            client->get(local(c.path), c.extended, !c.extended, {}, true, std::move(success),
+                        std::move(failure));
+        });
+        ASSERT_TRUE(outcome.done);
+        if (!c.code) {
+            EXPECT_TRUE(outcome.succeeded);
+            EXPECT_EQ(outcome.data.size(), 1024u);
+            continue;
+        }
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, *c.code) << outcome.error->message;
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.data, "");
+    }
+}
+
 TEST_F(RemoteAPIClientTest, KeepsCookieValuesAndCredentialsOutOfTheLogs) {
     server.setReply("/api/secret/", ScriptedReply::content(200, "{}"));
     ASSERT_TRUE(cookies.setCookie(hostCookie("session", "cookie-value-4f1e", "localhost")));
@@ -668,7 +707,7 @@ TEST_F(RemoteAPIClientTest, EndsTheSessionAtExactlyTheLoginServiceRoot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting + " -> " + c.finalURL);
-        ConfigOverride config(Json{{"login_service_root", c.setting}});
+        test::ConfigOverride config(Json{{"login_service_root", c.setting}});
         ScriptedReply redirect;
         redirect.redirect = c.finalURL;
         server.setReply("/api/session/", redirect);

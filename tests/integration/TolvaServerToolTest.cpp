@@ -218,9 +218,11 @@ TEST_F(TolvaServerToolTest, AnOfflineWriteAnswered200SurvivesSIGKILL) {
                       const std::string& body, httplib::Headers headers) {
         headers.emplace("Host", "localhost:" + std::to_string(port));
         httplib::Client local("127.0.0.1", port);
-        auto result = method == "POST" ? local.Post(target.c_str(), headers, body, "application/json")
-                                       : local.Get(target.c_str(), headers);
-        return result ? std::make_pair(result->status, result->body) : std::make_pair(0, std::string());
+        auto result = method == "POST"
+                          ? local.Post(target.c_str(), headers, body, "application/json")
+                          : local.Get(target.c_str(), headers);
+        return result ? std::make_pair(result->status, result->body)
+                      : std::make_pair(0, std::string());
     };
 
     const std::string body = R"({"name":"Kept","archived":false,"deleted":false})";
@@ -251,6 +253,30 @@ TEST_F(TolvaServerToolTest, AnOfflineWriteAnswered200SurvivesSIGKILL) {
     ASSERT_EQ(listed.size(), 1u) << rows.second;
     EXPECT_EQ(listed[0].at("name"), "Kept");
     EXPECT_EQ(listed[0].at("id"), "5000000009");
+}
+
+// A pass-through that arrives the moment the server listens goes to the
+// remote server, not back to the local server itself: the remote client
+// knows the local port before the server starts.
+TEST_F(TolvaServerToolTest, TheFirstRequestAfterTheStartReachesTheRemoteServer) {
+    server.setReply("/api/first/", test::ScriptedReply::content(200, R"({"from":"remote"})"));
+    const int port = test::closedLoopbackPort();
+    ToolProcess tool({"--port", std::to_string(port), "--quiet"}, toolEnvironment);
+    ASSERT_GT(tool.pid(), 0);
+    const std::string request =
+        "GET /api/first/ HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\nVelmo-proxy-bypass: true\r\nConnection: close\r\n\r\n";
+    // Asked again until the server listens (a refused connection gives
+    // nothing), so that the request comes as early as it can.
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
+        reply = test::rawHttpRequest("127.0.0.1", port, request, 60);
+    }
+    const test::RawReply parsed = test::parseRawReply(reply);
+    EXPECT_EQ(parsed.status, 200) << reply;
+    EXPECT_EQ(parsed.body, R"({"from":"remote"})");
+    EXPECT_EQ(server.requestsTo("/api/first/").size(), 1u);
 }
 
 }  // namespace

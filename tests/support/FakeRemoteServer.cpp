@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -361,6 +362,10 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         if (reply.status < 300 || reply.status > 399) response.status = 302;
         response.set_header("Location", reply.redirect);
     }
+    if (reply.breakOff != ScriptedReply::Break::kNone) {
+        replyBroken(reply, response);
+        return true;
+    }
     if (reply.pieceBytes > 0) {
         auto body = std::make_shared<std::string>(reply.body);
         const size_t piece = reply.pieceBytes;
@@ -391,6 +396,41 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         response.set_content(reply.body, reply.contentType.c_str());
     }
     return true;
+}
+
+void FakeRemoteServer::replyBroken(const ScriptedReply& reply, httplib::Response& response) {
+    auto body = std::make_shared<std::string>(reply.body);
+    if (reply.breakOff == ScriptedReply::Break::kTrickle) {
+        auto sent = std::make_shared<bool>(false);
+        const double pause = reply.trickleSeconds;
+        response.set_chunked_content_provider(
+            reply.contentType, [this, body, sent, pause](size_t, httplib::DataSink& sink) {
+                if (!*sent) {
+                    *sent = true;
+                    return body->empty() || sink.write(body->data(), body->size());
+                }
+                waitFor(pause);
+                if (isStopping()) return false;
+                return sink.write(" ", 1);
+            });
+        return;
+    }
+    const bool stall = reply.breakOff == ScriptedReply::Break::kStall;
+    response.set_content_provider(
+        std::max(reply.announcedBytes, body->size() + 1), reply.contentType,
+        [this, body, stall](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < body->size()) {
+                return sink.write(body->data() + offset, body->size() - offset);
+            }
+            // Returning false ends the connection without the rest.
+            if (stall) waitFor(24 * 3600);
+            return false;
+        });
+}
+
+bool FakeRemoteServer::isStopping() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stopping_;
 }
 
 std::optional<std::string> FakeRemoteServer::sessionUser(const httplib::Request& request) const {

@@ -80,6 +80,23 @@ struct ScriptedReply {
     // without any announced length when it is false.
     size_t pieceBytes = 0;
     bool announceLength = true;
+    // How the reply breaks off after its status line, headers and `body`
+    // (pieceBytes is then unused):
+    enum class Break {
+        kNone,
+        // Announces `announcedBytes` (more than the body), sends the body
+        // and closes the connection.
+        kClose,
+        // Announces `announcedBytes`, sends the body, then nothing more
+        // until the server stops.
+        kStall,
+        // Sends the body chunked, then a blank every `trickleSeconds` for
+        // ever (until the server stops or the client goes).
+        kTrickle,
+    };
+    Break breakOff = Break::kNone;
+    size_t announcedBytes = 0;
+    double trickleSeconds = 0.05;
 
     static ScriptedReply content(int status, std::string body,
                                  std::string contentType = "application/json") {
@@ -87,6 +104,13 @@ struct ScriptedReply {
         reply.status = status;
         reply.body = std::move(body);
         reply.contentType = std::move(contentType);
+        return reply;
+    }
+    static ScriptedReply broken(Break how, std::string body, size_t announcedBytes = 0) {
+        ScriptedReply reply;
+        reply.breakOff = how;
+        reply.body = std::move(body);
+        reply.announcedBytes = announcedBytes;
         return reply;
     }
     static ScriptedReply dropped() {
@@ -166,6 +190,8 @@ class FakeRemoteServer {
     void handle(const httplib::Request& request, httplib::Response& response);
     bool replyScripted(const httplib::Request& request, httplib::Response& response);
     void replyBuiltIn(const httplib::Request& request, httplib::Response& response);
+    void replyBroken(const ScriptedReply& reply, httplib::Response& response);
+    bool isStopping() const;
     std::optional<std::string> sessionUser(const httplib::Request& request) const;
     void waitFor(double seconds);
     void replyFeedbackNote(httplib::Response& response);

@@ -165,6 +165,11 @@ int main(int argc, char** argv) {
     bool served = false;
     {
         tolva::TolvaServer server(port);
+        // The remote client must know the local origin before the first
+        // request can arrive: a request forwarded with the wrong port would
+        // go to this server itself. (With port 0 the port is known only once
+        // the server listens, and no one learns it before the line below.)
+        if (port != 0) tolva::RemoteAPIClient::sharedInstance().setLocalPort(port);
         server.startServer();
         if (!server.serverStarted()) {
             rc = 1;
