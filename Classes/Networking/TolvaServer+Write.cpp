@@ -369,7 +369,7 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
         VLOG_VERBOSE("Client has internet, performing {} [{}]",
                      pushType == kPushTypePOST ? "POST" : "PUT", write->url);
         dataPush(
-            write->url, pushType, write->body, request.headers,
+            remoteCallURL(request), pushType, write->body, remoteCallHeaders(request),
             [write](RemoteOperation& operation, const ResponseObject& responseObject) {
                 acceptedWrite(write, operation, responseObject);
             },

@@ -97,11 +97,14 @@ class TolvaServerWriteTest : public test::SessionFixture {
         return "http://localhost:" + std::to_string(server_->port()) + target;
     }
 
-    // Sends one request as the web application does (to "localhost") while
-    // the main queue runs the completions.
+    // Sends one request as the web application does (to "localhost", unless
+    // `headers` names another "Host") while the main queue runs the
+    // completions.
     Reply send(const std::string& method, const std::string& target, const std::string& body = "",
                httplib::Headers headers = {}) {
-        headers.emplace("Host", "localhost:" + std::to_string(server_->port()));
+        if (!headers.contains("Host")) {
+            headers.emplace("Host", "localhost:" + std::to_string(server_->port()));
+        }
         const int port = server_->port();
         auto result = std::async(std::launch::async, [=] {
             httplib::Client local("127.0.0.1", port);
@@ -389,6 +392,35 @@ TEST_F(TolvaServerWriteTest, RefusedWritesChangeNothing) {
         EXPECT_EQ(listedRow("patient", "42").at("name"), "Bob");
         EXPECT_EQ(listedRow("patient", "42").at("unsynced_data"), "");
     }
+}
+
+// A write that named this server by another loopback name, in any letter
+// case, still goes to the remote server (never back to this one, where it
+// would wait behind itself), and is answered as any accepted write.
+TEST_F(TolvaServerWriteTest, WritesNamedByAnyLoopbackNameReachTheRemoteServer) {
+    online_ = true;
+    server.setReply("/api/form/patient/41", ScriptedReply::content(200, "[]"), "PUT");
+    server.setReply("/api/form/patient", ScriptedReply::content(200, "[]"), "POST");
+    const std::string port = std::to_string(server_->port());
+    for (const std::string host : {"127.0.0.1", "[::1]", "LOCALHOST", "LocalHost"}) {
+        for (const char* method : {"PUT", "POST"}) {
+            SCOPED_TRACE(host + " " + method);
+            server.clearRequests();
+            const char* target =
+                std::string(method) == "PUT" ? "/api/form/patient/41" : "/api/form/patient";
+            const Reply reply = send(method, target, R"({"id":41})",
+                                     {{"Host", host + ":" + port}, {"X-CACHE-ID", "41"}});
+            ASSERT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "[]");
+            const auto writes = remoteWrites();
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].method, method);
+            EXPECT_EQ(writes[0].path, target);
+            EXPECT_EQ(writes[0].header("Host"), server.domain());
+            EXPECT_TRUE(queued().empty());
+        }
+    }
+    EXPECT_TRUE(errors_.empty());
 }
 
 // No HTTP response at all (nothing listens where the server should be): the
