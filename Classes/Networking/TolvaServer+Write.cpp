@@ -452,9 +452,10 @@ void TolvaServer::APIRequestDELETE(const LocalRequest& request, LocalResponse& r
                 found = !queued.empty();
                 if (!found) return;
                 CachedPost::remove(db, queued.back().rowid);
-                const auto tables = CachedURL::fetchByTablename(db, table, kCacheKindFormTable);
-                if (tables.empty()) return;
-                const auto rows = CachedObject::fetchById(db, tables.front().rowid, id);
+                const auto tableRowid =
+                    CachedURL::firstRowidByTablename(db, table, kCacheKindFormTable);
+                if (!tableRowid) return;
+                const auto rows = CachedObject::fetchById(db, *tableRowid, id);
                 if (!rows.empty()) CachedObject::remove(db, rows.front().rowid);
             },
             &error);
