@@ -53,11 +53,10 @@
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/Config.h"
-#include "Platform/CookieStore.h"
-#include "Platform/HttpClient.h"
 #include "bench/BenchData.h"
 #include "bench/BenchEnvironment.h"
 #include "bench/BenchMemory.h"
+#include "bench/BenchRemote.h"
 #include "support/FakeRemoteServer.h"
 #include "support/TestDoubles.h"
 
@@ -460,16 +459,8 @@ int main(int argc, char** argv) {
     if (!bench::openDefaultStore()) return 1;
     VLSharedSettings::setServerDomain("localhost:" + std::to_string(remote.report.port));
 
-    CookieStore cookies;
-    auto http = std::make_unique<HttpClient>(
-        HttpClient::Options{test::FakeRemoteServer::caFile(), &cookies});
-    test::FakeReachabilityService reachability{true};
-    RemoteAPIClient::Options clientOptions;
-    clientOptions.httpClient = http.get();
-    clientOptions.reachability = &reachability;
-    clientOptions.probeHost = "probe.test";
-    clientOptions.probeHost2 = "probe2.test";
-    auto client = std::make_unique<RemoteAPIClient>(clientOptions);
+    bench::FakeRemoteClient remoteClient;
+    RemoteAPIClient* client = &remoteClient.client();
     {
         bool done = false;
         bool ok = false;
@@ -484,7 +475,7 @@ int main(int argc, char** argv) {
 
     TolvaServer server(0);
     TolvaServer::Services services;
-    services.remoteClient = client.get();
+    services.remoteClient = client;
     services.clientHasInternet = [] { return true; };
     services.alertPresenter = std::make_shared<test::RecordingAlertPresenter>();
     server.setServices(services);
@@ -564,10 +555,6 @@ int main(int argc, char** argv) {
     }
 
     server.shutdown();
-    http.reset();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    client.reset();
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     logging::flush();
     std::error_code ec;

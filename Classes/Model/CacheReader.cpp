@@ -145,17 +145,6 @@ std::vector<ListedRow> page(std::vector<ListedRow> list, const Json& description
     return result;
 }
 
-// The first table record of that name and kind, by rowid; its content (the
-// table as first written, as large as the table) is not read.
-// REQUIRES: inside a Store transaction on db.
-std::optional<std::int64_t> tableRowid(Db& db, const std::string& tablename, int kind) {
-    auto statement = db.prepare(
-        "SELECT pk FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk LIMIT 1");
-    statement.bind(1, tablename).bind(2, kind);
-    if (!statement.step()) return std::nullopt;
-    return statement.integer(0);
-}
-
 struct StoredResponse {
     std::optional<std::string> content;  // none when stored without one
     std::optional<Clock::TimePoint> lastCalled;
@@ -233,7 +222,7 @@ TableRead readTable(Db& db, const std::string& tablename, int kind, const Json& 
                     const Json& filter, Clock::TimePoint now) {
     TableRead read;
     read.oldest = now;
-    const auto table = tableRowid(db, tablename, kind);
+    const auto table = CachedURL::firstRowidByTablename(db, tablename, kind);
     if (!table) return read;
     read.tableFound = true;
 

@@ -96,15 +96,16 @@ CachedURL newTableRecord(Db& db, const std::string& tablename, int kind,
     return table;
 }
 
-// Finds the table record of that name and kind, creating it with `value`
-// as its content when there is none. `created` tells which happened.
-CachedURL formTableRecord(Db& db, const std::string& tablename, int kind,
-                          const std::string& pathPrefix, const std::string& key, const Json& value,
-                          bool& created) {
-    auto existing = CachedURL::fetchByTablename(db, tablename, kind);
-    created = existing.empty();
-    if (!created) return std::move(existing.front());
-    return newTableRecord(db, tablename, kind, pathPrefix, key, value);
+// The rowid of the table record of that name and kind, created with `value`
+// as its content when there is none. `created` tells which happened. A
+// found record's content (all of a synced table's rows) is not read.
+std::int64_t formTableRecord(Db& db, const std::string& tablename, int kind,
+                             const std::string& pathPrefix, const std::string& key,
+                             const Json& value, bool& created) {
+    const auto existing = CachedURL::firstRowidByTablename(db, tablename, kind);
+    created = !existing;
+    if (existing) return *existing;
+    return newTableRecord(db, tablename, kind, pathPrefix, key, value).rowid;
 }
 
 // Updates a stored row from the unsynced data. Returns false (row untouched)
@@ -189,7 +190,7 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
         if (tablename == kMedicationTable) continue;
 
         bool tableIsNew = false;
-        const CachedURL table =
+        const std::int64_t table =
             formTableRecord(db, tablename, kind, pathPrefix, key, value, tableIsNew);
 
         // With unsynced data the one incoming row is the data text itself.
@@ -213,7 +214,7 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
             // matched too, so there a key listed twice leaves one row.
             std::optional<CachedObject> stored;
             if (rowKeyText && !tableIsNew) {
-                auto matches = CachedObject::fetchById(db, table.rowid, *rowKeyText);
+                auto matches = CachedObject::fetchById(db, table, *rowKeyText);
                 if (!matches.empty()) stored = std::move(matches.front());
             }
 
@@ -230,7 +231,7 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
             }
 
             CachedObject created;
-            created.cachedURL = table.rowid;
+            created.cachedURL = table;
             created.id = rowKeyText;
             created.auto_name = autoNameOf(row);
             if (unsyncedData) {

@@ -54,6 +54,15 @@ std::vector<CachedURL> CachedURL::fetchByTablename(Db& db, const std::string& ta
     return collect(statement);
 }
 
+std::optional<std::int64_t> CachedURL::firstRowidByTablename(Db& db, const std::string& tablename,
+                                                             int kind) {
+    auto statement = db.prepare(
+        "SELECT pk FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk LIMIT 1");
+    statement.bind(1, tablename).bind(2, kind);
+    if (!statement.step()) return std::nullopt;
+    return statement.integer(0);
+}
+
 void CachedURL::save(Db& db, CachedURL& entry) {
     db.saveRow(
         "cached_url", {"tablename", "path", "content", "lastCalled", "type"}, entry.rowid,

@@ -43,6 +43,11 @@ struct CachedURL {
     static std::vector<CachedURL> fetchWithType(Db& db, int kind);
     // Every entry with that name and kind, in store order.
     static std::vector<CachedURL> fetchByTablename(Db& db, const std::string& tablename, int kind);
+    // The rowid of the first entry with that name and kind in store order;
+    // none when there is none. Its content (for a table, the rows as a sync
+    // stored them, as large as the table) is not read.
+    static std::optional<std::int64_t> firstRowidByTablename(Db& db, const std::string& tablename,
+                                                             int kind);
     // Inserts (rowid 0; sets rowid) or updates. Throws SqliteException
     // (SQLITE_NOTFOUND) when the entry to update is gone.
     static void save(Db& db, CachedURL& entry);

@@ -119,10 +119,21 @@ void hideActionBar(LocalResponse& response) {
 }
 
 constexpr const char* kNoPageMessage = "No page to run the script in";
+constexpr const char* kScriptTimeoutMessage = "The script did not finish in time";
+// How long a script may run before the page is answered 503, when the
+// configuration ("script_timeout_ms") does not say or names no time.
+constexpr int kDefaultScriptTimeoutMs = 30000;
 
-// The one reply of a script. Filled by the script's completion; a
-// completion that the delegate drops without calling it (its web view went
-// away) leaves the page answered 503 instead of waiting for ever.
+int scriptTimeoutMs() {
+    const int configured = Config::shared().integer("script_timeout_ms", kDefaultScriptTimeoutMs);
+    return configured > 0 ? configured : kDefaultScriptTimeoutMs;
+}
+
+// The one reply of a script. Filled by the script's completion, or with 503
+// by timeOut() when the script has not finished by its deadline (a page
+// script that never ends would otherwise hold the whole server); whichever
+// comes second does nothing. A completion that the delegate drops without
+// calling it (its web view went away) leaves the page answered 503 at once.
 class ScriptReply {
   public:
     ScriptReply(std::shared_ptr<RequestLatch> latch, LocalResponse& response,
@@ -139,6 +150,10 @@ class ScriptReply {
 
     // Main queue.
     void complete(const Json& result, const std::optional<Error>& error) {
+        if (timedOut_) {
+            VLOG_WARN_RAW("A script finished after its time was up; its result is dropped");
+            return;
+        }
         if (answered_) {
             VLOG_ERROR_RAW("A script completed more than once; the later result is dropped");
             return;
@@ -158,11 +173,22 @@ class ScriptReply {
         latch_->leave();
     }
 
+    // Main queue. Answers 503 unless the script has already been answered.
+    void timeOut() {
+        if (answered_) return;
+        answered_ = true;
+        timedOut_ = true;
+        VLOG_ERROR_RAW("The script did not finish in time; the page is answered 503");
+        replyError(response_, 503, kScriptTimeoutMessage);
+        latch_->leave();
+    }
+
   private:
     const std::shared_ptr<RequestLatch> latch_;
     LocalResponse& response_;  // kept alive by latch_
     const std::shared_ptr<AlertPresenter> alerts_;
     bool answered_ = false;  // main queue only
+    bool timedOut_ = false;  // main queue only
 };
 
 // Runs the script on the main queue; the reply comes from there. Releases
@@ -197,6 +223,11 @@ void executeCode(const LocalRequest& request, LocalResponse& response,
         return;
     }
     auto pending = std::make_shared<ScriptReply>(latch, response, std::move(alerts));
+    // The deadline holds the reply weakly: once the script has been answered
+    // (or its completion dropped) it has nothing to do.
+    Dispatch::mainAfter(scriptTimeoutMs() / 1000.0, [weak = std::weak_ptr<ScriptReply>(pending)] {
+        if (auto reply = weak.lock()) reply->timeOut();
+    });
     Dispatch::main([delegate = std::move(delegate), pending = std::move(pending),
                     script = code->get<std::string>(), inActionBar]() mutable {
         auto shell = delegate.lock();

@@ -9,6 +9,7 @@
 // what they need, never the server, which shutdown() may leave behind.
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,10 +110,33 @@ void reportMissingData(const std::string& body, const TolvaServer::Services& ser
         });
 }
 
+// A device-made id (above 2^32, see isUnsyncedID) that no queued write and
+// no cached row carries: the microseconds since 1970, or the next free one
+// above. The web application's own ids (milliseconds) lie far below, and
+// 2^53 far above, so the id stays exact as a JavaScript number.
+// REQUIRES: inside a Store save on db, which keeps the id free until it ends.
+std::string unusedDeviceID(Db& db) {
+    auto taken = db.prepare(
+        "SELECT EXISTS (SELECT 1 FROM cached_post WHERE id = ?1) "
+        "OR EXISTS (SELECT 1 FROM cached_object WHERE id = ?1)");
+    auto candidate = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (;; ++candidate) {
+        const std::string id = std::to_string(candidate);
+        taken.reset();
+        taken.bind(1, id);
+        if (taken.step() && taken.integer(0) == 0) return id;
+    }
+}
+
 // The offline path: queues the write (one queued write per table and cache
 // id; its first URL, headers and push type are kept, the content is the
 // newest), merges it into the cached form table, and replies with the body
 // once the save has committed, so that a 200 is never lost with the process.
+// A POST without a cache id names no row to merge with: it is queued and
+// shown under an id of its own, so that it is listed, sent and taken back as
+// one write, never replaced by the next such POST.
 void queueWrite(const std::shared_ptr<Write>& write) {
     auto finish = [write](bool saved, const std::optional<Error>& error) {
         VLOG_WARN_RAW("{} Network error conditions, cannot post data, responding with cache...",
@@ -133,7 +157,7 @@ void queueWrite(const std::shared_ptr<Write>& write) {
     }
     store->backgroundSave(
         [write](Db& db) {
-            const std::string id = write->cacheID.value_or("");
+            const std::string id = write->hasCacheID() ? *write->cacheID : unusedDeviceID(db);
             auto queued = CachedPost::fetchByTableAndId(db, write->table, id);
             CachedPost post;
             if (!queued.empty()) {
@@ -159,8 +183,8 @@ void queueWrite(const std::shared_ptr<Write>& write) {
             Json tables = Json::object();
             tables[*key] = Json::object();
             cacheFormTablesWithData(tables, kFormPathPrefix, false, false,
-                                    JSONString(write->parsedBody), write->cacheID,
-                                    write->isChangeRequest, write->userID, db);
+                                    JSONString(write->parsedBody), id, write->isChangeRequest,
+                                    write->userID, db);
         },
         [finish](bool, std::optional<Error> error) {
             // Success without an error also covers a save that changed
@@ -369,7 +393,7 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
         VLOG_VERBOSE("Client has internet, performing {} [{}]",
                      pushType == kPushTypePOST ? "POST" : "PUT", write->url);
         dataPush(
-            write->url, pushType, write->body, request.headers,
+            remoteCallURL(request), pushType, write->body, remoteCallHeaders(request),
             [write](RemoteOperation& operation, const ResponseObject& responseObject) {
                 acceptedWrite(write, operation, responseObject);
             },
@@ -428,9 +452,10 @@ void TolvaServer::APIRequestDELETE(const LocalRequest& request, LocalResponse& r
                 found = !queued.empty();
                 if (!found) return;
                 CachedPost::remove(db, queued.back().rowid);
-                const auto tables = CachedURL::fetchByTablename(db, table, kCacheKindFormTable);
-                if (tables.empty()) return;
-                const auto rows = CachedObject::fetchById(db, tables.front().rowid, id);
+                const auto tableRowid =
+                    CachedURL::firstRowidByTablename(db, table, kCacheKindFormTable);
+                if (!tableRowid) return;
+                const auto rows = CachedObject::fetchById(db, *tableRowid, id);
                 if (!rows.empty()) CachedObject::remove(db, rows.front().rowid);
             },
             &error);

@@ -766,8 +766,6 @@ void TolvaServer::replyDSL(LocalResponse& response) {
     response.setBody(JSONStringRepresentation(tables).value_or("{}"));
 }
 
-namespace {
-
 // The URL of the remote call for a request. The remote client rewrites the
 // local origin "http://localhost:<port>" (and "localhost:<port>" in header
 // values) into the remote server's. A request that named this server by
@@ -791,6 +789,8 @@ HttpHeaders remoteCallHeaders(const LocalRequest& request) {
     }
     return headers;
 }
+
+namespace {
 
 // Fills the reply in a completion and then releases the latch, also when
 // filling throws: a latch never released would hold the whole server.

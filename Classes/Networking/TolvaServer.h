@@ -276,4 +276,12 @@ private:
 // empty for extensions outside the table.
 std::string contentTypeForPath(const std::filesystem::path& path);
 
+// The URL and headers under which a request is forwarded to the remote
+// server: the request's own, with whatever loopback name it used for this
+// server ("127.0.0.1", "[::1]", any letter case) named "localhost", the
+// origin the remote client rewrites. Left as received, a forwarded call
+// would come back to this server and wait behind the request that made it.
+std::string remoteCallURL(const LocalRequest& request);
+std::vector<std::pair<std::string, std::string>> remoteCallHeaders(const LocalRequest& request);
+
 }  // namespace tolva

@@ -27,6 +27,7 @@
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
+#include "support/ConfigOverride.h"
 #include "support/FakeRemoteServer.h"
 #include "support/MainLoop.h"
 #include "support/S3Peer.h"
@@ -412,6 +413,34 @@ TEST_F(TolvaServerClientActionTest, ExecuteCodeWithoutAPageReplies503) {
     EXPECT_EQ(alerts_->count(), 0u);
     // The server still serves.
     EXPECT_EQ(post("/api/client/action/hideactionbar", "").status, 200);
+}
+
+// A script that does not finish in time (one that never ends, say) is
+// answered 503 once at its deadline and frees the server; its completion,
+// should it still come, does nothing.
+TEST_F(TolvaServerClientActionTest, AScriptThatDoesNotFinishInTimeIsAnswered503) {
+    test::ConfigOverride config(R"({"script_timeout_ms": 200})");
+    delegate_->mode = TestDelegate::Mode::Hold;
+    for (const char* target : {"page", "actionbar"}) {
+        SCOPED_TRACE(target);
+        delegate_->calls.clear();
+        const Json body = {{"target", target}, {"code", "while(true){}"}};
+        const Reply reply = post("/api/client/action/executecode", body.dump());
+        ASSERT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, "{'error':'The script did not finish in time'}");
+        expectCORS(reply);
+        ASSERT_EQ(delegate_->calls.size(), 1u);
+        EXPECT_EQ(delegate_->calls[0].actionBar, std::string(target) == "actionbar");
+
+        // The server serves the next request while the script still runs.
+        EXPECT_EQ(post("/api/client/action/hideactionbar", "").status, 200);
+        ASSERT_TRUE(delegate_->held);
+        delegate_->held(nullptr, Error{"WKErrorDomain", 4, "late"});
+        delegate_->held = nullptr;
+    }
+    drainMainQueue();
+    EXPECT_EQ(alerts_->count(), 0u);
+    EXPECT_TRUE(log_->containing("completed more than once").empty());
 }
 
 // A script still running when the server shuts down: the page gets the

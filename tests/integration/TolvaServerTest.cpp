@@ -19,6 +19,7 @@
 #include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
+#include "support/ConfigOverride.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 
@@ -598,23 +599,7 @@ TEST(TolvaServerSerial, ASlowHandlerHoldsEveryOtherConnection) {
     for (auto& w : waiting) EXPECT_TRUE(w.get());
 }
 
-// Sets configuration keys for the life of the object.
-class ConfigOverride {
-public:
-    explicit ConfigOverride(const std::string& json) {
-        std::filesystem::create_directories(file_.parent_path());
-        std::ofstream(file_) << json;
-        Config::shared().reload();
-    }
-    ~ConfigOverride() {
-        std::error_code ec;
-        std::filesystem::remove(file_, ec);
-        Config::shared().reload();
-    }
-
-private:
-    const std::filesystem::path file_ = Directories::config() / "config.json";
-};
+using test::ConfigOverride;
 
 // Records what reaches the handlers and on which thread.
 class RecordingServer : public TolvaServer {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Model/CacheWriters.h"
 #include "Classes/Model/CachedObject.h"
 #include "Classes/Model/CachedPost.h"
@@ -97,11 +98,14 @@ class TolvaServerWriteTest : public test::SessionFixture {
         return "http://localhost:" + std::to_string(server_->port()) + target;
     }
 
-    // Sends one request as the web application does (to "localhost") while
-    // the main queue runs the completions.
+    // Sends one request as the web application does (to "localhost", unless
+    // `headers` names another "Host") while the main queue runs the
+    // completions.
     Reply send(const std::string& method, const std::string& target, const std::string& body = "",
                httplib::Headers headers = {}) {
-        headers.emplace("Host", "localhost:" + std::to_string(server_->port()));
+        if (!headers.contains("Host")) {
+            headers.emplace("Host", "localhost:" + std::to_string(server_->port()));
+        }
         const int port = server_->port();
         auto result = std::async(std::launch::async, [=] {
             httplib::Client local("127.0.0.1", port);
@@ -256,6 +260,69 @@ TEST_F(TolvaServerWriteTest, QueuesOfflineAndLocalWritesOncePerTableAndCacheID) 
     EXPECT_EQ(remoteWrites().size(), 1u);
 }
 
+// Offline POSTs without a cache id (no header, or an empty one) name no row
+// to merge with: each is queued and shown under a device-made id of its own,
+// listed, taken back and sent as the others are.
+TEST_F(TolvaServerWriteTest, OfflinePOSTsWithoutACacheIDAreQueuedOneByOne) {
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+    };
+    for (const Case& c : {Case{"no header", {}}, Case{"empty header", {{"X-CACHE-ID", ""}}}}) {
+        SCOPED_TRACE(c.name);
+        online_ = false;
+        server.clearRequests();
+        ASSERT_TRUE(store()->truncateAll());
+        const std::string bodies[] = {R"({"name":"Hal"})", R"({"name":"Ida"})", R"({"name":"Jo"})"};
+        for (const auto& body : bodies) {
+            const Reply reply = send("POST", "/api/form/visit", body, c.headers);
+            ASSERT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, body);
+        }
+
+        const auto posts = queued();
+        ASSERT_EQ(posts.size(), 3u);
+        const Json unsynced = Json::parse(send("GET", "/api/unsynced").body);
+        ASSERT_EQ(unsynced.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(posts[i].content, bodies[i]);
+            EXPECT_EQ(posts[i].pushType(), kPushTypePOST);
+            EXPECT_TRUE(isUnsyncedID(posts[i].id)) << posts[i].id;
+            EXPECT_EQ(unsynced[i].at("id"), posts[i].id);
+            EXPECT_EQ(unsynced[i].at("data"), bodies[i]);
+            const Json row = listedRow("visit", posts[i].id);
+            ASSERT_TRUE(row.is_object()) << listed("visit").dump();
+            EXPECT_EQ(row.at("name"), Json::parse(bodies[i]).at("name"));
+        }
+        EXPECT_NE(posts[0].id, posts[1].id);
+        EXPECT_NE(posts[1].id, posts[2].id);
+        EXPECT_NE(posts[0].id, posts[2].id);
+        EXPECT_EQ(listed("visit").size(), 3u);
+
+        // Taken back: that write and its row alone go.
+        Reply reply = send("DELETE", "/api/form/visit/" + posts[0].id);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(queued().size(), 2u);
+        EXPECT_TRUE(listedRow("visit", posts[0].id).is_null());
+
+        // Sent once online, under the id it is listed with: it leaves the
+        // queue and its row gives way to the server's.
+        online_ = true;
+        server.setReply("/api/form/visit",
+                        ScriptedReply::content(
+                            201, R"([{"id":90,"name":"Ida","archived":false,"deleted":false}])"),
+                        "POST");
+        reply = send("POST", "/api/form/visit", bodies[1], {{"X-CACHE-ID", posts[1].id}});
+        EXPECT_EQ(reply.status, 201);
+        ASSERT_TRUE(waitForListedRow("visit", "90", "Ida"));
+        EXPECT_TRUE(listedRow("visit", posts[1].id).is_null());
+        ASSERT_EQ(queued().size(), 1u);
+        EXPECT_EQ(queued()[0].content, bodies[2]);
+        EXPECT_EQ(remoteWrites().size(), 1u);
+        EXPECT_TRUE(errors_.empty());
+    }
+}
+
 // An offline edit of a server row is laid over it; the server's copy stays.
 // A POST to ".../Change" is a change request carrying "X-USER-ID".
 TEST_F(TolvaServerWriteTest, OfflineEditsOverlayServerRowsAndChangeRequestsAreRecorded) {
@@ -389,6 +456,35 @@ TEST_F(TolvaServerWriteTest, RefusedWritesChangeNothing) {
         EXPECT_EQ(listedRow("patient", "42").at("name"), "Bob");
         EXPECT_EQ(listedRow("patient", "42").at("unsynced_data"), "");
     }
+}
+
+// A write that named this server by another loopback name, in any letter
+// case, still goes to the remote server (never back to this one, where it
+// would wait behind itself), and is answered as any accepted write.
+TEST_F(TolvaServerWriteTest, WritesNamedByAnyLoopbackNameReachTheRemoteServer) {
+    online_ = true;
+    server.setReply("/api/form/patient/41", ScriptedReply::content(200, "[]"), "PUT");
+    server.setReply("/api/form/patient", ScriptedReply::content(200, "[]"), "POST");
+    const std::string port = std::to_string(server_->port());
+    for (const std::string host : {"127.0.0.1", "[::1]", "LOCALHOST", "LocalHost"}) {
+        for (const char* method : {"PUT", "POST"}) {
+            SCOPED_TRACE(host + " " + method);
+            server.clearRequests();
+            const char* target =
+                std::string(method) == "PUT" ? "/api/form/patient/41" : "/api/form/patient";
+            const Reply reply = send(method, target, R"({"id":41})",
+                                     {{"Host", host + ":" + port}, {"X-CACHE-ID", "41"}});
+            ASSERT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "[]");
+            const auto writes = remoteWrites();
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].method, method);
+            EXPECT_EQ(writes[0].path, target);
+            EXPECT_EQ(writes[0].header("Host"), server.domain());
+            EXPECT_TRUE(queued().empty());
+        }
+    }
+    EXPECT_TRUE(errors_.empty());
 }
 
 // No HTTP response at all (nothing listens where the server should be): the

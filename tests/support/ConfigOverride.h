@@ -1,6 +1,8 @@
 #pragma once
-// The user's configuration file holds given keys while the guard lives, read
-// at once by the program's configuration; removed again when it goes.
+// Configuration keys set for the life of an object: the keys are written to
+// the user's configuration file ($XDG_CONFIG_HOME/tolva/config.json) and the
+// program's configuration is read again; the destructor removes the file and
+// reads it again.
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -12,12 +14,15 @@
 namespace tolva::test {
 
 class ConfigOverride {
-  public:
+public:
+    // `json`: one flat JSON object of the keys to set.
     explicit ConfigOverride(const Json& json) {
         std::filesystem::create_directories(path().parent_path());
         std::ofstream(path()) << json.dump();
         Config::shared().reload();
     }
+    // The same object given as JSON text.
+    explicit ConfigOverride(const char* text) : ConfigOverride(Json::parse(text)) {}
     ~ConfigOverride() {
         std::error_code ignored;
         std::filesystem::remove(path(), ignored);

@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 
+#include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/CookieStore.h"
 #include "Platform/Text.h"
 
@@ -681,6 +682,16 @@ std::vector<std::pair<std::string, std::string>> formFields(const std::string& b
         start = end + 1;
     }
     return fields;
+}
+
+std::unique_ptr<RemoteAPIClient> remoteClientFor(HttpClient& http,
+                                                 ReachabilityService& reachability) {
+    RemoteAPIClient::Options options;
+    options.httpClient = &http;
+    options.reachability = &reachability;
+    options.probeHost = "probe.test";
+    options.probeHost2 = "probe2.test";
+    return std::make_unique<RemoteAPIClient>(options);
 }
 
 }  // namespace tolva::test

@@ -44,6 +44,12 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace tolva {
+class HttpClient;
+class ReachabilityService;
+class RemoteAPIClient;
+}  // namespace tolva
+
 namespace tolva::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -221,5 +227,12 @@ class FakeRemoteServer {
 // The fields of a form body (a feedback note) in the order sent, names and
 // values decoded the way a form-reading server decodes them ("+" is a space).
 std::vector<std::pair<std::string, std::string>> formFields(const std::string& body);
+
+// A remote API client that reaches the fake server (set the server domain to
+// its domain()) over `http`, made with caFile() as its CA bundle, asking
+// `reachability` about probe hosts that are never reached. Both must outlive
+// the client.
+std::unique_ptr<RemoteAPIClient> remoteClientFor(HttpClient& http,
+                                                 ReachabilityService& reachability);
 
 }  // namespace tolva::test

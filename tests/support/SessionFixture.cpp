@@ -36,12 +36,7 @@ void RecordingLogSink::sink_it_(const spdlog::details::log_msg& message) {
 
 void SessionFixture::makeRemoteClient() {
     http = std::make_unique<HttpClient>(HttpClient::Options{FakeRemoteServer::caFile(), &cookies});
-    RemoteAPIClient::Options clientOptions;
-    clientOptions.httpClient = http.get();
-    clientOptions.reachability = &clientReachability;
-    clientOptions.probeHost = "probe.test";
-    clientOptions.probeHost2 = "probe2.test";
-    client = std::make_unique<RemoteAPIClient>(clientOptions);
+    client = remoteClientFor(*http, clientReachability);
 }
 
 void SessionFixture::SetUp() {
