@@ -824,15 +824,14 @@ void replyPassThroughFailure(LocalResponse& response, const RemoteOperation& ope
     response.setBody(operation.responseData());
 }
 
-// Stores the text of a remote response (none: a record without content) as
-// the cached response of `url`. Runs in the completion on the main queue and
-// returns once the save has reached the store, before the latch is
-// released: the reply goes out after the response is stored.
-void storeRemoteResponse(const Url& url, const std::optional<std::string>& text) {
+// Stores the text of a remote response as the cached response of `url`.
+// Runs in the completion on the main queue and returns once the save has
+// reached the store, before the latch is released: the reply goes out after
+// the response is stored.
+void storeRemoteResponse(const Url& url, const std::string& text) {
     try {
         // A failed save is logged by the writer; the reply stands.
-        cacheOtherURL(url, text ? std::optional<Json>(Json(*text)) : std::nullopt,
-                      kCacheKindOtherResponse);
+        cacheOtherURL(url, Json(text), kCacheKindOtherResponse);
     } catch (const std::exception& e) {
         VLOG_ERROR("Cannot store the response of url [{}]: {}", url.absoluteString(), e.what());
     }
@@ -964,13 +963,25 @@ void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalRespon
                     return;
                 }
                 const std::optional<std::string>& text = operation.responseText();
+                if (!text) {
+                    // Bytes that are no text (an image, another character
+                    // set's bytes mislabelled) are no response to cache:
+                    // the copy at hand stays, in the store and in the reply.
+                    VLOG_WARN_RAW(
+                        "{} Attempt to refresh got a reply without text, keeping the "
+                        "cached copy",
+                        where);
+                    reply->setStatus(200);
+                    reply->setBody(std::move(*fallBack));
+                    return;
+                }
                 VLOG_VERBOSE_RAW("{} Attempt to refresh data successful, caching...", where);
                 VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url.absoluteString(),
-                                 text.value_or(""));
-                storeRemoteResponse(url, text);
+                                 *text);
+                storeRemoteResponse(url, *text);
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
-                reply->setBody(text.value_or(""));
+                reply->setBody(*text);
             });
         },
         [where, latch, reply, fallBack](RemoteOperation& operation, const Error& error) {
@@ -1009,11 +1020,22 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
                     return;
                 }
                 const std::optional<std::string>& text = operation.responseText();
-                VLOG_VERBOSE_RAW("{} Attempt to fetch data successful, caching...", where);
-                storeRemoteResponse(url, text);
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
-                reply->setBody(text.value_or(""));
+                if (!text) {
+                    // Bytes that are no text (an image, another character
+                    // set's bytes mislabelled) are no response to serve from
+                    // the cache: nothing is stored, so the next read fetches
+                    // again. The page gets the bytes as received, as a
+                    // pass-through would give them.
+                    VLOG_WARN_RAW("{} The reply of url [{}] has no text, not caching it", where,
+                                  url.absoluteString());
+                    reply->setBody(operation.responseData());
+                    return;
+                }
+                VLOG_VERBOSE_RAW("{} Attempt to fetch data successful, caching...", where);
+                storeRemoteResponse(url, *text);
+                reply->setBody(*text);
             });
         },
         [where, url, latch, reply](RemoteOperation&, const Error& error) {

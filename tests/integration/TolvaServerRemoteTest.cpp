@@ -511,6 +511,37 @@ TEST_F(TolvaServerRemoteTest, ARefreshedResponseIsServedFromTheCacheAfterwards) 
     EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
 }
 
+// A reply that has no text (an image, bytes that are not UTF-8) is no
+// response to serve from the cache: a fetch passes the bytes on and stores
+// nothing, so the next read fetches again; a refresh keeps the copy it had.
+TEST_F(TolvaServerRemoteTest, ARemoteReplyWithoutTextIsNeverServedFromTheCache) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    server.setReply("/api/picture", reply(200, png, "image/png"), "GET");
+    setOnline(true);
+    for (size_t read = 1; read <= 2; ++read) {
+        SCOPED_TRACE(read);
+        const Reply got = get("/api/picture");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, png);
+        EXPECT_EQ(got.header("Velmo-data-source"), "proxy");
+        EXPECT_EQ(server.requestsTo("/api/picture").size(), read);
+        EXPECT_FALSE(storedResponse("/api/picture"));
+    }
+
+    const std::string kOld = R"({"v":"old"})";
+    storeResponse("/api/patients", kOld, Clock::now() - 25h);
+    server.setReply("/api/patients", reply(200, png, "image/png"), "GET");
+    const Reply refreshed = get("/api/patients");
+    EXPECT_EQ(refreshed.status, 200);
+    EXPECT_EQ(refreshed.body, kOld);
+    EXPECT_EQ(refreshed.header("Velmo-data-source"), "cached");
+    EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
+    const auto kept = storedResponse("/api/patients");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->content, kOld);
+    EXPECT_LT(kept->lastCalled, Clock::now() - 24h);
+}
+
 // ---------------------------------------------------------------- shutdown
 
 TEST_F(TolvaServerRemoteTest, ShutdownWhileAPassThroughWaitsAnswers503AndTheLateReplyIsHarmless) {
