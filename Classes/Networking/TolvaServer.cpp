@@ -594,7 +594,7 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
     }
     if (read == BodyRead::TooLarge) {
         VLOG_WARN("Refusing a request body over {} bytes: {} {}", listener.maxBodyBytes, req.method,
-                  exchange->request.url.absoluteString());
+                  logging::maskedURL(exchange->request.url.absoluteString()));
         replyEmptyJSON(res, 413);
         return;
     }
@@ -626,8 +626,8 @@ void TolvaServer::handle(const LocalRequest& request, LocalResponse& response) {
     try {
         route(request, response);
     } catch (const std::exception& e) {
-        VLOG_ERROR("Request {} {} failed: {}", request.method, request.url.absoluteString(),
-                   e.what());
+        VLOG_ERROR("Request {} {} failed: {}", request.method,
+                   logging::maskedURL(request.url.absoluteString()), e.what());
         if (!response.touched() || response.status() == 0) {
             response = LocalResponse();
             response.setStatus(500);
@@ -833,7 +833,8 @@ void storeRemoteResponse(const Url& url, const std::string& text) {
         // A failed save is logged by the writer; the reply stands.
         cacheOtherURL(url, Json(text), kCacheKindOtherResponse);
     } catch (const std::exception& e) {
-        VLOG_ERROR("Cannot store the response of url [{}]: {}", url.absoluteString(), e.what());
+        VLOG_ERROR("Cannot store the response of url [{}]: {}",
+                   logging::maskedURL(url.absoluteString()), e.what());
     }
 }
 
@@ -849,7 +850,8 @@ bool TolvaServer::clientHasInternet() const { return services().clientHasInterne
 void TolvaServer::readPassThrough(const LocalRequest& request, LocalResponse& response,
                                   const std::shared_ptr<RequestLatch>& latch) {
     const std::string where = logging::prefix(__FILE__, __func__);
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     LocalResponse* reply = &response;
     remoteClient().get(
         remoteCallURL(request), false, true, remoteCallHeaders(request), true,
@@ -884,7 +886,8 @@ void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& respon
 
     // Form and prefill tables come from the cache alone, online or not,
     // however old they are.
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     VLOG_VERBOSE("Fetching Managed/Patient table cache for url [{}]", url);
     if (cached) {
         VLOG_VERBOSE("Sending cached data [{}]", previewForLog(*cached, 45, 45));
@@ -913,7 +916,8 @@ void TolvaServer::replyOtherResponse(const LocalRequest& request, LocalResponse&
         return;
     }
 
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     if (cached) {
         VLOG_VERBOSE("Fetching Other table cache for url [{}] data [{}]", url,
                      previewForLog(*cached, 45, 45));
@@ -976,8 +980,8 @@ void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalRespon
                     return;
                 }
                 VLOG_VERBOSE_RAW("{} Attempt to refresh data successful, caching...", where);
-                VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url.absoluteString(),
-                                 *text);
+                VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where,
+                                 logging::maskedURL(url.absoluteString()), *text);
                 storeRemoteResponse(url, *text);
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
@@ -1014,7 +1018,7 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
                 if (status != 200) {
                     // Nothing is stored.
                     VLOG_ERROR_RAW("{} Error: Invalid status code [{}] for url [{}]", where, status,
-                                   url.absoluteString());
+                                   logging::maskedURL(url.absoluteString()));
                     reply->setStatus(503);
                     reply->setBody("{}");
                     return;
@@ -1029,7 +1033,7 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
                     // again. The page gets the bytes as received, as a
                     // pass-through would give them.
                     VLOG_WARN_RAW("{} The reply of url [{}] has no text, not caching it", where,
-                                  url.absoluteString());
+                                  logging::maskedURL(url.absoluteString()));
                     reply->setBody(operation.responseData());
                     return;
                 }
@@ -1041,7 +1045,7 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
         [where, url, latch, reply](RemoteOperation&, const Error& error) {
             completeReply(latch, *reply, [&] {
                 VLOG_ERROR_RAW("{} Error: Fetch to url [{}] failed with error [{}]", where,
-                               url.absoluteString(), error.toString());
+                               logging::maskedURL(url.absoluteString()), error.toString());
                 reply->setStatus(503);
                 reply->setBody("{}");
             });
@@ -1090,7 +1094,8 @@ void TolvaServer::writePassThrough(const LocalRequest& request, LocalResponse& r
     const bool put = request.method == "PUT";
     auto latch = RequestLatch::create();
     latch->enter();
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     LocalResponse* reply = &response;
     RemoteSuccess success = [where, url, latch, reply](RemoteOperation& operation,
                                                        const ResponseObject&) {
