@@ -44,7 +44,9 @@ class ScopeGuard {
 
 // A cookie's property list as the log may show it: the value is masked.
 std::string describeCookieForLog(Json properties) {
-    if (properties.is_object() && properties.contains("Value")) properties["Value"] = "<masked>";
+    if (properties.is_object() && properties.contains("Value")) {
+        properties["Value"] = logging::kMaskedValue;
+    }
     return JSONStringRepresentation(properties).value_or("(null)");
 }
 

@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Platform/CookieStore.h"
 #include "Platform/Directories.h"
+#include "Platform/Text.h"
+#include "Platform/Url.h"
 
 namespace tolva::logging {
 namespace {
@@ -154,6 +157,57 @@ void systemLog(const std::string& line) {
     std::call_once(once, [] { openlog("Tolva", LOG_PID, LOG_USER); });
     syslog(LOG_NOTICE, "%s", line.c_str());
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool namesSecret(std::string_view name) {
+    static constexpr std::string_view kWords[] = {"token", "auth",    "csrf",     "secret",
+                                                  "key",   "session", "password", "cookie"};
+    const std::string lowered = lowercaseASCII(name);
+    return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) {
+        return lowered.find(word) != std::string::npos;
+    });
+}
+
+std::string maskedHeaderValue(std::string_view name, std::string_view value) {
+    if (equalsIgnoringCase(name, "Cookie")) {
+        std::string masked;
+        for (const CookiePair& pair : splitCookiePairs(value)) {
+            if (!masked.empty()) masked += "; ";
+            masked += (pair.name.empty() ? std::string() : pair.name + "=") + kMaskedValue;
+        }
+        return masked;
+    }
+    if (equalsIgnoringCase(name, "Authorization") ||
+        equalsIgnoringCase(name, "Proxy-Authorization")) {
+        const size_t blank = value.find(' ');
+        return blank == std::string_view::npos
+                   ? kMaskedValue
+                   : std::string(value.substr(0, blank + 1)) + kMaskedValue;
+    }
+    return namesSecret(name) ? kMaskedValue : std::string(value);
+}
+
+std::string maskedURL(std::string_view url) {
+    const size_t query = url.find('?');
+    if (query == std::string_view::npos) return std::string(url);
+    const size_t end = std::min(url.find('#', query), url.size());
+    std::string masked(url.substr(0, query + 1));
+    size_t start = query + 1;
+    while (start <= end) {
+        const size_t amp = std::min(url.find('&', start), end);
+        const std::string_view piece = url.substr(start, amp - start);
+        const size_t equals = piece.find('=');
+        const std::string key(piece.substr(0, equals));
+        if (equals != std::string_view::npos && namesSecret(percentDecode(key).value_or(key))) {
+            masked.append(piece.substr(0, equals + 1)).append(kMaskedValue);
+        } else {
+            masked.append(piece);
+        }
+        if (amp < end) masked += '&';
+        start = amp + 1;
+    }
+    masked.append(url.substr(end));
+    return masked;
 }
 
 }  // namespace tolva::logging

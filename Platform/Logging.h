@@ -50,6 +50,23 @@ std::string prefix(std::string_view file, std::string_view function);
 // Writes one line to the system log and to stderr, outside the framework.
 void systemLog(const std::string& line);
 
+// What a log line shows in place of a secret.
+inline constexpr const char* kMaskedValue = "<masked>";
+
+// Whether a header name or query key names a secret: it holds, in any letter
+// case, "token", "auth", "csrf", "secret", "key", "session", "password" or
+// "cookie".
+bool namesSecret(std::string_view name);
+
+// A header's value as a log line may show it. A "Cookie" header keeps its
+// cookie names and an authorization header its scheme; any other header
+// whose name names a secret shows kMaskedValue; other values stay.
+std::string maskedHeaderValue(std::string_view name, std::string_view value);
+
+// A URL as a log line may show it: the value of every query piece whose key
+// (percent escapes decoded) names a secret is kMaskedValue. Other text stays.
+std::string maskedURL(std::string_view url);
+
 constexpr std::string_view baseName(std::string_view path) {
     auto slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);

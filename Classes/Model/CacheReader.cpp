@@ -320,7 +320,8 @@ std::optional<std::string> CacheReader::checkForCachedLocalURL(const Url& url, b
     } catch (const StoreCorruptError&) {
         throw;
     } catch (const SqliteException& e) {
-        VLOG_ERROR("Cannot read the cache for url [{}]: {}", url.absoluteString(), e.what());
+        VLOG_ERROR("Cannot read the cache for url [{}]: {}",
+                   logging::maskedURL(url.absoluteString()), e.what());
         return std::nullopt;
     }
 }

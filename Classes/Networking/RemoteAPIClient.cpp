@@ -79,30 +79,11 @@ bool isManagedByTransport(const std::string& name) {
                        [&](std::string_view managed) { return equalsIgnoringCase(name, managed); });
 }
 
-constexpr const char* kMasked = "<masked>";
-
-// Cookie values and credentials never reach the log: a "Cookie" header keeps
-// its cookie names, an authorisation header its scheme.
-std::string maskedHeaderValue(const std::string& name, const std::string& value) {
-    if (equalsIgnoringCase(name, "Cookie")) {
-        std::string masked;
-        for (const CookiePair& pair : splitCookiePairs(value)) {
-            if (!masked.empty()) masked += "; ";
-            masked += (pair.name.empty() ? std::string() : pair.name + "=") + kMasked;
-        }
-        return masked;
-    }
-    if (equalsIgnoringCase(name, "Authorization") ||
-        equalsIgnoringCase(name, "Proxy-Authorization")) {
-        const size_t blank = value.find(' ');
-        return blank == std::string::npos ? kMasked : value.substr(0, blank + 1) + kMasked;
-    }
-    return value;
-}
-
 std::string describeHeaders(const HttpHeaders& headers) {
     Json fields = Json::object();
-    for (const auto& [name, value] : headers) fields[name] = maskedHeaderValue(name, value);
+    for (const auto& [name, value] : headers) {
+        fields[name] = logging::maskedHeaderValue(name, value);
+    }
     return fields.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -123,7 +104,8 @@ HttpSent sendLine(const HttpRequest& request) {
             cookie += value;
         }
         if (!cookie.empty()) fields.emplace_back("Cookie", cookie);
-        VLOG_VERBOSE_RAW("SEND: {} {} {}", method, url, describeHeaders(fields));
+        VLOG_VERBOSE_RAW("SEND: {} {} {}", method, logging::maskedURL(url),
+                         describeHeaders(fields));
     };
 }
 
@@ -226,7 +208,7 @@ std::string RemoteAPIClient::headerValueByReplacingLocahostForRemote(
 void RemoteAPIClient::get(const std::string& url, bool extendedTimeout, bool hasCache,
                           const HttpHeaders& headers, RemoteSuccess success,
                           RemoteFailure failure) {
-    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), logging::maskedURL(url));
     get(url, extendedTimeout, hasCache, headers, false, std::move(success), std::move(failure));
 }
 
@@ -234,7 +216,7 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::get(const std::string& url, bo
                                                       bool hasCache, const HttpHeaders& headers,
                                                       bool ignoreJSONParse, RemoteSuccess success,
                                                       RemoteFailure failure) {
-    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), logging::maskedURL(url));
     auto operation =
         newOperation(newRequest(url, extendedTimeout, hasCache, std::nullopt, headers, "GET"),
                      ignoreJSONParse, std::move(success), std::move(failure));
@@ -247,7 +229,7 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::getJSONText(const std::string&
                                                               const HttpHeaders& headers,
                                                               RemoteSuccess success,
                                                               RemoteFailure failure) {
-    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), logging::maskedURL(url));
     HttpRequest request = newRequest(url, extendedTimeout, hasCache, std::nullopt, headers, "GET");
     // The body is held once: as the text when it is UTF-8, else as the bytes.
     request.textOnly = true;
@@ -260,7 +242,7 @@ std::shared_ptr<RemoteOperation> RemoteAPIClient::getJSONText(const std::string&
 
 void RemoteAPIClient::head(const std::string& url, const HttpHeaders& headers,
                            RemoteSuccess success, RemoteFailure failure) {
-    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), logging::maskedURL(url));
     start(newOperation(newRequest(url, false, false, std::nullopt, headers, "HEAD"), false,
                        std::move(success), std::move(failure)));
 }
@@ -268,7 +250,7 @@ void RemoteAPIClient::head(const std::string& url, const HttpHeaders& headers,
 void RemoteAPIClient::put(const std::string& url, const std::optional<std::string>& body,
                           const HttpHeaders& headers, RemoteSuccess success,
                           RemoteFailure failure) {
-    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), logging::maskedURL(url));
     start(newOperation(newRequest(url, false, false, body, headers, "PUT"), false,
                        std::move(success), std::move(failure)));
 }
@@ -282,7 +264,7 @@ void RemoteAPIClient::post(const std::string& url, const std::optional<std::stri
 void RemoteAPIClient::post(const std::string& url, const std::optional<std::string>& body,
                            const HttpHeaders& headers, bool ignoreJSONParser, RemoteSuccess success,
                            RemoteFailure failure) {
-    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), url);
+    VLOG_VERBOSE_RAW("{}[{}]", logging::prefix(__FILE__, __func__), logging::maskedURL(url));
     start(newOperation(newRequest(url, false, false, body, headers, "POST"), ignoreJSONParser,
                        std::move(success), std::move(failure)));
 }
@@ -382,7 +364,7 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
     }
 
     if (error) {
-        VLOG_VERBOSE_RAW("FAIL: {} {} {}", request.method, request.url,
+        VLOG_VERBOSE_RAW("FAIL: {} {} {}", request.method, logging::maskedURL(request.url),
                          textForLog(operation.responseText()));
         const std::string loginRoot = loginServiceRootText();
         const bool atLoginRoot = status != 0 && operation.responseURL() == loginRoot;
@@ -396,7 +378,7 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
     }
 
     VLOG_VERBOSE_RAW(
-        "RECV: {} {} {}", request.method, request.url,
+        "RECV: {} {} {}", request.method, logging::maskedURL(request.url),
         previewForLog(textForLog(operation.responseText()), kPreviewLimit, kPreviewLength));
     if (responseObject.isNone() && operation.responseText()) {
         const std::string& text = *operation.responseText();

@@ -201,7 +201,7 @@ struct SyncRun {
         if (services.openURL) {
             services.openURL(url);
         } else {
-            VLOG_WARN("Open this page to reset the password: {}", url);
+            VLOG_WARN("Open this page to reset the password: {}", logging::maskedURL(url));
         }
     }
     TolvaLogFileManager& uploader() const {

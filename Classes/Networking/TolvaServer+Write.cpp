@@ -264,7 +264,8 @@ void failedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operation
     postErrorPostingData(write->url,
                          fmt::format("Error: Fetch to url failed with error [{}]", error.toString()),
                          write->body);
-    VLOG_ERROR("Error: Fetch to url [{}] failed with error [{}]", write->url, error.toString());
+    VLOG_ERROR("Error: Fetch to url [{}] failed with error [{}]", logging::maskedURL(write->url),
+               error.toString());
     write->response->setStatus(static_cast<int>(status));
     write->response->setBody(operation.responseText().value_or(""));
     if (write->pushType == kPushTypePOST && write->cacheID) {
@@ -286,7 +287,7 @@ namespace {
 void openInSystemBrowser(const std::string& url) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        VLOG_ERROR("Cannot open [{}] in the browser: {}", url,
+        VLOG_ERROR("Cannot open [{}] in the browser: {}", logging::maskedURL(url),
                    error ? error->message : "unknown error");
     }
     if (error) g_error_free(error);
@@ -338,8 +339,8 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
     write->pushType = pushType;
     write->url = request.url.absoluteString();
     write->body = request.body;
-    VLOG_VERBOSE_RAW("{}[Call:{} {}][Content:{}]", handlerPrefix(), request.method, write->url,
-                     write->body);
+    VLOG_VERBOSE_RAW("{}[Call:{} {}][Content:{}]", handlerPrefix(), request.method,
+                     logging::maskedURL(write->url), write->body);
 
     setCORSHeaders(response);
     write->latch = RequestLatch::create();
@@ -391,7 +392,7 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
     const bool local = request.header("Velmo-proxy-local") == std::optional<std::string>("true");
     if (write->services.clientHasInternet() && !local) {
         VLOG_VERBOSE("Client has internet, performing {} [{}]",
-                     pushType == kPushTypePOST ? "POST" : "PUT", write->url);
+                     pushType == kPushTypePOST ? "POST" : "PUT", logging::maskedURL(write->url));
         dataPush(
             remoteCallURL(request), pushType, write->body, remoteCallHeaders(request),
             [write](RemoteOperation& operation, const ResponseObject& responseObject) {

@@ -595,7 +595,7 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
     }
     if (read == BodyRead::TooLarge) {
         VLOG_WARN("Refusing a request body over {} bytes: {} {}", listener.maxBodyBytes, req.method,
-                  exchange->request.url.absoluteString());
+                  logging::maskedURL(exchange->request.url.absoluteString()));
         replyEmptyJSON(res, 413);
         return;
     }
@@ -627,8 +627,8 @@ void TolvaServer::handle(const LocalRequest& request, LocalResponse& response) {
     try {
         route(request, response);
     } catch (const std::exception& e) {
-        VLOG_ERROR("Request {} {} failed: {}", request.method, request.url.absoluteString(),
-                   e.what());
+        VLOG_ERROR("Request {} {} failed: {}", request.method,
+                   logging::maskedURL(request.url.absoluteString()), e.what());
         if (!response.touched() || response.status() == 0) {
             response = LocalResponse();
             response.setStatus(500);
@@ -825,17 +825,17 @@ void replyPassThroughFailure(LocalResponse& response, const RemoteOperation& ope
     response.setBody(operation.responseData());
 }
 
-// Stores the text of a remote response (none: a record without content) as
-// the cached response of `url`. Runs in the completion on the main queue and
-// returns once the save has reached the store, before the latch is
-// released: the reply goes out after the response is stored.
-void storeRemoteResponse(const Url& url, const std::optional<std::string>& text) {
+// Stores the text of a remote response as the cached response of `url`.
+// Runs in the completion on the main queue and returns once the save has
+// reached the store, before the latch is released: the reply goes out after
+// the response is stored.
+void storeRemoteResponse(const Url& url, const std::string& text) {
     try {
         // A failed save is logged by the writer; the reply stands.
-        cacheOtherURL(url, text ? std::optional<Json>(Json(*text)) : std::nullopt,
-                      kCacheKindOtherResponse);
+        cacheOtherURL(url, Json(text), kCacheKindOtherResponse);
     } catch (const std::exception& e) {
-        VLOG_ERROR("Cannot store the response of url [{}]: {}", url.absoluteString(), e.what());
+        VLOG_ERROR("Cannot store the response of url [{}]: {}",
+                   logging::maskedURL(url.absoluteString()), e.what());
     }
 }
 
@@ -851,7 +851,8 @@ bool TolvaServer::clientHasInternet() const { return services().clientHasInterne
 void TolvaServer::readPassThrough(const LocalRequest& request, LocalResponse& response,
                                   const std::shared_ptr<RequestLatch>& latch) {
     const std::string where = logging::prefix(__FILE__, __func__);
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     LocalResponse* reply = &response;
     remoteClient().get(
         remoteCallURL(request), false, true, remoteCallHeaders(request), true,
@@ -886,7 +887,8 @@ void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& respon
 
     // Form and prefill tables come from the cache alone, online or not,
     // however old they are.
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     VLOG_VERBOSE("Fetching Managed/Patient table cache for url [{}]", url);
     if (cached) {
         VLOG_VERBOSE("Sending cached data [{}]", previewForLog(*cached, 45, 45));
@@ -915,7 +917,8 @@ void TolvaServer::replyOtherResponse(const LocalRequest& request, LocalResponse&
         return;
     }
 
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     if (cached) {
         VLOG_VERBOSE("Fetching Other table cache for url [{}] data [{}]", url,
                      previewForLog(*cached, 45, 45));
@@ -965,13 +968,25 @@ void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalRespon
                     return;
                 }
                 const std::optional<std::string>& text = operation.responseText();
+                if (!text) {
+                    // Bytes that are no text (an image, another character
+                    // set's bytes mislabelled) are no response to cache:
+                    // the copy at hand stays, in the store and in the reply.
+                    VLOG_WARN_RAW(
+                        "{} Attempt to refresh got a reply without text, keeping the "
+                        "cached copy",
+                        where);
+                    reply->setStatus(200);
+                    reply->setBody(std::move(*fallBack));
+                    return;
+                }
                 VLOG_VERBOSE_RAW("{} Attempt to refresh data successful, caching...", where);
-                VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url.absoluteString(),
-                                 text.value_or(""));
-                storeRemoteResponse(url, text);
+                VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where,
+                                 logging::maskedURL(url.absoluteString()), *text);
+                storeRemoteResponse(url, *text);
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
-                reply->setBody(text.value_or(""));
+                reply->setBody(*text);
             });
         },
         [where, latch, reply, fallBack](RemoteOperation& operation, const Error& error) {
@@ -1004,23 +1019,34 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
                 if (status != 200) {
                     // Nothing is stored.
                     VLOG_ERROR_RAW("{} Error: Invalid status code [{}] for url [{}]", where, status,
-                                   url.absoluteString());
+                                   logging::maskedURL(url.absoluteString()));
                     reply->setStatus(503);
                     reply->setBody("{}");
                     return;
                 }
                 const std::optional<std::string>& text = operation.responseText();
-                VLOG_VERBOSE_RAW("{} Attempt to fetch data successful, caching...", where);
-                storeRemoteResponse(url, text);
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
-                reply->setBody(text.value_or(""));
+                if (!text) {
+                    // Bytes that are no text (an image, another character
+                    // set's bytes mislabelled) are no response to serve from
+                    // the cache: nothing is stored, so the next read fetches
+                    // again. The page gets the bytes as received, as a
+                    // pass-through would give them.
+                    VLOG_WARN_RAW("{} The reply of url [{}] has no text, not caching it", where,
+                                  logging::maskedURL(url.absoluteString()));
+                    reply->setBody(operation.responseData());
+                    return;
+                }
+                VLOG_VERBOSE_RAW("{} Attempt to fetch data successful, caching...", where);
+                storeRemoteResponse(url, *text);
+                reply->setBody(*text);
             });
         },
         [where, url, latch, reply](RemoteOperation&, const Error& error) {
             completeReply(latch, *reply, [&] {
                 VLOG_ERROR_RAW("{} Error: Fetch to url [{}] failed with error [{}]", where,
-                               url.absoluteString(), error.toString());
+                               logging::maskedURL(url.absoluteString()), error.toString());
                 reply->setStatus(503);
                 reply->setBody("{}");
             });
@@ -1069,7 +1095,8 @@ void TolvaServer::writePassThrough(const LocalRequest& request, LocalResponse& r
     const bool put = request.method == "PUT";
     auto latch = RequestLatch::create();
     latch->enter();
-    const std::string url = request.url.absoluteString();
+    // As the log shows it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     LocalResponse* reply = &response;
     RemoteSuccess success = [where, url, latch, reply](RemoteOperation& operation,
                                                        const ResponseObject&) {

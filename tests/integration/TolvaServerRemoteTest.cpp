@@ -224,6 +224,39 @@ TEST_F(TolvaServerRemoteTest, APassThroughNamedByTheLoopbackAddressStillReachesT
     EXPECT_EQ(sent[0].header("Host"), server.domain());
 }
 
+// Secrets that the page sends in headers or in the query never reach the
+// log in clear: neither in the client's SEND, RECV and FAIL lines nor in the
+// server's own lines about the request.
+TEST_F(TolvaServerRemoteTest, SecretsOfThePageAreMaskedInTheLog) {
+    server.setReply("/api/things", reply(200, R"({"ok":true})"), "GET");
+    server.setReply("/api/status", reply(500, "oops", "text/plain"), "GET");
+    setOnline(true);
+    httplib::Headers headers = {{"X-Auth-Token", "tok-SECRET-1"},
+                                {"X-CSRFToken", "csrf-SECRET-2"},
+                                {"Authorization", "Bearer auth-SECRET-3"},
+                                {"X-Trace", "t-1"}};
+    const std::string query = "?user=zoe&password=pw-SECRET-4&api%5Fkey=key-SECRET-5";
+    get("/api/status" + query, headers);  // a fetch that fails
+    headers.emplace("Velmo-proxy-bypass", "true");
+    EXPECT_EQ(get("/api/things" + query, headers).body, R"({"ok":true})");
+    ASSERT_EQ(server.requestsTo("/api/things").size(), 1u);
+    EXPECT_EQ(server.requestsTo("/api/things")[0].header("X-Auth-Token"), "tok-SECRET-1");
+
+    const std::string text = log->text();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    const std::string masked = "?user=zoe&password=<masked>&api%5Fkey=<masked>";
+    for (const std::string& line :
+         {"SEND: GET " + server.url("/api/things") + masked,
+          "RECV: GET " + server.url("/api/things") + masked,
+          "FAIL: GET " + server.url("/api/status") + masked,
+          "Request [" + localOrigin() + "/api/things" + masked + "] Response [",
+          "Error: Fetch to url [" + localOrigin() + "/api/status" + masked + "]",
+          std::string(R"("X-Auth-Token":"<masked>")"), std::string(R"("X-CSRFToken":"<masked>")"),
+          std::string(R"("Authorization":"Bearer <masked>")"), std::string(R"("X-Trace":"t-1")")}) {
+        EXPECT_TRUE(log->contains(line)) << line;
+    }
+}
+
 // ---------------------------------------------------------------- write pass-throughs
 
 TEST_F(TolvaServerRemoteTest, WritePassThroughsRepliesWithTheRemoteStatusAndText) {
@@ -509,6 +542,37 @@ TEST_F(TolvaServerRemoteTest, ARefreshedResponseIsServedFromTheCacheAfterwards) 
         EXPECT_EQ(again.header("Velmo-data-source"), "cached");
     }
     EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
+}
+
+// A reply that has no text (an image, bytes that are not UTF-8) is no
+// response to serve from the cache: a fetch passes the bytes on and stores
+// nothing, so the next read fetches again; a refresh keeps the copy it had.
+TEST_F(TolvaServerRemoteTest, ARemoteReplyWithoutTextIsNeverServedFromTheCache) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    server.setReply("/api/picture", reply(200, png, "image/png"), "GET");
+    setOnline(true);
+    for (size_t read = 1; read <= 2; ++read) {
+        SCOPED_TRACE(read);
+        const Reply got = get("/api/picture");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, png);
+        EXPECT_EQ(got.header("Velmo-data-source"), "proxy");
+        EXPECT_EQ(server.requestsTo("/api/picture").size(), read);
+        EXPECT_FALSE(storedResponse("/api/picture"));
+    }
+
+    const std::string kOld = R"({"v":"old"})";
+    storeResponse("/api/patients", kOld, Clock::now() - 25h);
+    server.setReply("/api/patients", reply(200, png, "image/png"), "GET");
+    const Reply refreshed = get("/api/patients");
+    EXPECT_EQ(refreshed.status, 200);
+    EXPECT_EQ(refreshed.body, kOld);
+    EXPECT_EQ(refreshed.header("Velmo-data-source"), "cached");
+    EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
+    const auto kept = storedResponse("/api/patients");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->content, kOld);
+    EXPECT_LT(kept->lastCalled, Clock::now() - 24h);
 }
 
 // ---------------------------------------------------------------- shutdown
