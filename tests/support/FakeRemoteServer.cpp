@@ -276,6 +276,15 @@ void FakeRemoteServer::setReply(const std::string& path, ScriptedReply reply,
 void FakeRemoteServer::clearReplies() {
     std::lock_guard<std::mutex> guard(mutex_);
     replies_.clear();
+    released_.clear();
+}
+
+void FakeRemoteServer::release(const std::string& hold) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_.insert(hold);
+    }
+    stopped_.notify_all();
 }
 
 std::vector<RecordedRequest> FakeRemoteServer::requests() const {
@@ -347,6 +356,10 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         reply = it->second;
     }
     if (reply.delaySeconds > 0) waitFor(reply.delaySeconds);
+    if (!reply.hold.empty()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopped_.wait(lock, [&] { return stopping_ || released_.count(reply.hold) > 0; });
+    }
     if (reply.dropConnection) {
         if (!shutDownConnection(port_, request.remote_port)) {
             std::fprintf(stderr, "fake remote server: no connection to drop for %s\n",
@@ -360,6 +373,17 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
     if (!reply.redirect.empty()) {
         if (reply.status < 300 || reply.status > 399) response.status = 302;
         response.set_header("Location", reply.redirect);
+    }
+    if (reply.closeAfterBytes > 0) {
+        auto body = std::make_shared<std::string>(reply.body);
+        const size_t cut = std::min(reply.closeAfterBytes, body->size());
+        response.set_content_provider(body->size(), reply.contentType,
+                                      [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                          // Returning false ends the connection without the rest.
+                                          if (offset >= cut) return false;
+                                          return sink.write(body->data() + offset, cut - offset);
+                                      });
+        return true;
     }
     if (reply.pieceBytes > 0) {
         auto body = std::make_shared<std::string>(reply.body);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,6 +72,10 @@ struct ScriptedReply {
     std::string redirect;
     // Waits this long before replying (cut short when the server stops).
     double delaySeconds = 0;
+    // When set, the reply (after its delay) waits until the test calls
+    // release() with this name, or the server stops: it orders replies by
+    // events, not by time.
+    std::string hold;
     HeaderList headers;
     // Once the request is read (and recorded), the connection is closed
     // without any reply: the client gets no HTTP response at all.
@@ -80,6 +85,9 @@ struct ScriptedReply {
     // without any announced length when it is false.
     size_t pieceBytes = 0;
     bool announceLength = true;
+    // When set, the reply announces the whole body's length but the
+    // connection is closed once this many bytes of it have gone out.
+    size_t closeAfterBytes = 0;
 
     static ScriptedReply content(int status, std::string body,
                                  std::string contentType = "application/json") {
@@ -137,7 +145,10 @@ class FakeRemoteServer {
     // Answers `path` (decoded, exact) with `reply` for `method` ("" for any
     // method) until cleared.
     void setReply(const std::string& path, ScriptedReply reply, const std::string& method = "");
+    // Also forgets which holds were released.
     void clearReplies();
+    // Lets the replies held under `hold` go, now and from now on.
+    void release(const std::string& hold);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
@@ -189,6 +200,7 @@ class FakeRemoteServer {
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
     bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
     std::map<std::string, double> builtInDelays_;                           // GUARDED_BY(mutex_)
+    std::set<std::string> released_;                                        // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
 };
 
