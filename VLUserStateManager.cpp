@@ -295,6 +295,8 @@ void VLUserStateManager::transition(int newState) {
         postOnMainQueue(kUserDisconnectedNotification);
     } else if (newState == kUserStateLoggedOff) {
         VLOG_VERBOSE("Going into logged off state");
+        // What the session's syncs receive from now on is not written.
+        Store::endSession();
         clearSessionCookieAndRemoveFromKeyChain();
         setAuthToken(std::nullopt);
         setPassword(std::nullopt);
@@ -514,6 +516,7 @@ void VLUserStateManager::setupDB() { Store::setupEncryptedAutoMigratingCoreDataS
 
 void VLUserStateManager::cleanAndResetupDB() {
     VLOG_TRACE();
+    Store::endSession();
     VLMemoryCache::sharedInstance().cleanCache();
     if (!Store::isEncryptedAutoMigratingCoreDataStackSetup()) {
         setupDB();
