@@ -297,6 +297,8 @@ void VLUserStateManager::transition(int newState) {
         postOnMainQueue(kUserDisconnectedNotification);
     } else if (newState == kUserStateLoggedOff) {
         VLOG_VERBOSE("Going into logged off state");
+        // What the session's syncs receive from now on is not written.
+        Store::endSession();
         clearSessionCookieAndRemoveFromKeyChain();
         setAuthToken(std::nullopt);
         setPassword(std::nullopt);
@@ -516,6 +518,7 @@ void VLUserStateManager::setupDB() { Store::setupEncryptedAutoMigratingCoreDataS
 
 void VLUserStateManager::cleanAndResetupDB() {
     VLOG_TRACE();
+    Store::endSession();
     VLMemoryCache::sharedInstance().cleanCache();
     if (!Store::isEncryptedAutoMigratingCoreDataStackSetup()) {
         setupDB();

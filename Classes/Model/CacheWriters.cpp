@@ -16,6 +16,7 @@
 #include "Classes/Model/Store.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "Platform/Text.h"
 
 namespace tolva {
 
@@ -25,6 +26,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* kFormTablePrefix = "form-";
 constexpr const char* kMedicationTable = "form-medication";
+constexpr const char* kPatientTable = "form-patient";
 
 std::string compact(const Json& value) { return JSONStringRepresentation(value).value_or(""); }
 
@@ -141,8 +143,8 @@ void cacheDSLTablesWithData(const Json& tables, const std::string& pathPrefix, D
     }
 }
 
-void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix,
-                            CacheCompletion completion) {
+void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix, CacheCompletion completion,
+                            std::optional<std::uint64_t> session) {
     VLOG_TRACE();
     const auto store = Store::defaultStore();
     if (!store) {
@@ -155,12 +157,13 @@ void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix,
         },
         [completion = std::move(completion)](bool success, std::optional<Error> error) {
             if (completion) completion(success, std::move(error), kSyncPartDSL);
-        });
+        },
+        session);
 }
 
 void cacheFormTablesWithData(Json tables, const std::string& pathPrefix,
                              bool replaceUnsyncedContent, bool isPrefill,
-                             CacheCompletion completion) {
+                             CacheCompletion completion, std::optional<std::uint64_t> session) {
     const SyncPartCode partCode = isPrefill ? kSyncPartPrefill : kSyncPartForms;
     const auto store = Store::defaultStore();
     if (!store) {
@@ -174,7 +177,8 @@ void cacheFormTablesWithData(Json tables, const std::string& pathPrefix,
         },
         [completion = std::move(completion), partCode](bool success, std::optional<Error> error) {
             if (completion) completion(success, std::move(error), partCode);
-        });
+        },
+        session);
 }
 
 void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
@@ -277,6 +281,61 @@ bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int /*ty
     if (isStoreCorruptError(*error)) throw StoreCorruptError(*error);
     VLOG_ERROR("Unable to cache the response: {}", error->toString());
     return false;
+}
+
+std::optional<std::string> formTableKey(const std::string& table) {
+    const size_t first = table.find('-');
+    if (first == std::string::npos) return std::nullopt;
+    const size_t second = table.find('-', first + 1);
+    return table.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+QueuedWriteIDs queuedWriteIDs(Db& db) {
+    QueuedWriteIDs queued;
+    auto posts = db.prepare("SELECT tablename, id FROM cached_post");
+    while (posts.step()) {
+        const auto key = formTableKey(posts.text(0));
+        if (!key || posts.isNull(1)) continue;
+        queued[kFormTablePrefix + *key].insert(posts.text(1));
+    }
+    return queued;
+}
+
+void pruneSyncedPatients(Db& db, const std::string& snapshotBase,
+                         const std::unordered_set<std::string>& ids) {
+    // Only the keys are read: a cache may hold a hundred thousand patients.
+    const std::string base = lowercaseASCII(snapshotBase);
+    std::vector<std::int64_t> gone;
+    auto snapshots = db.prepare("SELECT pk, tablename FROM cached_url WHERE type = ?");
+    snapshots.bind(1, kCacheKindOtherResponse);
+    while (snapshots.step()) {
+        std::string_view path = snapshots.textView(1);
+        if (lowercaseASCII(path).find(base) == std::string::npos) continue;
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        const size_t slash = path.rfind('/');
+        if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+        if (!ids.contains(std::string(path))) gone.push_back(snapshots.integer(0));
+    }
+    for (const std::int64_t rowid : gone) CachedURL::remove(db, rowid);
+
+    auto table = db.prepare(
+        "SELECT pk FROM cached_url WHERE tablename = ? AND type = ? ORDER BY pk LIMIT 1");
+    table.bind(1, kPatientTable).bind(2, kCacheKindFormTable);
+    if (!table.step()) return;
+    const QueuedWriteIDs queued = queuedWriteIDs(db);
+    const auto shown = queued.find(kPatientTable);
+    gone.clear();
+    auto rows = db.prepare("SELECT pk, id FROM cached_object WHERE cached_url = ?");
+    rows.bind(1, table.integer(0));
+    while (rows.step()) {
+        const std::optional<std::string> id = rows.optionalText(1);
+        if (id && (ids.contains(*id) || (shown != queued.end() && shown->second.contains(*id)))) {
+            continue;
+        }
+        gone.push_back(rows.integer(0));
+    }
+    for (const std::int64_t rowid : gone) CachedObject::remove(db, rowid);
 }
 
 std::optional<std::string> autoNameOf(const Json& row) {

@@ -21,6 +21,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Platform/Error.h"
 #include "Platform/Json.h"
@@ -50,8 +52,11 @@ using CacheCompletion =
 // of a name (tablename the name, path "<pathPrefix>/<name>") is created on
 // first write, and every write replaces its content with the value's compact
 // JSON (path and lastCalled stay). A `tables` that is not an object writes
-// nothing. completion (may be empty) gets part code kSyncPartDSL.
-void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix, CacheCompletion completion);
+// nothing. completion (may be empty) gets part code kSyncPartDSL. With
+// `session` the save writes only while that login session lasts
+// (Store::backgroundSave).
+void cacheDSLTablesWithData(Json tables, const std::string& pathPrefix, CacheCompletion completion,
+                            std::optional<std::uint64_t> session = std::nullopt);
 // The same inside a save that the caller runs (a sync's, with its own
 // checks around the writing). Throws what the store throws.
 void cacheDSLTablesWithData(const Json& tables, const std::string& pathPrefix, Db& db);
@@ -60,10 +65,11 @@ void cacheDSLTablesWithData(const Json& tables, const std::string& pathPrefix, D
 // in a background save of the default store and returns at once.
 // completion (may be empty) gets kSyncPartPrefill when isPrefill is true,
 // else kSyncPartForms. An empty `tables` changes nothing: success false, no
-// error.
+// error. `session` as for cacheDSLTablesWithData.
 void cacheFormTablesWithData(Json tables, const std::string& pathPrefix,
                              bool replaceUnsyncedContent, bool isPrefill,
-                             CacheCompletion completion);
+                             CacheCompletion completion,
+                             std::optional<std::uint64_t> session = std::nullopt);
 
 // The form merge, in the caller's save on `db`; it does not save.
 // REQUIRES: inside a Store save (the work of backgroundSave/blockingSave).
@@ -110,6 +116,27 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
 // (logged). Throws StoreCorruptError when
 // the store's data cannot be read, for the syncs' data-corrupt paths.
 bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int type);
+
+// The key under which a write to `table` ("form-patient") is merged into a
+// form table: the second piece of the name split at every "-"; none when the
+// name has no "-".
+std::optional<std::string> formTableKey(const std::string& table);
+
+// The cache ids of the writes still queued (CachedPost), by the form table
+// whose row shows each ("form-<key>", as the write path merges it). A sync
+// keeps those rows as they are shown: their overlay stays, and the prune
+// passes them by. REQUIRES: inside a Store transaction.
+using QueuedWriteIDs = std::unordered_map<std::string, std::unordered_set<std::string>>;
+QueuedWriteIDs queuedWriteIDs(Db& db);
+
+// The prune after a sync: deletes the cached patient snapshots (kind 2
+// records whose tablename contains `snapshotBase`, letter case ignored) whose
+// last path component is not in `ids`, and the rows of the first
+// "form-patient" table (kind 1) whose id is not in `ids`, except the rows
+// that a write still in the queue shows. Ids are compared as texts, exactly.
+// REQUIRES: inside a Store save. Throws what the store throws.
+void pruneSyncedPatients(Db& db, const std::string& snapshotBase,
+                         const std::unordered_set<std::string>& ids);
 
 // A row's "auto_name" entry in text form; none when the row is not an object
 // or has none, or null, or a list or object there.

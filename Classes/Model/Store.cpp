@@ -226,6 +226,8 @@ void openReplacementStore(std::uint64_t generation, const std::filesystem::path&
 
 const Error Store::kSaveAbandonedError{kStoreErrorDomain, SQLITE_ABORT,
                                        "The save was abandoned: the store was emptied"};
+const Error Store::kSessionEndedError{kStoreErrorDomain, SQLITE_ABORT,
+                                      "The save was abandoned: its login session has ended"};
 const Error Store::kNotOpenError{kStoreErrorDomain, SQLITE_CANTOPEN,
                                  "The cache store is not open"};
 
@@ -238,7 +240,30 @@ void postCompletion(Store::Completion completion, bool success, std::optional<Er
     });
 }
 
+// The login session's number, and the lock under which it changes and under
+// which a save of a session commits.
+struct SessionState {
+    std::mutex commitMutex;
+    std::atomic<std::uint64_t> generation{0};
+};
+
+SessionState& sessionState() {
+    static auto* state = new SessionState;
+    return *state;
+}
+
+// Thrown inside runWrite when the save's session has ended before its commit.
+struct SessionEnded {};
+
 }  // namespace
+
+std::uint64_t Store::sessionGeneration() { return sessionState().generation.load(); }
+
+void Store::endSession() {
+    SessionState& state = sessionState();
+    std::lock_guard lock(state.commitMutex);
+    state.generation.fetch_add(1);
+}
 
 Store::Store(std::filesystem::path path, std::string passphrase)
     : path_(std::move(path)), passphrase_(std::move(passphrase)) {}
@@ -351,7 +376,7 @@ void Store::returnReader(std::unique_ptr<Db> db) {
 
 void Store::runQueuedSave(QueuedSave& save) {
     std::optional<Error> error;
-    const bool success = runWrite(save.work, &error, save.resetEpoch);
+    const bool success = runWrite(save.work, &error, save.resetEpoch, save.session);
     postCompletion(std::move(save.completion), success, std::move(error));
 }
 
@@ -410,10 +435,15 @@ void Store::checkpoint() {
 }
 
 bool Store::runWrite(const Work& work, std::optional<Error>* error,
-                     std::optional<std::uint64_t> resetEpoch) {
+                     std::optional<std::uint64_t> resetEpoch,
+                     std::optional<std::uint64_t> session) {
     std::lock_guard lock(writeMutex_);
     if (resetEpoch && *resetEpoch != resetEpoch_.load()) {
         if (error) *error = kSaveAbandonedError;
+        return false;
+    }
+    if (session && *session != sessionGeneration()) {
+        if (error) *error = kSessionEndedError;
         return false;
     }
     writeOwner_.store(std::this_thread::get_id());
@@ -427,7 +457,18 @@ bool Store::runWrite(const Work& work, std::optional<Error>* error,
     try {
         db.exec("BEGIN IMMEDIATE");
         work(db);
-        db.exec("COMMIT");
+        if (session) {
+            // The session cannot end between this check and the commit.
+            std::lock_guard commit(sessionState().commitMutex);
+            if (*session != sessionGeneration()) throw SessionEnded();
+            db.exec("COMMIT");
+        } else {
+            db.exec("COMMIT");
+        }
+    } catch (const SessionEnded&) {
+        rollbackQuietly(db);
+        if (error) *error = kSessionEndedError;
+        return false;
     } catch (...) {
         const Error failure = errorOfException(std::current_exception());
         rollbackQuietly(db);
@@ -467,17 +508,25 @@ bool Store::runNestedWrite(const Work& work, std::optional<Error>* error) {
     return db.totalChanges() - before > 0;
 }
 
-void Store::backgroundSave(Work work, Completion completion) {
+void Store::backgroundSave(Work work, Completion completion, std::optional<std::uint64_t> session) {
     {
         std::lock_guard lock(queueMutex_);
-        queue_.push_back(QueuedSave{std::move(work), std::move(completion), resetEpoch_.load()});
+        queue_.push_back(
+            QueuedSave{std::move(work), std::move(completion), resetEpoch_.load(), session});
     }
     queueCv_.notify_one();
 }
 
-bool Store::blockingSave(const Work& work, std::optional<Error>* error) {
-    if (writeOwner_.load() == std::this_thread::get_id()) return runNestedWrite(work, error);
-    return runWrite(work, error, resetEpoch_.load());
+bool Store::blockingSave(const Work& work, std::optional<Error>* error,
+                         std::optional<std::uint64_t> session) {
+    if (writeOwner_.load() == std::this_thread::get_id()) {
+        if (session && *session != sessionGeneration()) {
+            if (error) *error = kSessionEndedError;
+            return false;
+        }
+        return runNestedWrite(work, error);
+    }
+    return runWrite(work, error, resetEpoch_.load(), session);
 }
 
 bool Store::truncateAll(std::optional<Error>* error) {

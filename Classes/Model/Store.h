@@ -67,8 +67,13 @@ class Store : public std::enable_shared_from_this<Store> {
     // run before the destructor returns. A save asked for before a
     // truncateAll that has not begun writing by then never writes (see
     // truncateAll). work must not wait for the main thread, which may itself
-    // be waiting for the save.
-    void backgroundSave(Work work, Completion completion = nullptr);
+    // be waiting for the save. With `session` (a sessionGeneration() taken
+    // earlier) the save writes only while that session lasts: it is checked
+    // before the work runs and again right before the commit, under the lock
+    // that endSession() takes; a save whose session has ended rolls back and
+    // reports kSessionEndedError.
+    void backgroundSave(Work work, Completion completion = nullptr,
+                        std::optional<std::uint64_t> session = std::nullopt);
 
     // The same on the calling thread; returns once committed or rolled back,
     // with success as for backgroundSave and *error (when given) set on
@@ -76,8 +81,10 @@ class Store : public std::enable_shared_from_this<Store> {
     // truncateAll is called meanwhile, it is abandoned as a queued save is.
     // Called from inside a save's work (on that save's thread) it runs as a
     // nested part of that save: rolled back alone on failure, committed with
-    // it.
-    bool blockingSave(const Work& work, std::optional<Error>* error = nullptr);
+    // it. `session` as for backgroundSave; a nested save checks it before
+    // its work, the enclosing save's own check covers its commit.
+    bool blockingSave(const Work& work, std::optional<Error>* error = nullptr,
+                      std::optional<std::uint64_t> session = std::nullopt);
 
     // Empties the three entities in one blocking save. Returns true when
     // committed (also when they were empty already); false with *error set
@@ -93,6 +100,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
     // The error of a save abandoned by truncateAll (store domain, SQLITE_ABORT).
     static const Error kSaveAbandonedError;
+    // The error of a save whose login session ended (store domain,
+    // SQLITE_ABORT).
+    static const Error kSessionEndedError;
     // The error of work that needs the store while none is open (store
     // domain, SQLITE_CANTOPEN).
     static const Error kNotOpenError;
@@ -105,6 +115,18 @@ class Store : public std::enable_shared_from_this<Store> {
     // otherwise. Callable from any thread; it reads, so it never waits for
     // a save.
     bool backupTo(const std::filesystem::path& file, std::optional<Error>* error = nullptr);
+
+    // ---- the login session that the cached data belongs to
+    // A number that endSession() raises. Work that belongs to one session (a
+    // sync) takes it when it starts and saves with it (backgroundSave), so
+    // that nothing it receives after its session has ended is written.
+    // Any thread.
+    static std::uint64_t sessionGeneration();
+    // Ends the current session: called at every log-off, user switch, cache
+    // reset and wipe, before the cache is emptied. Waits for a commit of a
+    // save with a session that is under way. Any thread, but not from inside
+    // a save's work.
+    static void endSession();
 
     // ---- the program's default store
     // Sets the default store up from the configuration ("store_passphrase")
@@ -147,15 +169,18 @@ class Store : public std::enable_shared_from_this<Store> {
         Work work;
         Completion completion;
         std::uint64_t resetEpoch;  // resetEpoch_ when it was asked for
+        std::optional<std::uint64_t> session;
     };
 
     ReaderLease leaseReader();
     void returnReader(std::unique_ptr<Db> db);
     void runQueuedSave(QueuedSave& save);
     // Writes only when `resetEpoch` (when given) is still the store's: else
-    // the save is abandoned with kSaveAbandonedError.
+    // the save is abandoned with kSaveAbandonedError; likewise with
+    // kSessionEndedError when `session` (when given) has ended.
     bool runWrite(const Work& work, std::optional<Error>* error,
-                  std::optional<std::uint64_t> resetEpoch);
+                  std::optional<std::uint64_t> resetEpoch,
+                  std::optional<std::uint64_t> session = std::nullopt);
 
     // The write-ahead log is copied into the database file once it holds
     // kCheckpointFrames pages, as SQLite's own automatic checkpoint does, but

@@ -154,9 +154,11 @@ std::optional<OldSyncReply> readReply(const ResponseObject& object, std::string*
         body = std::move(*parsed);
     } else if (object.kind == ResponseObject::Kind::kJson) {
         body = object.json;
+    } else {
+        // An empty body has no entries (a JSON null is no object, though:
+        // read as none, it would prune every patient).
+        return reply;
     }
-    // An empty body has no entries.
-    if (body.is_null()) return reply;
     if (!body.is_object()) {
         *problem = std::string("the reply is a JSON ") + body.type_name() + ", not an object";
         return std::nullopt;
@@ -216,13 +218,14 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
     OldSyncRun(const LocalRequest& request, LocalResponse& response,
                std::shared_ptr<RequestLatch> latch, std::weak_ptr<TolvaServerDelegate> delegate,
                TolvaServer::Services services, std::function<bool()> clientHasInternet,
-               std::string where)
+               std::string where, std::uint64_t session)
         : response_(response),
           latch_(std::move(latch)),
           delegate_(std::move(delegate)),
           services_(std::move(services)),
           clientHasInternet_(std::move(clientHasInternet)),
-          where_(std::move(where)) {
+          where_(std::move(where)),
+          session_(session) {
         storedToken_ = UserDefaults::standard().objectForKey(kSyncedTokenKey);
         callback_ = request.param("callback");
         snapshotBaseURL_ = request.url.origin() + "/api/snapshot/patient/";
@@ -251,6 +254,10 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
 
     void downloaded(RemoteOperation& operation, const ResponseObject& object) {
         remoteStatus_ = operation.statusCode();
+        if (sessionEnded()) {
+            dropForEndedSession();
+            return;
+        }
         if (remoteStatus_ != 200) {
             postProgress(-1, "Error Syncing...");
             VLOG_WARN_RAW("{} Attempt to sync failed with status code [{}]", where_, remoteStatus_);
@@ -286,18 +293,12 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         warnAboutUnstorableRows(where_, "prefill", reply.prefill);
         warnAboutUnstorableRows(where_, "forms", reply.forms);
         try {
-            cacheFormTablesWithData(std::move(reply.prefill), "api/form", false, true, partDone);
-            cacheDSLTablesWithData(std::move(reply.dsl), "/api/dsl", partDone);
-            cacheFormTablesWithData(std::move(reply.forms), "api/form", false, false, partDone);
-            std::unordered_set<std::string> snapshotIDs;
-            if (reply.snapshot.is_object()) {
-                snapshotIDs.reserve(reply.snapshot.size());
-                for (const auto& [id, value] : reply.snapshot.items()) {
-                    snapshotIDs.insert(id);
-                    cacheSnapshot(id, value);
-                }
-            }
-            prune(snapshotIDs);
+            cacheFormTablesWithData(std::move(reply.prefill), "api/form", false, true, partDone,
+                                    session_);
+            cacheDSLTablesWithData(std::move(reply.dsl), "/api/dsl", partDone, session_);
+            cacheFormTablesWithData(std::move(reply.forms), "api/form", false, false, partDone,
+                                    session_);
+            if (auto error = cacheSnapshotsAndPrune(reply.snapshot)) partCached(error, 0);
         } catch (const StoreCorruptError& e) {
             VLOG_ERROR_RAW("{} The cache cannot be read while caching the sync: {}", where_,
                            e.what());
@@ -325,40 +326,52 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         cacheOtherURL(*url, Json(std::move(*text)), kCacheKindOtherResponse);
     }
 
-    // Deletes the cached snapshots and "form-patient" rows of the patients
-    // that the reply no longer lists. Throws StoreCorruptError when the
-    // store cannot be read.
-    void prune(const std::unordered_set<std::string>& snapshotIDs) {
+    // Stores the snapshots, then deletes the cached snapshots and
+    // "form-patient" rows of the patients that the reply no longer lists, in
+    // one blocking save of the run's session. Returns the save's error (none
+    // without a store); throws StoreCorruptError when the store cannot be
+    // read.
+    std::optional<Error> cacheSnapshotsAndPrune(const Json& snapshot) {
         auto store = Store::defaultStore();
         if (!store) {
             VLOG_ERROR_RAW("{} No store to prune", where_);
-            return;
+            return std::nullopt;
         }
-        const std::string base = lowercaseASCII(snapshotBaseURL_);
+        std::unordered_set<std::string> snapshotIDs;
+        if (snapshot.is_object()) {
+            snapshotIDs.reserve(snapshot.size());
+            for (const auto& [id, value] : snapshot.items()) snapshotIDs.insert(id);
+        }
         auto fault = services_.beforeCacheWrite;
         std::optional<Error> error;
         store->blockingSave(
             [&](Db& db) {
                 if (fault) fault();
-                for (const auto& entry : CachedURL::fetchWithType(db, kCacheKindOtherResponse)) {
-                    if (lowercaseASCII(entry.tablename).find(base) == std::string::npos) continue;
-                    auto url = Url::parse(entry.tablename);
-                    const std::string id = url ? url->lastPathComponent() : std::string();
-                    if (!snapshotIDs.contains(id)) CachedURL::remove(db, entry.rowid);
+                if (snapshot.is_object()) {
+                    for (const auto& [id, value] : snapshot.items()) cacheSnapshot(id, value);
                 }
-                const auto tables =
-                    CachedURL::fetchByTablename(db, "form-patient", kCacheKindFormTable);
-                if (tables.empty()) return;
-                for (const auto& row : CachedObject::fetchForURL(db, tables.front().rowid)) {
-                    if (!row.id || !snapshotIDs.contains(*row.id))
-                        CachedObject::remove(db, row.rowid);
-                }
+                pruneSyncedPatients(db, snapshotBaseURL_, snapshotIDs);
             },
-            &error);
-        if (error) {
-            if (isStoreCorruptError(*error)) throw StoreCorruptError(*error);
-            VLOG_ERROR_RAW("{} Pruning the cached patients failed: {}", where_, error->toString());
-        }
+            &error, session_);
+        if (!error) return std::nullopt;
+        if (isStoreCorruptError(*error)) throw StoreCorruptError(*error);
+        if (sessionEnded()) return error;
+        VLOG_ERROR_RAW("{} Pruning the cached patients failed: {}", where_, error->toString());
+        return std::nullopt;
+    }
+
+    bool sessionEnded() const { return Store::sessionGeneration() != session_; }
+
+    // The run's login session has ended (a log-off, another user, a cache
+    // reset or wipe): what it received is dropped, nothing is written or
+    // set, nobody is alerted or logged off; the request ends with 500.
+    void dropForEndedSession() {
+        VLOG_WARN_RAW("{} The sync's session has ended; dropping what it received", where_);
+        postProgress(-1, "Error Syncing...");
+        NotificationCenter::defaultCenter().post(kHideProgressNotification);
+        response_.setStatus(500);
+        response_.setBody(errorBody(Store::kSessionEndedError.message));
+        finish();
     }
 
     void partCached(const std::optional<Error>& error, SyncPartCode code) {
@@ -460,20 +473,26 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             response_.setBody(errorBody("Data inconsistency error"));
             finish();
         }
-        services_.setState(kUserStateLoggedOff);
+        if (!sessionEnded()) services_.setState(kUserStateLoggedOff);
     }
 
     void downloadFailed(RemoteOperation& operation, const Error& error) {
         remoteStatus_ = operation.statusCode();
         // No HTTP response at all (no network, a time-out, a dropped
         // connection): a gateway failure, never a status the page cannot read.
-        failed(operation.responseURL(), descriptionOf(error),
-               remoteStatus_ == 0 ? 502 : static_cast<int>(remoteStatus_));
+        // A transfer that failed after a success status (a reply cut short)
+        // is no success either.
+        const int status = remoteStatus_ == 0    ? 502
+                           : remoteStatus_ < 400 ? 500
+                                                 : static_cast<int>(remoteStatus_);
+        failed(operation.responseURL(), descriptionOf(error), status);
     }
 
     void failed(const std::string& finalURL, const std::string& description, int status) {
         VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where_, description);
-        if (finalURL.find("login/changepassword/") != std::string::npos) {
+        if (sessionEnded()) {
+            // Another session's user is not alerted nor logged off.
+        } else if (finalURL.find("login/changepassword/") != std::string::npos) {
             Alert alert;
             alert.title = "Password Reset";
             alert.message =
@@ -481,10 +500,13 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
                 "remember but is not easily guessed.";
             auto setState = services_.setState;
             auto openURL = services_.openURL;
-            services_.alertPresenter->present(alert, [setState, openURL, finalURL](size_t) {
-                setState(kUserStateLoggedOff);
-                openURL(finalURL);
-            });
+            const std::uint64_t session = session_;
+            services_.alertPresenter->present(alert,
+                                              [setState, openURL, finalURL, session](size_t) {
+                                                  if (Store::sessionGeneration() == session)
+                                                      setState(kUserStateLoggedOff);
+                                                  openURL(finalURL);
+                                              });
         } else if (storedToken_.is_null()) {
             Alert alert;
             alert.title = "Syncing Error";
@@ -518,6 +540,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
     const TolvaServer::Services services_;
     const std::function<bool()> clientHasInternet_;
     const std::string where_;
+    const std::uint64_t session_;
 
     Json storedToken_;  // null: no old sync has completed yet
     std::optional<std::string> callback_;
@@ -536,7 +559,8 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
 }  // namespace
 
 void TolvaServer::APIRequestGETOLDSync(const LocalRequest& request, LocalResponse& response,
-                                       const std::shared_ptr<RequestLatch>& latch) {
+                                       const std::shared_ptr<RequestLatch>& latch,
+                                       std::uint64_t session) {
     VLOG_TRACE();
     std::weak_ptr<TolvaServerDelegate> delegate;
     {
@@ -547,7 +571,7 @@ void TolvaServer::APIRequestGETOLDSync(const LocalRequest& request, LocalRespons
     std::function<bool()> online = services.clientHasInternet;
     auto run = std::make_shared<OldSyncRun>(request, response, latch, std::move(delegate),
                                             std::move(services), std::move(online),
-                                            logging::prefix(__FILE__, __func__));
+                                            logging::prefix(__FILE__, __func__), session);
     run->start(remoteClient(), request);
 }
 

@@ -65,16 +65,31 @@
 
 namespace tolva {
 
+// What one run keeps for itself: its progress and the patient ids that its
+// forms response lists. Each run has its own, so that a part of an earlier
+// run that reports late (its request already answered) never reads or
+// clears a later run's list.
+struct SyncRunState {
+    std::atomic<float> percentageSynced{0};
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> snapshotIDs;  // GUARDED_BY(mutex)
+};
+
 struct TolvaServer::SyncState {
     mutable std::mutex mutex;
-    TolvaServer* server = nullptr;                        // GUARDED_BY(mutex)
-    std::optional<std::vector<std::string>> snapshotIDs;  // GUARDED_BY(mutex)
-    std::atomic<float> percentageSynced{0};
+    TolvaServer* server = nullptr;  // GUARDED_BY(mutex)
+    // The run started last, which the accessors report.
+    std::shared_ptr<SyncRunState> latest;  // GUARDED_BY(mutex)
+
+    std::shared_ptr<SyncRunState> latestRun() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return latest;
+    }
 
     // Hands a request to the server's old sync (a nested type may call it).
     static void oldSync(TolvaServer& server, const LocalRequest& request, LocalResponse& response,
-                        const std::shared_ptr<RequestLatch>& latch) {
-        server.APIRequestGETOLDSync(request, response, latch);
+                        const std::shared_ptr<RequestLatch>& latch, std::uint64_t session) {
+        server.APIRequestGETOLDSync(request, response, latch, session);
     }
 };
 
@@ -87,12 +102,16 @@ TolvaServer::SyncLink::~SyncLink() {
     state_->server = nullptr;
 }
 
-float TolvaServer::percentageSynced() const { return syncLink_.state()->percentageSynced; }
+float TolvaServer::percentageSynced() const {
+    const auto run = syncLink_.state()->latestRun();
+    return run ? run->percentageSynced.load() : 0;
+}
 
 std::optional<std::vector<std::string>> TolvaServer::snapshotIDs() const {
-    const auto& state = syncLink_.state();
-    std::lock_guard<std::mutex> guard(state->mutex);
-    return state->snapshotIDs;
+    const auto run = syncLink_.state()->latestRun();
+    if (!run) return std::nullopt;
+    std::lock_guard<std::mutex> guard(run->mutex);
+    return run->snapshotIDs;
 }
 
 namespace {
@@ -152,7 +171,12 @@ bool isJavaScriptName(const std::string& text) {
 
 // One sync run, shared by the completions of its two parts.
 struct SyncRun {
-    std::shared_ptr<TolvaServer::SyncState> state;
+    // The server's link, for the hand-over to the old sync.
+    std::shared_ptr<TolvaServer::SyncState> link;
+    std::shared_ptr<SyncRunState> state = std::make_shared<SyncRunState>();
+    // The login session the run belongs to (Store::sessionGeneration() at
+    // its start): what arrives once it has ended is dropped.
+    std::uint64_t session = 0;
     const LocalRequest* request = nullptr;  // kept alive by the latch
     LocalResponse* response = nullptr;      // kept alive by the latch
     std::shared_ptr<RequestLatch> latch;
@@ -170,12 +194,17 @@ struct SyncRun {
     // Main queue only.
     bool failed = false;
     bool finished = false;
+    // The reply's last write was of a download without any HTTP response.
+    bool noHTTPResponse = false;
+
+    bool sessionEnded() const { return Store::sessionGeneration() != session; }
 
     // Writes into the reply unless the run has taken the road of an error.
-    void writeReply(int status, std::string body) {
+    void writeReply(int status, std::string body, bool withoutHTTPResponse = false) {
         if (failed) return;
         response->setStatus(status);
         response->setBody(std::move(body));
+        noHTTPResponse = withoutHTTPResponse;
     }
     // Finishes the request, once.
     void finish() {
@@ -190,7 +219,10 @@ struct SyncRun {
         AlertPresenter& presenter = services.alertPresenter ? *services.alertPresenter : *fallback;
         presenter.present(Alert{title, message, {"OK"}}, std::move(completion));
     }
+    // Logs the run's session off; a session that has ended already (another
+    // user's may have begun) is left alone.
     void logOff() const {
+        if (sessionEnded()) return;
         if (services.setState) {
             services.setState(0);
         } else if (VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated()) {
@@ -216,11 +248,24 @@ void postProgress(float percent, const char* title) {
     NotificationCenter::defaultCenter().post(kUpdateProgressNotification, std::move(info));
 }
 
+// Ends a part whose run's login session has ended (a log-off, another
+// user, a cache reset or wipe): what it received is dropped, nothing is
+// written or set, nobody is alerted or logged off.
+void dropForEndedSession(const std::string& where, SyncPartCode partCode,
+                         const PartCompletion& done) {
+    VLOG_WARN_RAW("{} The sync's session has ended; dropping what it received", where);
+    done(false, Store::kSessionEndedError, partCode);
+}
+
 // The failure branches shared by both downloads: the fall-back statuses,
 // the password page, the log-off while online, and the reply's error body.
 void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& where,
                     RemoteOperation& operation, const Error& error, bool removeSyncedToken,
                     int failureCode, SyncPartCode partCode, const PartCompletion& done) {
+    if (run->sessionEnded()) {
+        dropForEndedSession(where, partCode, done);
+        return;
+    }
     const long status = operation.statusCode();
     if (status == 404 || status == 504 ||
         (error.domain == kURLErrorDomain && error.code == kURLErrorTimedOut)) {
@@ -235,6 +280,7 @@ void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& wher
         // presenter keeps it until it is tapped, and the run holds the
         // presenter.
         auto actions = std::make_shared<SyncRun>();
+        actions->session = run->session;
         actions->services.setState = run->services.setState;
         actions->services.openURL = run->services.openURL;
         run->present(kPasswordResetTitle, kPasswordResetMessage, [actions, finalURL](size_t) {
@@ -247,7 +293,8 @@ void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& wher
         run->logOff();
     }
     // Without any HTTP response there is no status to pass on.
-    run->writeReply(status == 0 ? 502 : static_cast<int>(status), errorBody(error.toString()));
+    run->writeReply(status == 0 ? 502 : static_cast<int>(status), errorBody(error.toString()),
+                    status == 0);
     done(false, syncError(failureCode, error.toString()), partCode);
 }
 
@@ -281,28 +328,58 @@ const Json* entry(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-void addSnapshotID(TolvaServer::SyncState& state, const std::string& id) {
+void addSnapshotID(SyncRunState& state, const std::string& id) {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (!state.snapshotIDs) state.snapshotIDs.emplace();
     state.snapshotIDs->push_back(id);
 }
 
+// An item of a forms response that the writer cannot read. Thrown from the
+// caching's save, which then writes nothing: skipping the item could feed
+// the prune a list without patients that the response does name.
+class UnreadableSyncItem : public std::runtime_error {
+  public:
+    UnreadableSyncItem(size_t itemIndex, const std::string& what)
+        : std::runtime_error("Sync item " + std::to_string(itemIndex) +
+                             " cannot be read: " + what) {}
+};
+
+// What the writing of one forms response shares across its items, in the
+// caching's save.
+struct TRVWriting {
+    Db& db;
+    const std::string& snapshotBase;
+    SyncRunState& state;
+    // The writes still queued: their rows keep their overlay.
+    const QueuedWriteIDs queued;
+    std::unordered_set<std::string> listed;
+
+    const std::unordered_set<std::string>* queuedIn(const std::string& tablename) const {
+        const auto found = queued.find(tablename);
+        return found == queued.end() ? nullptr : &found->second;
+    }
+};
+
+[[noreturn]] void unsupportedType(size_t itemIndex, const std::string& typeText) {
+    const std::string type = previewForLog(typeText, 45, 45);
+    VLOG_WARN("Unsupported form type in sync [{}]", type);
+    throw UnreadableSyncItem(itemIndex, "the unsupported type [" + type + "]");
+}
+
 // Writes one "snapshot" item: records the patient id and stores the item's
-// "value" (none when missing) under the patient's snapshot URL.
-void writeSnapshot(const Json* value, const std::optional<std::string>& patientID,
-                   size_t itemIndex, const std::string& snapshotBase,
-                   std::unordered_set<std::string>& listed, TolvaServer::SyncState& state) {
-    if (!patientID) {
-        VLOG_WARN("Skipping snapshot item {}: it names no patient id", itemIndex);
-        return;
+// "value" under the patient's snapshot URL.
+// `patientID` is none when the item names none.
+void writeSnapshot(const Json* value, const std::optional<std::string>& patientID, size_t itemIndex,
+                   TRVWriting& writing) {
+    if (!value || !patientID) {
+        throw UnreadableSyncItem(itemIndex, "a snapshot that names no patient id");
     }
-    if (listed.insert(*patientID).second) addSnapshotID(state, *patientID);
-    const auto url = Url::parse(snapshotBase + *patientID + "/");
+    const auto url = Url::parse(writing.snapshotBase + *patientID + "/");
     if (!url) {
-        VLOG_WARN("Skipping snapshot item {}: patient id [{}] makes no URL", itemIndex,
-                  *patientID);
-        return;
+        throw UnreadableSyncItem(
+            itemIndex, "the patient id [" + previewForLog(*patientID, 45, 45) + "] makes no URL");
     }
+    if (writing.listed.insert(*patientID).second) addSnapshotID(writing.state, *patientID);
     cacheOtherURL(*url, Json(JSONString(*value).value_or("")), kCacheKindOtherResponse);
 }
 
@@ -316,18 +393,23 @@ struct FormRow {
 
 // Writes the rows of one "form" item into its table: made (with
 // `tableContent()` as its content) when missing, each row matched by its id.
+// The server's copy replaces a row's overlay, unless a write of that row is
+// still queued: what the queue will send stays shown.
 class FormTableWriter {
   public:
-    FormTableWriter(Db& db, const std::string& key, size_t itemIndex,
+    FormTableWriter(const TRVWriting& writing, const std::string& key, size_t itemIndex,
                     const std::function<std::string()>& tableContent)
-        : db_(db),
+        : db_(writing.db),
           tablename_("form-" + key),
           itemIndex_(itemIndex),
-          update_(db.prepare("UPDATE cached_object SET content = ?, lastUpdated = ?, "
-                             "unsyncedContent = NULL WHERE pk = ?")),
-          insert_(db.prepare("INSERT INTO cached_object (cached_url, id, auto_name, content, "
-                             "lastUpdated, medication) VALUES (?, ?, ?, ?, ?, 0)")),
+          queued_(writing.queuedIn(tablename_)),
+          update_(db_.prepare("UPDATE cached_object SET content = ?, lastUpdated = ?, "
+                              "unsyncedContent = CASE WHEN ? THEN unsyncedContent END "
+                              "WHERE pk = ?")),
+          insert_(db_.prepare("INSERT INTO cached_object (cached_url, id, auto_name, content, "
+                              "lastUpdated, medication) VALUES (?, ?, ?, ?, ?, 0)")),
           now_(Clock::now()) {
+        Db& db = db_;
         auto tables = CachedURL::fetchByTablename(db, tablename_, kCacheKindFormTable);
         if (!tables.empty()) {
             tableID_ = tables.front().rowid;
@@ -364,7 +446,11 @@ class FormTableWriter {
         }
         if (row.id) {
             if (auto found = byID_.find(*row.id); found != byID_.end()) {
-                update_.bindUncopied(1, row.content).bind(2, now_).bind(3, found->second);
+                const bool keepOverlay = queued_ && queued_->contains(*row.id);
+                update_.bindUncopied(1, row.content)
+                    .bind(2, now_)
+                    .bind(3, keepOverlay ? 1 : 0)
+                    .bind(4, found->second);
                 update_.run();
                 update_.reset();
                 return;
@@ -384,6 +470,7 @@ class FormTableWriter {
     Db& db_;
     const std::string tablename_;
     const size_t itemIndex_;
+    const std::unordered_set<std::string>* const queued_;  // none queued: null
     std::int64_t tableID_ = 0;
     std::unordered_map<std::string, std::int64_t> byID_;
     Statement update_;
@@ -392,8 +479,9 @@ class FormTableWriter {
 };
 
 // Writes one "form" item: the table, then each row matched by its id.
-void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t itemIndex) {
-    FormTableWriter writer(db, key, itemIndex,
+void writeFormItem(const TRVWriting& writing, const std::string& key, const Json& rows,
+                   size_t itemIndex) {
+    FormTableWriter writer(writing, key, itemIndex,
                            [&] { return JSONStringRepresentation(rows).value_or("[]"); });
     FormRow facts;
     size_t rowIndex = 0;
@@ -408,18 +496,14 @@ void writeFormItem(Db& db, const std::string& key, const Json& rows, size_t item
     }
 }
 
-// Writes the items of a forms response in list order into the save of `db`.
-// Throws what the store throws.
-void writeTRVItems(Db& db, const Json& items, const std::string& snapshotBase,
-                   TolvaServer::SyncState& state) {
-    std::unordered_set<std::string> listed;
+// Writes the items of a forms response in list order into the save of
+// `writing`. Throws UnreadableSyncItem for an item it cannot read, and what
+// the store throws.
+void writeTRVItems(const Json& items, TRVWriting& writing) {
     size_t index = 0;
     for (const Json& item : items) {
         const size_t itemIndex = index++;
-        if (!item.is_object()) {
-            VLOG_WARN("Skipping sync item {}: not an object", itemIndex);
-            continue;
-        }
+        if (!item.is_object()) throw UnreadableSyncItem(itemIndex, "not an object");
         const Json* type = entry(item, "type");
         const std::string typeText =
             type && type->is_string() ? type->get<std::string>()
@@ -429,26 +513,23 @@ void writeTRVItems(Db& db, const Json& items, const std::string& snapshotBase,
             const Json* patient = value ? entry(*value, "patient") : nullptr;
             const std::optional<std::string> patientID =
                 patient ? idText(entry(*patient, "id")) : std::nullopt;
-            writeSnapshot(value, patientID, itemIndex, snapshotBase, listed, state);
+            writeSnapshot(value, patientID, itemIndex, writing);
             continue;
         }
         if (type && type->is_string() && typeText == "form") {
             const Json* key = entry(item, "key");
             const Json* rows = entry(item, "value");
             if (!key || !key->is_string() || key->get<std::string>().empty()) {
-                VLOG_WARN("Skipping form item {}: its key is not a text", itemIndex);
-                continue;
+                throw UnreadableSyncItem(itemIndex, "a form whose key is not a text");
             }
             if (!rows || !rows->is_array()) {
-                VLOG_WARN("Skipping form item {} [{}]: its value is not a list", itemIndex,
-                          key->get<std::string>());
-                continue;
+                throw UnreadableSyncItem(itemIndex, "the form [" + key->get<std::string>() +
+                                                        "] whose value is not a list");
             }
-            writeFormItem(db, key->get<std::string>(), *rows, itemIndex);
+            writeFormItem(writing, key->get<std::string>(), *rows, itemIndex);
             continue;
         }
-        VLOG_WARN("Unsupported form type in sync [{}]", typeText);
-        break;
+        unsupportedType(itemIndex, typeText);
     }
 }
 
@@ -735,8 +816,9 @@ class FormRowReader {
 };
 
 // The same for a list read by simdjson.
-void writeFormItem(Db& db, const std::string& key, dom::element rows, size_t itemIndex) {
-    FormTableWriter writer(db, key, itemIndex, [&] {
+void writeFormItem(const TRVWriting& writing, const std::string& key, dom::element rows,
+                   size_t itemIndex) {
+    FormTableWriter writer(writing, key, itemIndex, [&] {
         std::string content;
         compactText(rows, content);
         return content;
@@ -763,9 +845,8 @@ void writeFormItem(Db& db, const std::string& key, dom::element rows, size_t ite
 // is a list, as writeTRVItems writes parseJson's value of it. False, having
 // written nothing and with `text` as it was, when simdjson cannot read the
 // text. Else `text` is emptied once read: simdjson's reading holds copies of
-// its strings. Throws what the store throws.
-bool writeTRVText(Db& db, std::string& text, const std::string& snapshotBase,
-                  TolvaServer::SyncState& state) {
+// its strings. Throws as writeTRVItems does.
+bool writeTRVText(std::string& text, TRVWriting& writing) {
     const std::string_view json = withoutByteOrderMark(text);
     const bool padded = text.capacity() >= text.size() + kJsonTextPadding;
     dom::parser parser;
@@ -776,14 +857,10 @@ bool writeTRVText(Db& db, std::string& text, const std::string& snapshotBase,
         return false;
     }
     std::string().swap(text);
-    std::unordered_set<std::string> listed;
     size_t index = 0;
     for (dom::element item : dom::array(root)) {
         const size_t itemIndex = index++;
-        if (!item.is_object()) {
-            VLOG_WARN("Skipping sync item {}: not an object", itemIndex);
-            continue;
-        }
+        if (!item.is_object()) throw UnreadableSyncItem(itemIndex, "not an object");
         const auto type = member(item, "type");
         const std::string typeText = typeTextOf(type);
         const bool isText = type && type->is_string();
@@ -793,54 +870,28 @@ bool writeTRVText(Db& db, std::string& text, const std::string& snapshotBase,
             const std::optional<std::string> patientID =
                 patient ? idText(member(*patient, "id")) : std::nullopt;
             const Json snapshot = value ? toJson(*value) : Json();
-            writeSnapshot(value ? &snapshot : nullptr, patientID, itemIndex, snapshotBase, listed,
-                          state);
+            writeSnapshot(value ? &snapshot : nullptr, patientID, itemIndex, writing);
             continue;
         }
         if (isText && typeText == "form") {
             const auto key = member(item, "key");
             const auto rows = member(item, "value");
             if (!key || !key->is_string() || std::string_view(*key).empty()) {
-                VLOG_WARN("Skipping form item {}: its key is not a text", itemIndex);
-                continue;
+                throw UnreadableSyncItem(itemIndex, "a form whose key is not a text");
             }
             const std::string keyText{std::string_view(*key)};
             if (!rows || !rows->is_array()) {
-                VLOG_WARN("Skipping form item {} [{}]: its value is not a list", itemIndex,
-                          keyText);
-                continue;
+                throw UnreadableSyncItem(itemIndex,
+                                         "the form [" + keyText + "] whose value is not a list");
             }
-            writeFormItem(db, keyText, *rows, itemIndex);
+            writeFormItem(writing, keyText, *rows, itemIndex);
             continue;
         }
-        VLOG_WARN("Unsupported form type in sync [{}]", typeText);
-        break;
+        unsupportedType(itemIndex, typeText);
     }
     return true;
 }
 
-// Deletes the snapshots and "form-patient" rows of patients that the forms
-// response no longer lists. Throws what the store throws.
-void prune(Db& db, const std::string& snapshotBase, const std::vector<std::string>& ids) {
-    const std::unordered_set<std::string> keep(ids.begin(), ids.end());
-    const std::string base = lowercaseASCII(snapshotBase);
-    for (const CachedURL& cached : CachedURL::fetchWithType(db, kCacheKindOtherResponse)) {
-        if (lowercaseASCII(cached.tablename).find(base) == std::string::npos) continue;
-        std::string path = cached.tablename;
-        while (!path.empty() && path.back() == '/') path.pop_back();
-        const size_t slash = path.rfind('/');
-        const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (!keep.count(last)) CachedURL::remove(db, cached.rowid);
-    }
-    const auto tables = CachedURL::fetchByTablename(db, kFormPatientTable, kCacheKindFormTable);
-    if (tables.empty()) return;
-    for (const CachedObject& row : CachedObject::fetchForURL(db, tables.front().rowid)) {
-        if (!row.id || !keep.count(*row.id)) CachedObject::remove(db, row.rowid);
-    }
-}
-
-// Writes a forms response in one background save; `completion` gets the
-// save's outcome on the main queue.
 // A forms response: the JSON text of a list, kept as text for the writer
 // (a list may hold a hundred thousand rows), or any other value, parsed.
 struct FormsBody {
@@ -853,35 +904,55 @@ struct FormsBody {
     const char* typeName() const { return isListText ? "array" : value.type_name(); }
 };
 
+// Gets the outcome of the forms caching's save on the main queue, and what
+// could not be read of the response when that failed the save.
+using FormsCachingCompletion = std::function<void(bool success, std::optional<Error> error,
+                                                  std::optional<std::string> unreadable)>;
+
+// Writes a forms response in one background save of the run's session.
 void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody body,
                                 const std::string& snapshotBase,
-                                std::function<void(bool, std::optional<Error>)> completion) {
+                                FormsCachingCompletion completion) {
     const auto store = Store::defaultStore();
     if (!store) {
-        Dispatch::main([completion] { completion(false, Store::kNotOpenError); });
+        Dispatch::main([completion] { completion(false, Store::kNotOpenError, std::nullopt); });
         return;
     }
     auto hook = run->services.beforeCacheWrite;
     auto state = run->state;
+    // Written by the save's work, read by its completion.
+    auto unreadable = std::make_shared<std::optional<std::string>>();
     store->backgroundSave(
-        [body = std::move(body), snapshotBase, state, hook](Db& db) mutable {
+        [body = std::move(body), snapshotBase, state, hook, unreadable](Db& db) mutable {
             if (hook) hook();
-            if (!body.isListText) {
-                writeTRVItems(db, body.value, snapshotBase, *state);
-            } else if (!writeTRVText(db, body.listText, snapshotBase, *state)) {
-                // What the fast reader refused, read whole; text that is not
-                // JSON at all fails the save (an empty reading would let the
-                // prune remove every patient).
-                std::string error;
-                Json items = parseJson(body.listText, &error);
-                if (items.is_discarded()) throw std::runtime_error("unreadable forms response: " + error);
-                writeTRVItems(db, items, snapshotBase, *state);
+            TRVWriting writing{db, snapshotBase, *state, queuedWriteIDs(db), {}};
+            try {
+                if (!body.isListText) {
+                    writeTRVItems(body.value, writing);
+                } else if (!writeTRVText(body.listText, writing)) {
+                    // What the fast reader refused, read whole; text that is
+                    // not JSON at all fails the save (an empty reading would
+                    // let the prune remove every patient).
+                    std::string error;
+                    Json items = parseJson(body.listText, &error);
+                    if (items.is_discarded()) {
+                        throw std::runtime_error("unreadable forms response: " + error);
+                    }
+                    writeTRVItems(items, writing);
+                }
+            } catch (const UnreadableSyncItem& e) {
+                *unreadable = e.what();
+                throw;
             }
         },
-        std::move(completion));
+        [completion = std::move(completion), unreadable](bool success, std::optional<Error> error) {
+            completion(success, std::move(error), *unreadable);
+        },
+        run->session);
 }
 
-// Writes the DSL tables in one background save; `completion` gets the
+// Writes the DSL tables in one background save of the run's session;
+// `completion` gets the
 // save's outcome on the main queue.
 void newCacheDSLTablesWithData(const std::shared_ptr<SyncRun>& run, Json tables,
                                std::function<void(bool, std::optional<Error>)> completion) {
@@ -896,7 +967,30 @@ void newCacheDSLTablesWithData(const std::shared_ptr<SyncRun>& run, Json tables,
             if (hook) hook();
             cacheDSLTablesWithData(tables, "/api/dsl", db);
         },
-        std::move(completion));
+        std::move(completion), run->session);
+}
+
+// Deletes the patients that the run's forms response no longer lists, in a
+// blocking save of the run's session. Returns the save's error; none
+// without a store.
+std::optional<Error> pruneUnlisted(const SyncRun& run, const std::string& snapshotBase) {
+    const auto store = Store::defaultStore();
+    if (!store) return std::nullopt;
+    std::unordered_set<std::string> ids;
+    {
+        std::lock_guard<std::mutex> guard(run.state->mutex);
+        if (run.state->snapshotIDs)
+            ids.insert(run.state->snapshotIDs->begin(), run.state->snapshotIDs->end());
+    }
+    const auto& hook = run.services.beforeCacheWrite;
+    std::optional<Error> error;
+    store->blockingSave(
+        [&](Db& db) {
+            if (hook) hook();
+            pruneSyncedPatients(db, snapshotBase, ids);
+        },
+        &error, run.session);
+    return error;
 }
 
 // ---------------------------------------------------------------- parts
@@ -986,8 +1080,13 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
                 return;
             }
 
+            if (run->sessionEnded()) {
+                dropForEndedSession(where, kSyncPartForms, done);
+                return;
+            }
+
             run->writeReply(200, "{}");
-            VLSharedSettings::setLastSyncTime(Clock::now());
+            const auto downloadedAt = Clock::now();
             VLOG_VERBOSE_RAW("{} Attempt to sync forms data successful, caching...", where);
             {
                 std::lock_guard<std::mutex> guard(run->state->mutex);
@@ -996,39 +1095,45 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
             const std::string snapshotBase = run->localOrigin + "/api/snapshot/patient/";
             newCacheFormTablesWithData(
                 run, std::move(*body), snapshotBase,
-                [run, where, done, snapshotBase](bool success, std::optional<Error> error) {
+                [run, where, done, snapshotBase, downloadedAt](
+                    bool success, std::optional<Error> error,
+                    std::optional<std::string> unreadable) {
+                    if (unreadable) {
+                        // Nothing was written: the run fails as for a
+                        // response that is not a list.
+                        VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where,
+                                      *unreadable);
+                        run->writeReply(500, errorBody(*unreadable));
+                        done(false, syncError(kSyncFormsFailed, *unreadable), kSyncPartForms);
+                        return;
+                    }
+                    if (run->sessionEnded()) {
+                        dropForEndedSession(where, kSyncPartForms, done);
+                        return;
+                    }
+                    // The response was read: the time counts as synced
+                    // whatever the caching's outcome.
+                    VLSharedSettings::setLastSyncTime(downloadedAt);
                     if (error && isStoreCorruptError(*error)) {
                         dataCorrupt(run, 200, kSyncFormsDataCorrupt, kSyncPartForms, done);
                         return;
                     }
                     if (!error) {
-                        std::optional<Error> pruneError;
-                        if (auto store = Store::defaultStore()) {
-                            std::vector<std::string> ids;
-                            {
-                                std::lock_guard<std::mutex> guard(run->state->mutex);
-                                ids = run->state->snapshotIDs.value_or(std::vector<std::string>());
-                            }
-                            auto hook = run->services.beforeCacheWrite;
-                            store->blockingSave(
-                                [&](Db& db) {
-                                    if (hook) hook();
-                                    prune(db, snapshotBase, ids);
-                                },
-                                &pruneError);
-                        }
+                        const std::optional<Error> pruneError = pruneUnlisted(*run, snapshotBase);
                         if (pruneError && isStoreCorruptError(*pruneError)) {
                             dataCorrupt(run, 200, kSyncFormsDataCorrupt, kSyncPartForms, done);
+                            return;
+                        }
+                        if (pruneError && run->sessionEnded()) {
+                            dropForEndedSession(where, kSyncPartForms, done);
                             return;
                         }
                         if (pruneError) {
                             VLOG_ERROR_RAW("{} Cannot prune the synced patients: {}", where,
                                            pruneError->toString());
                         }
-                        {
-                            std::lock_guard<std::mutex> guard(run->state->mutex);
-                            run->state->snapshotIDs.reset();
-                        }
+                        std::lock_guard<std::mutex> guard(run->state->mutex);
+                        run->state->snapshotIDs.reset();
                     }
                     done(success, std::move(error), kSyncPartForms);
                 });
@@ -1064,6 +1169,10 @@ void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion do
                 done(false, syncError(kSyncDSLStatus, "Unexpected status"), kSyncPartDSL);
                 return;
             }
+            if (run->sessionEnded()) {
+                dropForEndedSession(where, kSyncPartDSL, done);
+                return;
+            }
             VLOG_VERBOSE_RAW("{} Attempt to sync DSL successful, caching...", where);
             newCacheDSLTablesWithData(
                 run, std::move(*body), [run, done](bool success, std::optional<Error> error) {
@@ -1085,15 +1194,16 @@ void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion do
 // Hands the request to the old sync on the main queue, unless the server is
 // gone or gave up on the request meanwhile.
 void fallBackToOldSync(const std::shared_ptr<SyncRun>& run) {
-    std::unique_lock<std::mutex> lock(run->state->mutex);
-    TolvaServer* server = run->state->server;
+    std::unique_lock<std::mutex> lock(run->link->mutex);
+    TolvaServer* server = run->link->server;
     if (!server || run->latch->abandoned()) {
         lock.unlock();
         run->finish();
         return;
     }
     run->finished = true;  // the old sync finishes it
-    TolvaServer::SyncState::oldSync(*server, *run->request, *run->response, run->latch);
+    TolvaServer::SyncState::oldSync(*server, *run->request, *run->response, run->latch,
+                                    run->session);
 }
 
 void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
@@ -1110,9 +1220,10 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
         postProgress(-1, "Error Loading...");
         VLOG_SYSTEM("{} - {}", error->toString(), static_cast<int>(partCode));
         VLOG_ERROR_RAW("{} Error saving synced forms to cache", where);
-        // A part that got no HTTP response at all wrote 502; that stays, so
-        // the page can tell a network failure from the server's.
-        run->response->setStatus(run->response->status() == 502 ? 502 : 500);
+        // A reply last written by a download without any HTTP response stays
+        // 502, so the page can tell a network failure from the server's; a
+        // remote 502 is an error of the server like any other.
+        run->response->setStatus(run->noHTTPResponse ? 502 : 500);
         run->finish();
         return;
     }
@@ -1168,7 +1279,12 @@ void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& 
     postProgress(0, "Downloading Data...");
 
     auto run = std::make_shared<SyncRun>();
-    run->state = syncLink_.state();
+    run->link = syncLink_.state();
+    run->session = Store::sessionGeneration();
+    {
+        std::lock_guard<std::mutex> guard(run->link->mutex);
+        run->link->latest = run->state;
+    }
     run->services = services();
     run->request = &request;
     run->response = &response;
@@ -1190,7 +1306,6 @@ void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& 
     for (auto& [name, value] : run->headers) {
         if (equalsIgnoringCase(name, "Host")) value = "localhost:" + std::to_string(request.url.port);
     }
-    run->state->percentageSynced = 0;
 
     auto done = [run](bool, std::optional<Error> error, SyncPartCode partCode) {
         aggregate(run, std::move(error), partCode);

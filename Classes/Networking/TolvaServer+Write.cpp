@@ -67,16 +67,6 @@ struct Write {
     bool hasCacheID() const { return cacheID && !cacheID->empty(); }
 };
 
-// The key under which the cache writers keep a form table: the second piece
-// of the table name split at every "-".
-std::optional<std::string> tableKey(const std::string& table) {
-    const size_t first = table.find('-');
-    if (first == std::string::npos) return std::nullopt;
-    const size_t second = table.find('-', first + 1);
-    return table.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                               : second - first - 1);
-}
-
 void postErrorPostingData(const std::string& url, const std::string& message,
                           const std::string& content) {
     Json info = Json::object();
@@ -178,7 +168,7 @@ void queueWrite(const std::shared_ptr<Write>& write) {
 
             // A write to a path without a table is queued, but has no table
             // to show it in.
-            const auto key = tableKey(write->table);
+            const auto key = formTableKey(write->table);
             if (!key) return;
             Json tables = Json::object();
             tables[*key] = Json::object();
@@ -234,7 +224,7 @@ void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operati
             if (row.is_object()) row["id"] = *write->cacheID;
             rows = Json::array({std::move(row)});
         }
-        if (const auto key = tableKey(write->table)) {
+        if (const auto key = formTableKey(write->table)) {
             Json tables = Json::object();
             tables[*key] = std::move(*rows);
             cacheFormTablesWithData(std::move(tables), kFormPathPrefix, true, false, nullptr);

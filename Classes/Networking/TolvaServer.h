@@ -25,6 +25,7 @@
 // through it the request and response) and copies of what it needs, never
 // the server: it may run after shutdown() or after the server is gone.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -160,10 +161,11 @@ public:
 
     const std::filesystem::path& documentRoot() const { return documentRoot_; }
 
-    // Progress of the running (or last) sync, 0 to 100. Any thread.
+    // Progress of the sync started last, 0 to 100. Any thread.
     float percentageSynced() const;
-    // The patient ids that the forms response of the running sync lists;
-    // none outside a forms caching and after the prune. Any thread.
+    // The patient ids that the forms response of the sync started last
+    // lists; none outside its forms caching and after its prune. Each sync
+    // keeps its own list. Any thread.
     std::optional<std::vector<std::string>> snapshotIDs() const;
 
 private:
@@ -190,9 +192,11 @@ private:
     // waiting request itself: it fills `response` and releases `latch`
     // exactly once. Call on the main queue; returns at once, the work goes on
     // in completions that hold the latch and copies of what they need,
-    // never the server.
+    // never the server. `session` is the login session of the sync that hands
+    // the request over (Store::sessionGeneration() at its start): nothing it
+    // receives once that session has ended is written.
     void APIRequestGETOLDSync(const LocalRequest& request, LocalResponse& response,
-                              const std::shared_ptr<RequestLatch>& latch);
+                              const std::shared_ptr<RequestLatch>& latch, std::uint64_t session);
     void replyUnsynced(const LocalRequest& request, LocalResponse& response);
     void replyDSL(LocalResponse& response);
     void readPassThrough(const LocalRequest& request, LocalResponse& response,

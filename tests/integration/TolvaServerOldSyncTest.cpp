@@ -147,7 +147,8 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
         Reply got = pending.get();
         EXPECT_TRUE(got.arrived) << "GET " << target;
         // Work the run queued after its reply (late writers) runs too.
-        test::runMainLoopFor(0.2);
+        waitForSaves();
+        drainMainQueue();
         return got;
     }
 
@@ -423,6 +424,16 @@ TEST_F(TolvaServerOldSyncTest, EveryCallbackEndingRepliesOnce) {
 
 // ---------------------------------------------------------------- failures
 
+// A 200 that announces the whole reply's length and ends after 30 bytes.
+ScriptedReply cutShort() {
+    const std::string whole = std::string(R"({"_meta":{"token":"t2"},"forms":{"patient":[)") +
+                              std::string(4000, ' ') + "]}}";
+    ScriptedReply reply = ScriptedReply::content(200, whole.substr(0, 30));
+    reply.breakOff = ScriptedReply::Break::kClose;
+    reply.announcedBytes = whole.size();
+    return reply;
+}
+
 TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndNetworkSay) {
     const std::string timedOut =
         "The request timed out. Please check your internet connection and try again.";
@@ -449,6 +460,9 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
          true},
         {"later sync, not JSON", "t1", false,
          ScriptedReply::content(200, "<html></html>", "text/html"), 500, std::nullopt, false, true},
+        // A reply cut short after its success status is no success.
+        {"later sync online, reply cut short", "t1", true, cutShort(), 500, pleaseLogIn, true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,7 +517,15 @@ TEST_F(TolvaServerOldSyncTest, APasswordResetLogsOffOnlyWhenTheAlertIsClosed) {
 }
 
 TEST_F(TolvaServerOldSyncTest, RepliesOfTheWrongShapeEndTheRunLikeAFailedDownload) {
+    // Nothing of such a reply is written, and nothing cached is pruned.
+    answerSync(200, server.oldSyncReply().dump());
+    ASSERT_EQ(get("/api/sync").status, 200);
+    const auto patients = patientRowIDs();
+    ASSERT_FALSE(patients.empty());
+    const std::string firstPatient = patients.front();
+    ASSERT_TRUE(storedSnapshot(firstPatient));
     const char* shapes[] = {
+        "null",
         R"([1, 2])",
         R"("text")",
         R"({"_meta": 3})",
@@ -522,6 +544,8 @@ TEST_F(TolvaServerOldSyncTest, RepliesOfTheWrongShapeEndTheRunLikeAFailedDownloa
         ASSERT_TRUE(body.is_object() && body.contains("error")) << got.body;
         EXPECT_EQ(progress_.back().percent, -2);
         EXPECT_EQ(syncedToken(), Json("t1"));
+        EXPECT_EQ(patientRowIDs(), patients);
+        EXPECT_TRUE(storedSnapshot(firstPatient));
     }
     // Another success status than 200 is a failure without a body of its own.
     progress_.clear();

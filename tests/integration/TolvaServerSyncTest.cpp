@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Helpers/OfflineFilter.h"
 #include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedPost.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Sqlite.h"
 #include "Classes/Model/VLSharedSettings.h"
@@ -42,8 +45,8 @@ using test::ScriptedReply;
 ScriptedReply reply(int status, std::string body, std::string contentType = "application/json") {
     return ScriptedReply::content(status, std::move(body), std::move(contentType));
 }
-ScriptedReply delayed(ScriptedReply r, double seconds) {
-    r.delaySeconds = seconds;
+ScriptedReply held(ScriptedReply r, const std::string& hold) {
+    r.hold = hold;
     return r;
 }
 
@@ -156,14 +159,22 @@ class TolvaServerSyncTest : public test::SessionFixture {
     // `accept`, when given, is the request's Accept header (else the
     // client's own, "*/*").
     std::future<Reply> start(const std::string& target, const std::string& accept = "") {
+        httplib::Headers headers;
+        if (!accept.empty()) headers.emplace("Accept", accept);
+        return startRequest("GET", target, "", headers);
+    }
+    // The same for any method; a body goes out as JSON.
+    std::future<Reply> startRequest(const std::string& method, const std::string& target,
+                                    const std::string& body, const httplib::Headers& headers) {
         const int port = local_->port();
         return std::async(std::launch::async, [=] {
             httplib::Client local("localhost", port);
             local.set_read_timeout(90, 0);
-            httplib::Headers headers;
-            if (!accept.empty()) headers.emplace("Accept", accept);
+            auto result = method == "PUT"    ? local.Put(target, headers, body, "application/json")
+                          : method == "POST" ? local.Post(target, headers, body, "application/json")
+                                             : local.Get(target, headers);
             Reply got;
-            if (auto result = local.Get(target.c_str(), headers)) {
+            if (result) {
                 got.arrived = true;
                 got.status = result->status;
                 got.body = result->body;
@@ -240,33 +251,37 @@ const std::string kDSL = R"({"clinic": [{"id": 1, "name": "North"}]})";
 // ---------------------------------------------------------------- success
 
 TEST_F(TolvaServerSyncTest, ProgressFollowsTheOrderInWhichThePartsSucceed) {
+    // The other part is held until the first one's progress shows.
     struct Case {
         const char* name;
-        double dslDelay;
-        double formsDelay;
-        std::vector<Progress> expected;
+        std::string heldPath;
+        Progress first;
     };
     const Case cases[] = {
-        {"DSL first", 0, 1.0,
-         {{0, "Downloading Data..."}, {25, "Loaded Data..."}, {100, "Loaded Data..."}}},
-        {"forms first", 1.0, 0,
-         {{0, "Downloading Data..."}, {75, "Loaded Data..."}, {100, "Loaded Data..."}}},
+        {"DSL first", "/api/bi/sync/", {25, "Loaded Data..."}},
+        {"forms first", "/api/bi/dsl/", {75, "Loaded Data..."}},
     };
+    const std::string forms = R"([{"type":"form","key":"patient","value":[{"id":1}]}])";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         progress_.clear();
         server.clearReplies();
-        server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), c.dslDelay));
-        if (c.formsDelay > 0) {
-            // The built-in forms response, late.
-            server.setReply("/api/bi/sync/",
-                            delayed(reply(200, R"([{"type":"form","key":"patient","value":[{"id":1}]}])"),
-                                    c.formsDelay));
-        }
-        const Reply got = get("/api/sync");
+        server.setReply("/api/bi/dsl/", reply(200, kDSL));
+        server.setReply("/api/bi/sync/", reply(200, forms));
+        server.setReply(c.heldPath,
+                        held(reply(200, c.heldPath == "/api/bi/dsl/" ? kDSL : forms), "later"));
+        auto pending = start("/api/sync");
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] {
+                return std::find(progress_.begin(), progress_.end(), c.first) != progress_.end();
+            },
+            60));
+        server.release("later");
+        const Reply got = wait(pending);
         EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.body, "{}");
-        EXPECT_EQ(percents(), c.expected);
+        EXPECT_EQ(percents(), (std::vector<Progress>{
+                                  {0, "Downloading Data..."}, c.first, {100, "Loaded Data..."}}));
         ASSERT_FALSE(progress_.empty());
         EXPECT_EQ(progress_.back(), kHide);
         EXPECT_EQ(local_->percentageSynced(), 100);
@@ -419,7 +434,8 @@ TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSyn
     shortClient.setLocalPort(local_->port());
     local_->setServices(services(&shortClient));
 
-    server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 30));
+    // Answered only when the server stops.
+    server.setReply("/api/bi/sync/", held(reply(200, "[]"), "never"));
     server.setReply("/api/sync", reply(200, "{}"));
     const Reply got = get("/api/sync");
     EXPECT_EQ(got.status, 200);
@@ -451,6 +467,10 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
          true},
         {"forms 500 offline", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), false, true,
          false, false},
+        // A real 502 of the remote server is an error of the server: only a
+        // download without any HTTP response answers 502.
+        {"forms 502 offline", "/api/bi/sync/", reply(502, "Bad Gateway", "text/plain"), false, true,
+         false, false},
         {"forms 200 not JSON", "/api/bi/sync/", reply(200, "<html></html>", "text/html"), true,
          true, true, true},
         {"forms no response", "/api/bi/sync/", ScriptedReply::dropped(), false, true, false, false},
@@ -467,16 +487,18 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         UserDefaults::standard().setObject("SyncedToken", "token-1");
         online_->store(c.online);
         server.setReply(c.path, c.remote);
-        // The other part succeeds after this one has failed, so that the
+        // The other part succeeds once this one has failed, so that the
         // failure's own body is the last one written.
-        if (c.path == "/api/bi/dsl/") {
-            server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 0.5));
-        } else {
-            server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), 0.5));
-        }
+        const bool dslFails = c.path == "/api/bi/dsl/";
+        server.setReply(dslFails ? "/api/bi/sync/" : "/api/bi/dsl/",
+                        held(reply(200, dslFails ? "[]" : kDSL), "other"));
         const size_t errorsBefore = log->count("Error saving synced forms to cache");
 
         const Reply got = get("/api/sync");
+        server.release("other");
+        ASSERT_TRUE(waitForLog(dslFails ? "Attempt to sync forms data successful"
+                                        : "Attempt to sync DSL successful"));
+        waitForSaves();
         // Without any HTTP response there is no server status: 502.
         EXPECT_EQ(got.status, c.remote.dropConnection ? 502 : 500);
         if (c.errorBody) {
@@ -535,12 +557,15 @@ TEST_F(TolvaServerSyncTest, APasswordResetLogsOffOnlyWhenOKIsTapped) {
 TEST_F(TolvaServerSyncTest, WhenBothPartsFailOnlyTheFirstErrorActs) {
     online_->store(false);
     server.setReply("/api/bi/dsl/", reply(500, "{}"));
-    server.setReply("/api/bi/sync/", delayed(reply(500, "{}"), 0.5));
+    server.setReply("/api/bi/sync/", held(reply(500, "{}"), "second"));
+    const size_t failures = log->count("Attempt to sync failed with error [");
     const Reply got = get("/api/sync");
     EXPECT_EQ(got.status, 500);
-    // Let the later part report too.
-    ASSERT_TRUE(waitForLog("bi/sync", 1));
-    test::runMainLoopFor(1.0);
+    // The later part reports too.
+    server.release("second");
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return log->count("Attempt to sync failed with error [") == failures + 2; }, 60));
+    drainMainQueue();
     size_t errors = 0;
     for (const auto& p : progress_) errors += p.percent == -1;
     EXPECT_EQ(errors, 1u);
@@ -829,23 +854,6 @@ TEST_F(TolvaServerSyncTest, AFormsBodyThatIsNotJSONFailsBeforeAnythingIsWritten)
     }
 }
 
-TEST_F(TolvaServerSyncTest, AnUnknownItemTypeStopsTheWritingAndThePruneFollows) {
-    storeSnapshot("5");
-    storeTable("form-patient", kCacheKindFormTable, {{"5", R"({"id":5})"}},
-               std::chrono::system_clock::now());
-    server.setReply("/api/bi/sync/", reply(200, R"([
-        {"type":"form","key":"encounter","value":[{"id":11}]},
-        {"type":"mystery","key":"x","value":[]},
-        {"type":"snapshot","key":"patient","value":{"patient":{"id":5}}}
-    ])"));
-    const Reply got = get("/api/sync");
-    EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(log->count("Unsupported form type in sync [mystery]"), 1u);
-    EXPECT_EQ(rowsOf("form-encounter").size(), 1u);
-    EXPECT_FALSE(snapshot("5"));
-    EXPECT_TRUE(rowsOf("form-patient").empty());
-}
-
 TEST_F(TolvaServerSyncTest, AnEmptyListPrunesEverySnapshotAndPatientRow) {
     storeSnapshot("1");
     storeSnapshot("2");
@@ -869,24 +877,73 @@ TEST_F(TolvaServerSyncTest, AnEmptyListPrunesEverySnapshotAndPatientRow) {
     EXPECT_EQ(other.size(), 1u);
 }
 
-TEST_F(TolvaServerSyncTest, ItemsTheWriterCannotTakeAreSkippedByName) {
+// An item that the writer cannot read fails the run with its description
+// before anything of the response is written or pruned: skipping it could
+// leave the prune a list without patients that the response names.
+TEST_F(TolvaServerSyncTest, AnItemThatCannotBeReadFailsTheRunBeforeAnythingIsWrittenOrPruned) {
+    const std::string listed =
+        R"({"type":"snapshot","key":"patient","value":{"patient":{"id":5}}},)"
+        R"({"type":"form","key":"encounter","value":[{"id":11}]})";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* described;
+    };
+    const Case cases[] = {
+        {"values that are not objects", R"([1,"x",null])", "Sync item 0 cannot be read"},
+        {"a snapshot without a patient id",
+         R"([{"type":"snapshot","key":"patient","value":{"patient":{"uuid":1}}},)" + listed + "]",
+         "names no patient id"},
+        {"a snapshot without a value", "[" + listed + R"(,{"type":"snapshot","key":"patient"}])",
+         "Sync item 2 cannot be read"},
+        {"a patient id that is an object",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":{"n":1}}}}])",
+         "names no patient id"},
+        {"a form without a key", "[" + listed + R"(,{"type":"form","value":[]}])",
+         "a form whose key is not a text"},
+        {"a form whose value is not a list",
+         "[" + listed + R"(,{"type":"form","key":"patient","value":{"id":1}}])",
+         "whose value is not a list"},
+        {"an unsupported type before a listed patient",
+         R"([{"type":"mystery","key":"x","value":[]},)" + listed + "]",
+         "the unsupported type [mystery]"},
+    };
+    const auto epoch = std::chrono::system_clock::time_point();
+    for (const char* accept : {"application/json", "*/*"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", Accept " + accept);
+            storeSnapshot("5");
+            storeTable("form-patient", kCacheKindFormTable, {{"5", R"({"id":5})"}},
+                       std::chrono::system_clock::now());
+            server.clearReplies();
+            server.setReply("/api/bi/sync/", reply(200, c.body));
+            VLSharedSettings::setLastSyncTime(epoch);
+
+            auto pending = start("/api/sync", accept);
+            const Reply got = wait(pending);
+            EXPECT_EQ(got.status, 500);
+            const Json body = parseJson(got.body);
+            ASSERT_TRUE(body.is_object()) << got.body;
+            EXPECT_NE(body.value("error", std::string()).find(c.described), std::string::npos)
+                << got.body;
+            EXPECT_TRUE(snapshot("5")) << "a listed patient was pruned";
+            EXPECT_EQ(rowsOf("form-patient").size(), 1u);
+            EXPECT_TRUE(rowsOf("form-encounter").empty()) << "the response was partly written";
+            EXPECT_EQ(VLSharedSettings::lastSyncTime().value_or(epoch), epoch);
+        }
+    }
+}
+
+// Rows of a form that are not objects are skipped by their place in the
+// list; the rest of the response is written.
+TEST_F(TolvaServerSyncTest, RowsThatAreNotObjectsAreSkippedByTheirPlace) {
     server.setReply("/api/bi/sync/", reply(200, R"([
-        7,
-        {"type":"snapshot","key":"patient","value":{"patient":{}}},
-        {"type":"snapshot","key":"patient"},
-        {"type":"form","key":"patient","value":{"id":1}},
-        {"type":"form","value":[]},
         {"type":"form","key":"encounter","value":[3, {"id":11}, [1]]},
         {"type":"snapshot","key":"patient","value":{"patient":{"id":2}}}
     ])"));
     const Reply got = get("/api/sync");
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(log->count("Skipping sync item 0: not an object"), 1u);
-    EXPECT_EQ(log->count("Skipping snapshot item 1"), 1u);
-    EXPECT_EQ(log->count("Skipping snapshot item 2"), 1u);
-    EXPECT_EQ(log->count("Skipping form item 3 [patient]: its value is not a list"), 1u);
-    EXPECT_EQ(log->count("Skipping form item 4"), 1u);
-    EXPECT_EQ(log->count("of table [form-encounter] in sync item 5: not an object"), 2u);
+    EXPECT_EQ(log->count("of table [form-encounter] in sync item 0: not an object"), 2u);
     EXPECT_EQ(rowsOf("form-encounter").size(), 1u);
     EXPECT_TRUE(snapshot("2"));
 }
@@ -902,10 +959,14 @@ TEST_F(TolvaServerSyncTest, AFormsResponseOfTheWrongShapeEndsTheRunWith500) {
 }
 
 TEST_F(TolvaServerSyncTest, AStoreThatCannotBeReadTakesTheDataCorruptPath) {
-    // The forms are written first and meet the corrupt store.
-    server.setReply("/api/bi/dsl/", delayed(reply(200, kDSL), 1.0));
+    // The forms are written first and meet the corrupt store; the DSL tables
+    // come once the run has ended.
+    server.setReply("/api/bi/dsl/", held(reply(200, kDSL), "dsl"));
     corruptNextSave_ = true;
     const Reply got = get("/api/sync");
+    server.release("dsl");
+    ASSERT_TRUE(waitForLog("Attempt to sync DSL successful"));
+    waitForSaves();
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body, JSONString(Json{{"error", "Data inconsistency error"}}).value_or(""));
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
@@ -916,9 +977,12 @@ TEST_F(TolvaServerSyncTest, AStoreThatCannotBeReadTakesTheDataCorruptPath) {
 TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
     // The DSL tables are written first and meet the corrupt store; the forms
     // come after the run has failed and are written without it.
-    server.setReply("/api/bi/sync/", delayed(reply(200, "[]"), 1.0));
+    server.setReply("/api/bi/sync/", held(reply(200, "[]"), "forms"));
     corruptNextSave_ = true;
     const Reply got = get("/api/sync");
+    server.release("forms");
+    ASSERT_TRUE(waitForLog("Attempt to sync forms data successful"));
+    waitForSaves();
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body.find("Data inconsistency error"), std::string::npos) << got.body;
     EXPECT_NE(got.body, "{}") << "the forms part wrote into the reply of a failed run";
@@ -926,6 +990,199 @@ TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
     EXPECT_EQ(states_, std::vector<int>{0});
     EXPECT_EQ(percents(), (std::vector<Progress>{{0, "Downloading Data..."},
                                                  {-1, "Error Loading..."}}));
+}
+
+// ---------------------------------------------------------------- runs and sessions
+
+// A forms list of the patients `first`..`last`: a snapshot item each, then
+// one form item with their rows.
+std::string patientsList(int first, int last) {
+    std::string snapshots;
+    std::string rows;
+    for (int id = first; id <= last; ++id) {
+        const std::string n = std::to_string(id);
+        snapshots += R"({"type":"snapshot","key":"patient","value":{"patient":{"id":)" + n +
+                     R"(,"auto_name":"Patient )" + n + R"("}}},)";
+        if (id > first) rows += ",";
+        rows += R"({"id":)" + n + R"(,"auto_name":"Patient )" + n + R"("})";
+    }
+    return "[" + snapshots + R"({"type":"form","key":"patient","value":[)" + rows + "]}]";
+}
+
+class TolvaServerSyncRunsTest : public TolvaServerSyncTest {
+  protected:
+    size_t snapshotCount() {
+        const std::string base = localOrigin() + "/api/snapshot/patient/";
+        return store()->read([&](Db& db) {
+            size_t count = 0;
+            for (const auto& cached : CachedURL::fetchWithType(db, kCacheKindOtherResponse)) {
+                count += cached.tablename.rfind(base, 0) == 0;
+            }
+            return count;
+        });
+    }
+    // Waits until the forms part of a run has handled its download, and its
+    // saves have ended.
+    void waitForTheFormsPart(size_t handledBefore) {
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return formsHandled() > handledBefore; }, 60));
+        waitForSaves();
+    }
+    size_t formsHandled() {
+        return log->count("Attempt to sync forms data successful") +
+               log->count("The sync's session has ended");
+    }
+};
+
+// The first run fails at once on its DSL part while its forms part goes on;
+// a second run starts at once. Each run prunes by its own list.
+TEST_F(TolvaServerSyncRunsTest, AnEarlierRunsFormsPartNeverPrunesByALaterRunsList) {
+    constexpr int kPatients = 3000;
+    const std::string patients = patientsList(1, kPatients);
+    server.setReply("/api/bi/sync/", reply(200, patients));
+    ASSERT_EQ(get("/api/sync").status, 200);
+    ASSERT_EQ(rowsOf("form-patient").size(), size_t{kPatients});
+    ASSERT_EQ(snapshotCount(), size_t{kPatients});
+
+    server.clearRequests();
+    server.setReply("/api/bi/dsl/", reply(202, R"({"a":1})"));
+    server.setReply("/api/bi/sync/", held(reply(200, patients), "forms"));
+    EXPECT_EQ(get("/api/sync").status, 500);
+    server.setReply("/api/bi/dsl/", reply(200, kDSL));
+    auto second = start("/api/sync");
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return server.requestsTo("/api/bi/sync/").size() == 2; }, 60));
+    // Both forms downloads arrive together.
+    server.release("forms");
+    const Reply got = wait(second);
+    EXPECT_EQ(got.status, 200);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return log->count("Attempt to sync forms data successful") == 3; }, 60));
+    waitForSaves();
+    EXPECT_EQ(rowsOf("form-patient").size(), size_t{kPatients});
+    EXPECT_EQ(snapshotCount(), size_t{kPatients});
+    EXPECT_FALSE(local_->snapshotIDs());
+}
+
+// What a sync receives once its session has ended (a log-off, another user,
+// a wipe) is dropped: nothing is written, "LastSynced" stays.
+TEST_F(TolvaServerSyncRunsTest, WhatASyncReceivesAfterItsSessionEndedIsDropped) {
+    makeManager();
+    local_->setServices([&] {
+        TolvaServer::Services services = this->services(client.get());
+        services.setState = [this](int state) {
+            states_.push_back(state);
+            manager->setState(state);
+        };
+        return services;
+    }());
+    struct Case {
+        const char* name;
+        bool dslFails;  // online: "Syncing Error" and the log-off
+        std::function<void()> meanwhile;
+        int status;
+    };
+    const Case cases[] = {
+        {"the failed run logs off", true, [] {}, 500},
+        {"another user logs in", true, [this] { logOnWithoutServer("nurse"); }, 500},
+        {"the device is wiped", true, [this] { manager->cleanAndResetupDB(); }, 500},
+        {"the device is wiped while the run waits", false, [this] { manager->cleanAndResetupDB(); },
+         500},
+    };
+    const auto epoch = std::chrono::system_clock::time_point();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logOnWithoutServer("demo");
+        server.clearReplies();
+        progress_.clear();
+        VLSharedSettings::setLastSyncTime(epoch);
+        server.setReply("/api/bi/dsl/", c.dslFails ? reply(500, "{}") : reply(200, kDSL));
+        server.setReply("/api/bi/sync/", held(reply(200, patientsList(1, 20)), "forms"));
+        const size_t handled = formsHandled();
+
+        auto pending = start("/api/sync");
+        if (c.dslFails) {
+            const Reply got = wait(pending);
+            EXPECT_EQ(got.status, 500);
+            EXPECT_EQ(manager->state(), kUserStateLoggedOff);
+            c.meanwhile();
+            server.release("forms");
+        } else {
+            ASSERT_TRUE(test::runMainLoopUntil(
+                [&] { return !percents().empty() && percents().back().percent == 25; }, 60));
+            c.meanwhile();
+            server.release("forms");
+            const Reply got = wait(pending);
+            EXPECT_EQ(got.status, c.status);
+        }
+        waitForTheFormsPart(handled);
+
+        EXPECT_TRUE(rowsOf("form-patient").empty());
+        EXPECT_EQ(snapshotCount(), 0u);
+        EXPECT_EQ(VLSharedSettings::lastSyncTime().value_or(epoch), epoch);
+    }
+}
+
+// Writes still queued stay shown after a sync: the overlay of an edited
+// server row stays, a row made on the device is not pruned.
+TEST_F(TolvaServerSyncRunsTest, WritesStillQueuedStayShownAfterASync) {
+    constexpr const char* kDeviceID = "5000000001";
+    // A list read shows only rows that are neither archived nor deleted.
+    const Json patient42 =
+        Json{{"id", 42}, {"auto_name", "Ada"}, {"archived", false}, {"deleted", false}};
+    Json oldReply = Json::object();
+    oldReply["forms"] = Json{{"patient", Json::array({patient42})}};
+    oldReply["snapshot"] = Json{{"42", Json{{"patient", patient42}}}};
+    for (const bool oldScheme : {false, true}) {
+        SCOPED_TRACE(oldScheme ? "old scheme" : "newer scheme");
+        server.clearReplies();
+        server.setOldSchemeOnly(oldScheme);
+        if (oldScheme) {
+            server.setReply("/api/sync", reply(200, oldReply.dump()));
+        } else {
+            server.setReply(
+                "/api/bi/sync/",
+                reply(200, R"([{"type":"snapshot","key":"patient","value":{"patient":{"id":42}}},)"
+                           R"({"type":"form","key":"patient","value":[)" +
+                               patient42.dump() + "]}]"));
+        }
+        ASSERT_EQ(get("/api/sync").status, 200);
+
+        const httplib::Headers local{{"Velmo-proxy-local", "true"}};
+        auto edit = startRequest("PUT", "/api/form/patient/42/",
+                                 R"({"id":42,"auto_name":"Ada","allergy":"PENICILLIN"})", local);
+        EXPECT_EQ(wait(edit).status, 200);
+        httplib::Headers created = local;
+        created.emplace("X-CACHE-ID", kDeviceID);
+        auto made = startRequest("POST", "/api/form/patient/", R"({"auto_name":"New"})", created);
+        EXPECT_EQ(wait(made).status, 200);
+
+        ASSERT_EQ(get("/api/sync").status, 200);
+
+        const auto rows = rowsOf("form-patient");
+        ASSERT_TRUE(rows.count("42"));
+        EXPECT_NE(rows.at("42").unsyncedContent.value_or("").find("PENICILLIN"), std::string::npos);
+        EXPECT_TRUE(rows.count(kDeviceID)) << "the row made on the device was pruned";
+
+        online_->store(false);
+        const Json listed = parseJson(get("/api/form/patient").body);
+        online_->store(true);
+        ASSERT_TRUE(listed.is_array()) << listed.dump();
+        bool edited = false;
+        bool madeHere = false;
+        for (const auto& row : listed) {
+            const std::string id = textFormOfValue(row.value("id", Json())).value_or("");
+            // The overlay comes with the server's row.
+            if (id == "42") {
+                edited = row.value("unsynced_data", "").find("PENICILLIN") != std::string::npos;
+            }
+            if (id == kDeviceID) madeHere = true;
+        }
+        EXPECT_TRUE(edited) << listed.dump();
+        EXPECT_TRUE(madeHere) << listed.dump();
+        store()->blockingSave([](Db& db) {
+            for (const auto& post : CachedPost::fetchAll(db)) CachedPost::remove(db, post.rowid);
+        });
+    }
 }
 
 }  // namespace

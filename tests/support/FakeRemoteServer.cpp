@@ -278,6 +278,15 @@ void FakeRemoteServer::setReply(const std::string& path, ScriptedReply reply,
 void FakeRemoteServer::clearReplies() {
     std::lock_guard<std::mutex> guard(mutex_);
     replies_.clear();
+    released_.clear();
+}
+
+void FakeRemoteServer::release(const std::string& hold) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_.insert(hold);
+    }
+    stopped_.notify_all();
 }
 
 std::vector<RecordedRequest> FakeRemoteServer::requests() const {
@@ -349,6 +358,10 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         reply = it->second;
     }
     if (reply.delaySeconds > 0) waitFor(reply.delaySeconds);
+    if (!reply.hold.empty()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopped_.wait(lock, [&] { return stopping_ || released_.count(reply.hold) > 0; });
+    }
     if (reply.dropConnection) {
         if (!shutDownConnection(port_, request.remote_port)) {
             std::fprintf(stderr, "fake remote server: no connection to drop for %s\n",

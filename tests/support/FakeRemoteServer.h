@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +78,10 @@ struct ScriptedReply {
     std::string redirect;
     // Waits this long before replying (cut short when the server stops).
     double delaySeconds = 0;
+    // When set, the reply (after its delay) waits until the test calls
+    // release() with this name, or the server stops: it orders replies by
+    // events, not by time.
+    std::string hold;
     HeaderList headers;
     // Once the request is read (and recorded), the connection is closed
     // without any reply: the client gets no HTTP response at all.
@@ -167,7 +172,10 @@ class FakeRemoteServer {
     // Answers `path` (decoded, exact) with `reply` for `method` ("" for any
     // method) until cleared.
     void setReply(const std::string& path, ScriptedReply reply, const std::string& method = "");
+    // Also forgets which holds were released.
     void clearReplies();
+    // Lets the replies held under `hold` go, now and from now on.
+    void release(const std::string& hold);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
@@ -221,6 +229,7 @@ class FakeRemoteServer {
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
     bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
     std::map<std::string, double> builtInDelays_;                           // GUARDED_BY(mutex_)
+    std::set<std::string> released_;                                        // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
 };
 

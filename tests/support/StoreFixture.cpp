@@ -8,6 +8,7 @@
 
 #include "Classes/Model/CachedObject.h"
 #include "Classes/Model/CachedURL.h"
+#include "support/MainLoop.h"
 
 namespace tolva::test {
 
@@ -82,6 +83,13 @@ void StoreFixture::storeResponse(const std::string& origin, const std::string& t
         entry.setPathType(kCacheKindOtherResponse);
         CachedURL::save(db, entry);
     });
+}
+
+void StoreFixture::waitForSaves() {
+    if (!store()) return;
+    bool done = false;
+    store()->backgroundSave([](Db&) {}, [&done](bool, std::optional<Error>) { done = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return done; }, 60)) << "the store's saves do not end";
 }
 
 }  // namespace tolva::test

@@ -41,6 +41,11 @@ class StoreFixture : public ::testing::Test {
     // `written`, with its rows, in one blocking save of the default store.
     void storeTable(const std::string& tablename, int kind, const std::vector<StoredRow>& rows,
                     std::chrono::system_clock::time_point written);
+    // Runs the main loop until every save asked of the default store so far
+    // has ended and its completion has run (saves run in the order asked
+    // for, their completions in the same order on the main queue). Returns
+    // at once when no store is open.
+    void waitForSaves();
     // Stores `content` as the cached response (kind 2) of origin + target,
     // written at `written`.
     void storeResponse(const std::string& origin, const std::string& target,
