@@ -554,9 +554,16 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
             }
             long long rowId = id;
             if (!hasId) {
-                rowId = 0;
-                for (const auto& row : rows) rowId = std::max(rowId, row.value("id", 0LL));
-                ++rowId;
+                const std::string cacheId = request.get_header_value("X-CACHE-ID");
+                auto made = postedRows_.find({table, cacheId});
+                if (!cacheId.empty() && made != postedRows_.end() && find(made->second)) {
+                    rowId = made->second;
+                } else {
+                    rowId = 0;
+                    for (const auto& row : rows) rowId = std::max(rowId, row.value("id", 0LL));
+                    ++rowId;
+                    if (!cacheId.empty()) postedRows_[{table, cacheId}] = rowId;
+                }
             }
             posted["id"] = rowId;
             Json* row = find(rowId);

@@ -20,8 +20,12 @@
 //                       snapshot per sample patient and the token of
 //                       oldSyncToken().
 //   GET  /api/form/<table>[/<id>]/   rows of a sample table, or one row.
-//   PUT  /api/form/<table>/<id>/, POST /api/form/<table>/   stores the posted
-//                       row and answers with the stored rows as a JSON list.
+//   PUT  /api/form/<table>/<id>/   stores the posted row under that id and
+//                       answers with the stored rows as a JSON list.
+//   POST /api/form/<table>/   a new row: stored under an id of the server's
+//                       making, answered the same way. The device's id of the
+//                       row ("X-CACHE-ID") is remembered, so that the same
+//                       row posted again updates the row it made.
 //   POST /appygrams     the feedback service: records the note, answers with the
 //                       status set by setFeedbackReply() (200 at first).
 // Every other "/api" path without a live session answers 401; unknown paths 404.
@@ -189,7 +193,9 @@ class FakeRemoteServer {
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
     bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
     std::map<std::string, double> builtInDelays_;                           // GUARDED_BY(mutex_)
-    double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
+    // (table, "X-CACHE-ID") -> the id of the row that POST made.
+    std::map<std::pair<std::string, std::string>, long long> postedRows_;  // GUARDED_BY(mutex_)
+    double feedbackDelaySeconds_ = 0;                                      // GUARDED_BY(mutex_)
 };
 
 // The fields of a form body (a feedback note) in the order sent, names and
