@@ -193,6 +193,16 @@ async function sync() {
 $('refresh').addEventListener('click', refresh);
 $('sync').addEventListener('click', sync);
 $('feedback').addEventListener('click', () => fetch('/api/feedback'));
+// Ends the session: the window then shows its login screen.
+$('logout').addEventListener('click', async () => {
+  try {
+    const response = await fetch('/api/logout');
+    await response.text();
+    setText('sync-status', response.ok ? 'Logged out.' : 'Log out failed (' + response.status + ').');
+  } catch (error) {
+    setText('sync-status', 'The local server did not answer.');
+  }
+});
 $('list-form').addEventListener('submit', (event) => {
   event.preventDefault();
   listRows();

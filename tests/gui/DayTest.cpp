@@ -520,6 +520,29 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
         EXPECT_TRUE(
             runMainLoopUntil([&] { return screen->presenter()->currentScreen() == nullptr; }, 10));
     }
+
+    // ------------------------------------------------------------ log out
+    {
+        SCOPED_TRACE("step: the page's Log out brings back the login screen");
+        clickInPage("logout");
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return manager->state() == kUserStateLoggedOff && screen->loginViewController();
+            },
+            30));
+        std::shared_ptr<LoginViewController> login = screen->loginViewController();
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return gtk_widget_get_mapped(login->loginButton()) &&
+                       gtk_widget_get_opacity(login->loginButton()) == 1.0;
+            },
+            30))
+            << "the login screen, with its device tools, is shown";
+        EXPECT_TRUE(
+            runMainLoopUntil([&] { return server.requestsTo("/api/logout/").size() == 1; }, 30))
+            << "the server ends the session too";
+        screenshot("day-logged-out.png");
+    }
 }
 
 }  // namespace
