@@ -446,7 +446,7 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         return;
     }
     if (path == "/appygrams" && method == "POST") {
-        replyFeedbackNote(response);
+        replyFeedbackNote(request, response);
         return;
     }
     if (path == "/api/status/" && method == "GET") {
@@ -621,7 +621,8 @@ std::vector<RecordedRequest> FakeRemoteServer::feedbackNotes() const {
     return notes;
 }
 
-void FakeRemoteServer::replyFeedbackNote(httplib::Response& response) {
+void FakeRemoteServer::replyFeedbackNote(const httplib::Request& request,
+                                         httplib::Response& response) {
     int status;
     double delaySeconds;
     {
@@ -631,6 +632,19 @@ void FakeRemoteServer::replyFeedbackNote(httplib::Response& response) {
     }
     if (delaySeconds > 0) waitFor(delaySeconds);
     response.status = status;
+    if (options_.logRequests) {
+        // Where the demo shows the notes it sends.
+        std::string note;
+        for (const auto& [name, value] : formFields(request.body)) {
+            if (name == "name" || name == "email" || name == "message")
+                note += (note.empty() ? "" : ", ") + name + " \"" + value + "\"";
+        }
+        // No control characters reach the terminal.
+        for (char& ch : note) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+        }
+        std::fprintf(stderr, "fake remote server: feedback note: %s\n", note.c_str());
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {

@@ -27,7 +27,9 @@
 //                       row ("X-CACHE-ID") is remembered, so that the same
 //                       row posted again updates the row it made.
 //   POST /appygrams     the feedback service: records the note, answers with the
-//                       status set by setFeedbackReply() (200 at first).
+//                       status set by setFeedbackReply() (200 at first). With
+//                       logRequests, the note's name, e-mail and message
+//                       are written to stderr.
 // Every other "/api" path without a live session answers 401; unknown paths 404.
 // Scripted replies take precedence over all of these. Every request is recorded.
 #include <condition_variable>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -172,7 +175,7 @@ class FakeRemoteServer {
     void replyBuiltIn(const httplib::Request& request, httplib::Response& response);
     std::optional<std::string> sessionUser(const httplib::Request& request) const;
     void waitFor(double seconds);
-    void replyFeedbackNote(httplib::Response& response);
+    void replyFeedbackNote(const httplib::Request& request, httplib::Response& response);
     Json oldSyncReplyLocked() const;  // REQUIRES: mutex_ held
 
     Options options_;
