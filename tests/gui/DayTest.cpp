@@ -207,19 +207,22 @@ class ClinicianDay : public RootScreenFixture {
     // drawn in the region (x, y, width, height).
     void screenshot(const std::string& name, int x, int y, int width, int height,
                     size_t regionColours) {
-        // The web views paint their last frames a moment later (later on a
-        // loaded machine): the picture is taken again until it shows them,
-        // for at most a second (the progress circle is there for three).
+        // The web views paint their last frames a moment later (much later
+        // on a loaded machine): the picture is taken again until it shows
+        // them. What is photographed stays on screen until the test goes on.
         const auto path = artefactsDirectory() / name;
         std::string error;
         ScreenshotSummary summary;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            runMainLoopFor(0.25);
-            error.clear();
-            if (!saveWindowScreenshot(window, path, &error)) continue;
-            summary = summarizeScreenshot(path, x, y, width, height);
-            if (summary.distinctColours >= 8 && summary.regionDistinctColours >= regionColours) break;
-        }
+        runMainLoopUntil(
+            [&] {
+                runMainLoopFor(0.1);
+                error.clear();
+                if (!saveWindowScreenshot(window, path, &error)) return false;
+                summary = summarizeScreenshot(path, x, y, width, height);
+                return summary.distinctColours >= 8 &&
+                       summary.regionDistinctColours >= regionColours;
+            },
+            30);
         ASSERT_TRUE(error.empty()) << error;
         EXPECT_GE(summary.distinctColours, 8u) << "a blank window: " << path;
         EXPECT_GE(summary.regionDistinctColours, regionColours) << "nothing drawn there: " << path;
@@ -272,7 +275,7 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
     {
         SCOPED_TRACE("step: log in through the login screen");
         makeScreen();
-        runMainLoopFor(0.1);  // the screen's own observers come on the next turn
+        drainMainQueue();  // the screen's own observers come on the next turn
         screen->viewDidAppear();
         std::shared_ptr<LoginViewController> login = screen->loginViewController();
         ASSERT_TRUE(login) << "logged off: the login screen is presented";
@@ -312,9 +315,9 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
     // ------------------------------------------------------------ sync
     {
         SCOPED_TRACE("step: sync through the page's Sync button");
-        // The forms part is held back, so that the overlay can be seen between
+        // The forms part is held back until the overlay has been seen between
         // the two parts.
-        server.setBuiltInDelay("/api/bi/sync/", 3);
+        server.holdReplies("/api/bi/sync/");
         bool sawSpinner = false;
         bool sawCircle = false;
         auto watch = NotificationCenter::defaultCenter().addObserver(
@@ -342,6 +345,7 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
                        static_cast<int>(bounds.origin.y), static_cast<int>(bounds.size.width),
                        static_cast<int>(bounds.size.height), 3);
         }
+        server.releaseReplies("/api/bi/sync/");
         EXPECT_TRUE(waitForPageText("sync-status", "Sync finished.", 60));
         EXPECT_TRUE(runMainLoopUntil(
             [&] { return page("document.getElementById('sync').disabled") == "false"; }, 30))
@@ -356,7 +360,6 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
             [&] { return screen->progressCircle() == nullptr && screen->spinner() == nullptr; },
             10))
             << "the overlay fades out";
-        server.setBuiltInDelay("/api/bi/sync/", 0);
     }
 
     // ------------------------------------------------------------ list

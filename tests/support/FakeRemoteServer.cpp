@@ -177,6 +177,19 @@ void FakeRemoteServer::setBuiltInDelay(const std::string& path, double seconds) 
     }
 }
 
+void FakeRemoteServer::holdReplies(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heldPaths_.insert(path);
+}
+
+void FakeRemoteServer::releaseReplies(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        heldPaths_.erase(path);
+    }
+    stopped_.notify_all();
+}
+
 void FakeRemoteServer::setOldSchemeOnly(bool oldSchemeOnly) {
     std::lock_guard<std::mutex> guard(mutex_);
     oldSchemeOnly_ = oldSchemeOnly;
@@ -317,8 +330,9 @@ void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response
     }
     record.body = request.body;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         requests_.push_back(std::move(record));
+        stopped_.wait(lock, [&] { return stopping_ || !heldPaths_.count(request.path); });
     }
     if (!replyScripted(request, response)) {
         double delay = 0;

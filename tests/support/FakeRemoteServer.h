@@ -150,6 +150,11 @@ class FakeRemoteServer {
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
 
+    // Requests to `path` (decoded, exact) are recorded, then their replies
+    // (scripted or built-in) wait until releaseReplies(path) or stop().
+    void holdReplies(const std::string& path);
+    void releaseReplies(const std::string& path);
+
     // The built-in reply to `path` (decoded, exact) waits `seconds` first
     // (cut short when the server stops); 0 removes the wait.
     void setBuiltInDelay(const std::string& path, double seconds);
@@ -184,6 +189,7 @@ class FakeRemoteServer {
     int port_ = 0;
 
     mutable std::mutex mutex_;
+    // Notified when the server stops and when held replies are released.
     std::condition_variable stopped_;
     bool stopping_ = false;                        // GUARDED_BY(mutex_)
     std::map<std::string, std::string> users_;     // GUARDED_BY(mutex_)
@@ -196,6 +202,7 @@ class FakeRemoteServer {
     int feedbackStatus_ = 200;                                              // GUARDED_BY(mutex_)
     bool oldSchemeOnly_ = false;                                            // GUARDED_BY(mutex_)
     std::map<std::string, double> builtInDelays_;                           // GUARDED_BY(mutex_)
+    std::set<std::string> heldPaths_;                                       // GUARDED_BY(mutex_)
     // (table, "X-CACHE-ID") -> the id of the row that POST made.
     std::map<std::pair<std::string, std::string>, long long> postedRows_;  // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                      // GUARDED_BY(mutex_)
