@@ -19,9 +19,12 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "install-s3-peer: node and npm are needed (scripts/install-deps.sh installs them)" >&2
   exit 1
 fi
+# s3rver's package asks for Node.js 20, for the sake of its command-line
+# front (commander); the peer uses it as a library, which runs on the
+# Node.js 18 of Debian 12.
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "install-s3-peer: s3rver $VERSION needs Node.js 20 or later; found $(node --version)" >&2
+if [ "$node_major" -lt 18 ]; then
+  echo "install-s3-peer: the S3 peer (s3rver $VERSION) needs Node.js 18 or later; found $(node --version)" >&2
   exit 1
 fi
 

@@ -104,8 +104,32 @@ async function refresh() {
   }
 }
 
-// Writes the row of the form: PUT of an existing id, else POST of a new row
-// under an id made here (above 2^32, so that no server row has it).
+// Ids that this page makes for new rows lie above 2^32, so that no server
+// row has one.
+const DEVICE_IDS_FROM = 2 ** 32;
+
+function isDeviceId(id) {
+  return Number(id) >= DEVICE_IDS_FROM;
+}
+
+// The id of the row a write's reply holds: the server answers with the
+// stored rows, a queued write is echoed as it was posted.
+function savedRowId(text, fallback) {
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch (error) {
+    return fallback;
+  }
+  const row = Array.isArray(body) ? body[0] : body;
+  return row && row.id !== undefined && row.id !== null ? String(row.id) : fallback;
+}
+
+// Writes the row of the form. A row of the server's is a PUT of its id. A
+// new row is a POST to the table with the id made here in "X-CACHE-ID"; a
+// row that has only such an id (written while offline) is posted again
+// under the same id, so that the queued write and the row are replaced by
+// the server's row, not doubled.
 async function saveRow() {
   const first = $('first-name').value.trim();
   const last = $('last-name').value.trim();
@@ -115,18 +139,27 @@ async function saveRow() {
   let id = $('row-id').value.trim();
   const headers = { 'Content-Type': 'application/json' };
   let method = 'PUT';
-  if (!/^[0-9]+$/.test(id)) {
-    id = String(Date.now() * 1000 + Math.floor(Math.random() * 1000));
+  let path = '/api/form/' + tableName() + '/';
+  if (!/^[0-9]+$/.test(id) || isDeviceId(id)) {
+    if (!/^[0-9]+$/.test(id)) id = String(Date.now() * 1000 + Math.floor(Math.random() * 1000));
     headers['X-CACHE-ID'] = id;
     method = 'POST';
+  } else {
+    path += id;
   }
   row.id = Number(id);
   setText('save-status', 'Saving…');
   try {
-    const response = await fetch('/api/form/' + tableName() + '/' + id,
-                                 { method, headers, body: JSON.stringify(row) });
-    await response.text();
-    setText('save-status', (response.ok ? 'Saved ' : 'Not saved ') + id + ' (' + response.status + ')');
+    const response = await fetch(path, { method, headers, body: JSON.stringify(row) });
+    const text = await response.text();
+    if (response.ok) {
+      const saved = savedRowId(text, id);
+      // Saving again edits this row instead of making another one.
+      $('row-id').value = saved;
+      setText('save-status', 'Saved ' + saved + ' (' + response.status + ')');
+    } else {
+      setText('save-status', 'Not saved ' + id + ' (' + response.status + ')');
+    }
   } catch (error) {
     setText('save-status', 'The local server did not answer.');
   }
@@ -160,6 +193,16 @@ async function sync() {
 $('refresh').addEventListener('click', refresh);
 $('sync').addEventListener('click', sync);
 $('feedback').addEventListener('click', () => fetch('/api/feedback'));
+// Ends the session: the window then shows its login screen.
+$('logout').addEventListener('click', async () => {
+  try {
+    const response = await fetch('/api/logout');
+    await response.text();
+    setText('sync-status', response.ok ? 'Logged out.' : 'Log out failed (' + response.status + ').');
+  } catch (error) {
+    setText('sync-status', 'The local server did not answer.');
+  }
+});
 $('list-form').addEventListener('submit', (event) => {
   event.preventDefault();
   listRows();

@@ -61,6 +61,20 @@ Rgb pixelAt(const std::filesystem::path& path, int x, int y) {
     return colour;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The cache ids of the queued writes, sorted.
+std::vector<std::string> queuedIds(const Json& queue) {
+    std::vector<std::string> ids;
+    if (queue.is_array()) {
+        for (const auto& write : queue) ids.push_back(write.value("id", ""));
+    }
+    return sorted(ids);
+}
+
 // The sample application's header colour (app.css).
 constexpr Rgb kPageHeader{0x22, 0x57, 0x7a};
 
@@ -137,15 +151,43 @@ class ClinicianDay : public RootScreenFixture {
                     "\"]'); return tr ? tr.dataset.unsynced : '<none>'; })()");
     }
 
-    // Saves row `id` through the page's form and waits for the page's word.
-    void writeInPage(const std::string& id, const std::string& first, const std::string& last) {
+    // Saves row `id` through the page's form ("": a new row), waits for the
+    // page's word and returns the id it saved the row under.
+    std::string writeInPage(const std::string& id, const std::string& first,
+                            const std::string& last) {
         page("document.getElementById('save-status').textContent = ''; true");
         typeInPage("row-id", id);
         typeInPage("first-name", first);
         typeInPage("last-name", last);
         typeInPage("dob", "1815-12-10");
         clickInPage("save");
-        waitForPageText("save-status", "Saved " + id + " (200)");
+        const std::string savedId =
+            "(document.getElementById('save-status').textContent"
+            ".match(/^Saved ([0-9]+) \\(200\\)$/) || [])[1] || ''";
+        std::string saved;
+        const bool done = runMainLoopUntil(
+            [&] {
+                saved = page(savedId);
+                return !saved.empty();
+            },
+            30);
+        EXPECT_TRUE(done) << "#save-status shows \""
+                          << page("document.getElementById('save-status').textContent") << "\"";
+        EXPECT_EQ(page("document.getElementById('row-id').value"), saved)
+            << "saving again edits the same row";
+        return saved;
+    }
+
+    // The row of the local server's cached table with that id, or null.
+    Json cachedRow(const std::string& id) {
+        HttpReply reply = request("GET", "/api/form/patient");
+        const Json rows = Json::parse(reply.body, nullptr, false);
+        if (rows.is_array()) {
+            for (const auto& row : rows) {
+                if (row.value("id", Json()).dump() == id) return row;
+            }
+        }
+        return nullptr;
     }
 
     // The local server's queue as "/api/unsynced" lists it.
@@ -165,19 +207,22 @@ class ClinicianDay : public RootScreenFixture {
     // drawn in the region (x, y, width, height).
     void screenshot(const std::string& name, int x, int y, int width, int height,
                     size_t regionColours) {
-        // The web views paint their last frames a moment later (later on a
-        // loaded machine): the picture is taken again until it shows them,
-        // for at most a second (the progress circle is there for three).
+        // The web views paint their last frames a moment later (much later
+        // on a loaded machine): the picture is taken again until it shows
+        // them. What is photographed stays on screen until the test goes on.
         const auto path = artefactsDirectory() / name;
         std::string error;
         ScreenshotSummary summary;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            runMainLoopFor(0.25);
-            error.clear();
-            if (!saveWindowScreenshot(window, path, &error)) continue;
-            summary = summarizeScreenshot(path, x, y, width, height);
-            if (summary.distinctColours >= 8 && summary.regionDistinctColours >= regionColours) break;
-        }
+        runMainLoopUntil(
+            [&] {
+                runMainLoopFor(0.1);
+                error.clear();
+                if (!saveWindowScreenshot(window, path, &error)) return false;
+                summary = summarizeScreenshot(path, x, y, width, height);
+                return summary.distinctColours >= 8 &&
+                       summary.regionDistinctColours >= regionColours;
+            },
+            30);
         ASSERT_TRUE(error.empty()) << error;
         EXPECT_GE(summary.distinctColours, 8u) << "a blank window: " << path;
         EXPECT_GE(summary.regionDistinctColours, regionColours) << "nothing drawn there: " << path;
@@ -230,7 +275,7 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
     {
         SCOPED_TRACE("step: log in through the login screen");
         makeScreen();
-        runMainLoopFor(0.1);  // the screen's own observers come on the next turn
+        drainMainQueue();  // the screen's own observers come on the next turn
         screen->viewDidAppear();
         std::shared_ptr<LoginViewController> login = screen->loginViewController();
         ASSERT_TRUE(login) << "logged off: the login screen is presented";
@@ -270,9 +315,9 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
     // ------------------------------------------------------------ sync
     {
         SCOPED_TRACE("step: sync through the page's Sync button");
-        // The forms part is held back, so that the overlay can be seen between
+        // The forms part is held back until the overlay has been seen between
         // the two parts.
-        server.setBuiltInDelay("/api/bi/sync/", 3);
+        server.holdReplies("/api/bi/sync/");
         bool sawSpinner = false;
         bool sawCircle = false;
         auto watch = NotificationCenter::defaultCenter().addObserver(
@@ -300,6 +345,7 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
                        static_cast<int>(bounds.origin.y), static_cast<int>(bounds.size.width),
                        static_cast<int>(bounds.size.height), 3);
         }
+        server.releaseReplies("/api/bi/sync/");
         EXPECT_TRUE(waitForPageText("sync-status", "Sync finished.", 60));
         EXPECT_TRUE(runMainLoopUntil(
             [&] { return page("document.getElementById('sync').disabled") == "false"; }, 30))
@@ -314,7 +360,6 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
             [&] { return screen->progressCircle() == nullptr && screen->spinner() == nullptr; },
             10))
             << "the overlay fades out";
-        server.setBuiltInDelay("/api/bi/sync/", 0);
     }
 
     // ------------------------------------------------------------ list
@@ -347,25 +392,36 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
     }
 
     // ------------------------------------------------------------ offline
+    // A row the clinician makes while offline: queued under the page's own id.
+    std::string deviceRow;
     {
-        SCOPED_TRACE("step: the network goes, a row is written");
+        SCOPED_TRACE("step: the network goes, a row is edited and one is made");
         setNetwork(false);
         ASSERT_TRUE(runMainLoopUntil([&] { return !manager->clientHasInternet(); }, 10));
         EXPECT_EQ(manager->state(), kUserStateDisconnected);
 
-        writeInPage(kEditedRow, "Ada", "King");
+        EXPECT_EQ(writeInPage(kEditedRow, "Ada", "King"), kEditedRow);
         EXPECT_EQ(remoteWritesOfTheRow(), 0u) << "nothing goes out offline";
         EXPECT_EQ(listInPage("ada"), std::vector<std::string>{kEditedRow});
         const Json overlay = Json::parse(unsyncedInPage(kEditedRow), nullptr, false);
         ASSERT_TRUE(overlay.is_object()) << unsyncedInPage(kEditedRow);
         EXPECT_EQ(overlay.value("last_name", ""), "King");
-        EXPECT_TRUE(waitForPageText("unsynced-count", "1 write(s) waiting for the server"));
+
+        deviceRow = writeInPage("", "Mary", "Somerville");
+        ASSERT_EQ(deviceRow.find_first_not_of("0123456789"), std::string::npos) << deviceRow;
+        ASSERT_GT(deviceRow.size(), 10u) << "an id no server row has: " << deviceRow;
+        EXPECT_EQ(listInPage("Somerville"), std::vector<std::string>{deviceRow});
+        EXPECT_TRUE(waitForPageText("unsynced-count", "2 write(s) waiting for the server"));
+        EXPECT_TRUE(server.requestsTo("/api/form/patient/").empty()) << "nothing goes out offline";
 
         const Json queue = unsyncedWrites();
-        ASSERT_TRUE(queue.is_array() && queue.size() == 1) << queue.dump();
-        EXPECT_EQ(queue[0].value("table", ""), "form-patient");
-        EXPECT_EQ(queue[0].value("id", ""), kEditedRow);
-        EXPECT_NE(queue[0].value("data", "").find("King"), std::string::npos) << queue.dump();
+        ASSERT_TRUE(queue.is_array() && queue.size() == 2) << queue.dump();
+        EXPECT_EQ(queuedIds(queue), sorted({kEditedRow, deviceRow}));
+        for (const auto& write : queue) {
+            EXPECT_EQ(write.value("table", ""), "form-patient");
+            const std::string name = write.value("id", "") == kEditedRow ? "King" : "Somerville";
+            EXPECT_NE(write.value("data", "").find(name), std::string::npos) << queue.dump();
+        }
     }
 
     // ------------------------------------------------------------ restart
@@ -376,34 +432,69 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
         EXPECT_EQ(manager->username(), "demo");
         ASSERT_TRUE(waitForPageLoad(indexURI())) << "the page is loaded without a login";
         EXPECT_EQ(screen->loginViewController(), nullptr);
-        EXPECT_TRUE(waitForPageText("unsynced-count", "1 write(s) waiting for the server"));
+        EXPECT_TRUE(waitForPageText("unsynced-count", "2 write(s) waiting for the server"));
         EXPECT_EQ(listInPage("ada"), std::vector<std::string>{kEditedRow});
         const Json overlay = Json::parse(unsyncedInPage(kEditedRow), nullptr, false);
         EXPECT_EQ(overlay.value("last_name", ""), "King") << unsyncedInPage(kEditedRow);
-        EXPECT_EQ(listInPage(""), (std::vector<std::string>{"1", "2", "3"}))
-            << "the synced table is still there";
+        EXPECT_EQ(listInPage(""), sorted({"1", "2", "3", deviceRow}))
+            << "the synced table is still there, with the row made offline";
         const Json queue = unsyncedWrites();
-        ASSERT_TRUE(queue.is_array() && queue.size() == 1) << queue.dump();
-        EXPECT_EQ(queue[0].value("id", ""), kEditedRow);
+        ASSERT_TRUE(queue.is_array()) << queue.dump();
+        EXPECT_EQ(queuedIds(queue), sorted({kEditedRow, deviceRow}));
     }
 
     // ------------------------------------------------------------ online
     {
-        SCOPED_TRACE("step: the network is back, the row is written again");
+        SCOPED_TRACE("step: the network is back, both rows are saved again");
         setNetwork(true);
         ASSERT_TRUE(runMainLoopUntil(
             [&] { return manager->clientHasInternet() && manager->state() == kUserStateLoggedOn; },
             30));
-        writeInPage(kEditedRow, "Ada", "King");
+        EXPECT_EQ(writeInPage(kEditedRow, "Ada", "King"), kEditedRow);
         EXPECT_EQ(remoteWritesOfTheRow(), 1u) << "the write went to the server";
         EXPECT_EQ(server.formRows("patient")[0].value("last_name", ""), "King");
+
+        // The row made offline goes to the server as a new row, under the
+        // page's id, and comes back with the server's id.
+        const std::string serverRow = writeInPage(deviceRow, "Mary", "Somerville");
+        EXPECT_EQ(serverRow, "4");
+        const auto posts = server.requestsTo("/api/form/patient/");
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0].method, "POST");
+        EXPECT_EQ(posts[0].header("X-CACHE-ID"), deviceRow);
+        ASSERT_EQ(server.formRows("patient").size(), 4u);
+        EXPECT_EQ(server.formRows("patient")[3].value("last_name", ""), "Somerville");
 
         const Json queue = unsyncedWrites();
         EXPECT_EQ(queue, Json::array()) << "the queue is empty";
         EXPECT_TRUE(waitForPageText("unsynced-count", "0 write(s) waiting for the server"));
-        EXPECT_EQ(listInPage("King"), std::vector<std::string>{kEditedRow})
-            << "the server's row is merged into the table";
-        EXPECT_EQ(unsyncedInPage(kEditedRow), "");
+        // The server's rows are merged into the table after the replies.
+        std::vector<std::string> listed;
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] {
+                listed = listInPage("");
+                return listed == sorted({"1", "2", "3", serverRow}) &&
+                       unsyncedInPage(kEditedRow).empty() && unsyncedInPage(serverRow).empty();
+            },
+            30))
+            << "listed: " << Json(listed).dump() << ", row " << kEditedRow
+            << " unsynced: " << unsyncedInPage(kEditedRow);
+        EXPECT_EQ(listInPage("King"), std::vector<std::string>{kEditedRow});
+        EXPECT_TRUE(cachedRow(deviceRow).is_null()) << "the row under the page's id is gone";
+    }
+
+    // ------------------------------------------------------------ new row online
+    {
+        SCOPED_TRACE("step: a row made online, then saved twice");
+        const std::string made = writeInPage("", "Emmy", "Noether");
+        EXPECT_EQ(made, "5");
+        EXPECT_EQ(server.formRows("patient").size(), 5u);
+        EXPECT_EQ(writeInPage(made, "Emmy", "Noether-Dick"), made);
+        ASSERT_EQ(server.formRows("patient").size(), 5u) << "edited, not made again";
+        EXPECT_EQ(server.formRows("patient")[4].value("last_name", ""), "Noether-Dick");
+        EXPECT_EQ(unsyncedWrites(), Json::array());
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] { return listInPage("Noether") == std::vector<std::string>{made}; }, 30));
     }
 
     // ------------------------------------------------------------ feedback
@@ -431,6 +522,29 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
         feedback->close();
         EXPECT_TRUE(
             runMainLoopUntil([&] { return screen->presenter()->currentScreen() == nullptr; }, 10));
+    }
+
+    // ------------------------------------------------------------ log out
+    {
+        SCOPED_TRACE("step: the page's Log out brings back the login screen");
+        clickInPage("logout");
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return manager->state() == kUserStateLoggedOff && screen->loginViewController();
+            },
+            30));
+        std::shared_ptr<LoginViewController> login = screen->loginViewController();
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return gtk_widget_get_mapped(login->loginButton()) &&
+                       gtk_widget_get_opacity(login->loginButton()) == 1.0;
+            },
+            30))
+            << "the login screen, with its device tools, is shown";
+        EXPECT_TRUE(
+            runMainLoopUntil([&] { return server.requestsTo("/api/logout/").size() == 1; }, 30))
+            << "the server ends the session too";
+        screenshot("day-logged-out.png");
     }
 }
 

@@ -279,23 +279,34 @@ TEST_F(TolvaFeedbackTest, ReportsEachOutcomeWithItsCodeAndMessage) {
 }
 
 TEST_F(TolvaFeedbackTest, AReplySlowerThanTheTimeOutIsAFailure) {
-    TolvaFeedback::Options opts = options();
-    opts.timeoutSeconds = 1;
-    TolvaFeedback feedback(std::move(opts));
-    // A whole reply that comes well after the time-out: had the note waited
-    // for it, it would have succeeded.
-    server.setFeedbackReply(200, 4);
-
-    const Outcome outcome = post(feedback, "slow");
+    // The note reaches the service, whose reply is held until the note has
+    // failed: had the note waited for it, it would have succeeded.
+    server.holdReplies("/appygrams");
+    // The case needs the note to arrive before the time-out; where the
+    // machine is too busy to send it that soon, it runs again with a longer one.
+    Outcome outcome;
+    bool arrived = false;
+    size_t attempts = 0;
+    for (double timeout = 1; !arrived; timeout *= 2) {
+        ASSERT_LE(timeout, 16) << "the note never reached the service";
+        SCOPED_TRACE("time-out " + std::to_string(timeout));
+        server.clearRequests();
+        restartLog();
+        TolvaFeedback::Options opts = options();
+        opts.timeoutSeconds = timeout;
+        TolvaFeedback feedback(std::move(opts));
+        outcome = post(feedback, "slow");
+        ++attempts;
+        arrived = server.feedbackNotes().size() == 1;
+    }
+    EXPECT_EQ(outcome.calls, 1);
     EXPECT_FALSE(outcome.success);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, 0);
     EXPECT_EQ(outcome.error->message, kFeedbackTryAgainMessage);
     EXPECT_TRUE(warned(std::string(kOperation) + kFeedbackTryAgainMessage + " [status code:0]"));
-    // The note had arrived: it was the reply that took too long.
-    EXPECT_EQ(server.feedbackNotes().size(), 1u);
-    EXPECT_EQ(reachability.probedHosts().size(), 1u);
-    server.stop();  // ends the delayed reply
+    EXPECT_EQ(reachability.probedHosts().size(), attempts);
+    server.stop();  // sends the held replies
 }
 
 TEST_F(TolvaFeedbackTest, AFailedNoteWaitsForTheReachabilityAnswerOffTheMainThread) {

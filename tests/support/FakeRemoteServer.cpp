@@ -179,6 +179,19 @@ void FakeRemoteServer::setBuiltInDelay(const std::string& path, double seconds) 
     }
 }
 
+void FakeRemoteServer::holdReplies(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    heldPaths_.insert(path);
+}
+
+void FakeRemoteServer::releaseReplies(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        heldPaths_.erase(path);
+    }
+    stopped_.notify_all();
+}
+
 void FakeRemoteServer::setOldSchemeOnly(bool oldSchemeOnly) {
     std::lock_guard<std::mutex> guard(mutex_);
     oldSchemeOnly_ = oldSchemeOnly;
@@ -328,8 +341,9 @@ void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response
     }
     record.body = request.body;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         requests_.push_back(std::move(record));
+        stopped_.wait(lock, [&] { return stopping_ || !heldPaths_.count(request.path); });
     }
     if (!replyScripted(request, response)) {
         double delay = 0;
@@ -500,7 +514,7 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
         return;
     }
     if (path == "/appygrams" && method == "POST") {
-        replyFeedbackNote(response);
+        replyFeedbackNote(request, response);
         return;
     }
     if (path == "/api/status/" && method == "GET") {
@@ -608,9 +622,16 @@ void FakeRemoteServer::replyBuiltIn(const httplib::Request& request, httplib::Re
             }
             long long rowId = id;
             if (!hasId) {
-                rowId = 0;
-                for (const auto& row : rows) rowId = std::max(rowId, row.value("id", 0LL));
-                ++rowId;
+                const std::string cacheId = request.get_header_value("X-CACHE-ID");
+                auto made = postedRows_.find({table, cacheId});
+                if (!cacheId.empty() && made != postedRows_.end() && find(made->second)) {
+                    rowId = made->second;
+                } else {
+                    rowId = 0;
+                    for (const auto& row : rows) rowId = std::max(rowId, row.value("id", 0LL));
+                    ++rowId;
+                    if (!cacheId.empty()) postedRows_[{table, cacheId}] = rowId;
+                }
             }
             posted["id"] = rowId;
             Json* row = find(rowId);
@@ -668,7 +689,8 @@ std::vector<RecordedRequest> FakeRemoteServer::feedbackNotes() const {
     return notes;
 }
 
-void FakeRemoteServer::replyFeedbackNote(httplib::Response& response) {
+void FakeRemoteServer::replyFeedbackNote(const httplib::Request& request,
+                                         httplib::Response& response) {
     int status;
     double delaySeconds;
     {
@@ -678,6 +700,19 @@ void FakeRemoteServer::replyFeedbackNote(httplib::Response& response) {
     }
     if (delaySeconds > 0) waitFor(delaySeconds);
     response.status = status;
+    if (options_.logRequests) {
+        // Where the demo shows the notes it sends.
+        std::string note;
+        for (const auto& [name, value] : formFields(request.body)) {
+            if (name == "name" || name == "email" || name == "message")
+                note += (note.empty() ? "" : ", ") + name + " \"" + value + "\"";
+        }
+        // No control characters reach the terminal.
+        for (char& ch : note) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+        }
+        std::fprintf(stderr, "fake remote server: feedback note: %s\n", note.c_str());
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {

@@ -20,10 +20,16 @@
 //                       snapshot per sample patient and the token of
 //                       oldSyncToken().
 //   GET  /api/form/<table>[/<id>]/   rows of a sample table, or one row.
-//   PUT  /api/form/<table>/<id>/, POST /api/form/<table>/   stores the posted
-//                       row and answers with the stored rows as a JSON list.
+//   PUT  /api/form/<table>/<id>/   stores the posted row under that id and
+//                       answers with the stored rows as a JSON list.
+//   POST /api/form/<table>/   a new row: stored under an id of the server's
+//                       making, answered the same way. The device's id of the
+//                       row ("X-CACHE-ID") is remembered, so that the same
+//                       row posted again updates the row it made.
 //   POST /appygrams     the feedback service: records the note, answers with the
-//                       status set by setFeedbackReply() (200 at first).
+//                       status set by setFeedbackReply() (200 at first). With
+//                       logRequests, the note's name, e-mail and message
+//                       are written to stderr.
 // Every other "/api" path without a live session answers 401; unknown paths 404.
 // Scripted replies take precedence over all of these. Every request is recorded.
 #include <condition_variable>
@@ -181,6 +187,11 @@ class FakeRemoteServer {
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
 
+    // Requests to `path` (decoded, exact) are recorded, then their replies
+    // (scripted or built-in) wait until releaseReplies(path) or stop().
+    void holdReplies(const std::string& path);
+    void releaseReplies(const std::string& path);
+
     // The built-in reply to `path` (decoded, exact) waits `seconds` first
     // (cut short when the server stops); 0 removes the wait.
     void setBuiltInDelay(const std::string& path, double seconds);
@@ -208,7 +219,7 @@ class FakeRemoteServer {
     bool isStopping() const;
     std::optional<std::string> sessionUser(const httplib::Request& request) const;
     void waitFor(double seconds);
-    void replyFeedbackNote(httplib::Response& response);
+    void replyFeedbackNote(const httplib::Request& request, httplib::Response& response);
     Json oldSyncReplyLocked() const;  // REQUIRES: mutex_ held
 
     Options options_;
@@ -217,6 +228,7 @@ class FakeRemoteServer {
     int port_ = 0;
 
     mutable std::mutex mutex_;
+    // Notified when the server stops and when held replies are released.
     std::condition_variable stopped_;
     bool stopping_ = false;                        // GUARDED_BY(mutex_)
     std::map<std::string, std::string> users_;     // GUARDED_BY(mutex_)
@@ -231,6 +243,9 @@ class FakeRemoteServer {
     std::map<std::string, double> builtInDelays_;                           // GUARDED_BY(mutex_)
     std::set<std::string> released_;                                        // GUARDED_BY(mutex_)
     double feedbackDelaySeconds_ = 0;                                       // GUARDED_BY(mutex_)
+    std::set<std::string> heldPaths_;                                       // GUARDED_BY(mutex_)
+    // (table, "X-CACHE-ID") -> the id of the row that POST made.
+    std::map<std::pair<std::string, std::string>, long long> postedRows_;  // GUARDED_BY(mutex_)
 };
 
 // The fields of a form body (a feedback note) in the order sent, names and
