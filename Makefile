@@ -6,7 +6,7 @@ PORT      ?= 36869
 PREFIX    ?= /usr/local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test test-fast test-asan run install bench clean format
+.PHONY: all deps build build-asan test test-run test-fast test-asan run install bench clean format
 
 all: build
 
@@ -16,20 +16,36 @@ deps:
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
-build: deps $(BUILD_DIR)/build.ninja
+# DEPS= skips the package check (`make test` runs it once, as a phase of its own).
+DEPS ?= deps
+
+build: $(DEPS) $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVA_SANITIZE=ON -DTOLVA_BUILD_BENCH=OFF
 
-build-asan: deps $(ASAN_DIR)/build.ninja
+build-asan: $(DEPS) $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Every test, then every test again under AddressSanitizer + UBSan.
-test: build build-asan
-	bash scripts/check-core-includes.sh
-	bash scripts/install-s3-peer.sh $(BUILD_DIR) $(ASAN_DIR)
+# Every test, then every test again under AddressSanitizer + UBSan; at the
+# end, how long each phase took (also when one failed).
+SUBMAKE = $(MAKE) --no-print-directory DEPS=
+test:
+	@bash scripts/phases.sh \
+	  "deps"             "$(MAKE) --no-print-directory deps" \
+	  "build"            "$(SUBMAKE) build" \
+	  "build-asan"       "$(SUBMAKE) build-asan" \
+	  "core includes"    "bash scripts/check-core-includes.sh" \
+	  "S3 peer install"  "bash scripts/install-s3-peer.sh $(BUILD_DIR) $(ASAN_DIR)" \
+	  "tests"            "$(SUBMAKE) test-run" \
+	  "tests under ASan" "$(SUBMAKE) test-asan"
+
+test-run:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The tests of an existing ASan build.
+test-asan:
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
