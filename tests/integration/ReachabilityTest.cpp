@@ -142,10 +142,10 @@ TEST(SystemReachability, OneOffTestsConnectOffTheMainThreadAndAnswerOnTheMainQue
 // socket must leave nothing behind; LeakSanitizer checks at the program's
 // end. (A stop that GLib's sources saw on the stopping thread while the
 // attempt's thread destroyed them left one source behind now and then, so
-// the rounds are many.)
+// the rounds are many: a hundred found it about one time in three.)
 TEST(SystemReachability, ShutdownDuringAttemptsLeavesNothingBehind) {
     test::SilentTcpPeer silent;
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 200; ++round) {
         Listener open;  // its queue of connections never accepted fills up
         SystemReachabilityService service(60.0);
         Answers answers;
