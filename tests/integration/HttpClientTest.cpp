@@ -567,13 +567,14 @@ TEST_F(HttpClientTest, AReplyThatBreaksOffAfterItsStatusLineIsNoResponse) {
     struct Case {
         const char* name;
         ScriptedReply reply;
+        double idleTimeout;  // short only where the time-out is what ends it
         int code;
     };
     const Case cases[] = {
         {"ten bytes of a thousand, then closed",
-         ScriptedReply::broken(ScriptedReply::Break::kClose, R"({"id": 1})", 1000),
+         ScriptedReply::broken(ScriptedReply::Break::kClose, R"({"id": 1})", 1000), 600,
          kURLErrorNetworkConnectionLost},
-        {"headers, then a stall", ScriptedReply::broken(ScriptedReply::Break::kStall, "", 1000),
+        {"headers, then a stall", ScriptedReply::broken(ScriptedReply::Break::kStall, "", 1000), 1,
          kURLErrorTimedOut},
     };
     HttpClient client(trusting());
@@ -584,8 +585,8 @@ TEST_F(HttpClientTest, AReplyThatBreaksOffAfterItsStatusLineIsNoResponse) {
             SCOPED_TRACE(method);
             HttpRequest request = get(server.url("/broken/"));
             request.method = method;
-            request.timeoutSeconds = 1;
-            const Outcome outcome = run(client, request);
+            request.timeoutSeconds = c.idleTimeout;
+            const Outcome outcome = run(client, request, 60);
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.error->code, c.code) << outcome.error->message;
             EXPECT_EQ(outcome.response.status, 0) << "the 200 that came first is no answer";

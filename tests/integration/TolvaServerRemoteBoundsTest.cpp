@@ -34,6 +34,13 @@ struct Reply {
     std::string body;
 };
 
+// A remote reply that is not a whole answer, and the settings it meets.
+struct BrokenReplyCase {
+    const char* name;
+    ScriptedReply remote;
+    Json settings;
+};
+
 class TolvaServerRemoteBoundsTest : public test::SessionFixture {
   protected:
     void SetUp() override {
@@ -81,27 +88,13 @@ class TolvaServerRemoteBoundsTest : public test::SessionFixture {
         return store()->read([](Db& db) { return CachedPost::fetchAll(db).size(); });
     }
 
-    void logIn() {
-        bool done = false;
-        bool ok = false;
-        client->loginWithUsername(
-            "demo", "demo", [&] { done = ok = true; }, [&](const std::string&) { done = true; });
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 30));
-        ASSERT_TRUE(ok) << "cannot log on to the fake remote server";
-    }
-
     std::unique_ptr<TolvaServer> local_;
 };
 
 // A pass-through whose remote reply is not a whole answer gets 502 with an
 // error, never the 200 that came first with part of a body.
 TEST_F(TolvaServerRemoteBoundsTest, APassThroughWithoutAWholeReplyIs502) {
-    struct Case {
-        const char* name;
-        ScriptedReply remote;
-        Json settings;
-    };
-    const Case cases[] = {
+    const BrokenReplyCase cases[] = {
         {"ten bytes of a thousand, then closed",
          ScriptedReply::broken(ScriptedReply::Break::kClose, R"({"id": 1})", 1000), Json::object()},
         {"over the reply limit",
@@ -130,12 +123,7 @@ TEST_F(TolvaServerRemoteBoundsTest, APassThroughWithoutAWholeReplyIs502) {
 // deadline) failed on the transport: it is queued and the posted body is
 // echoed, as when offline.
 TEST_F(TolvaServerRemoteBoundsTest, AWriteWhoseReplyBreaksOffIsQueued) {
-    struct Case {
-        const char* name;
-        ScriptedReply remote;
-        Json settings;
-    };
-    const Case cases[] = {
+    const BrokenReplyCase cases[] = {
         {"ten bytes of a thousand, then closed",
          ScriptedReply::broken(ScriptedReply::Break::kClose, R"([{"id":1}])", 1000),
          Json::object()},
@@ -175,7 +163,7 @@ TEST_F(TolvaServerRemoteBoundsTest, AWriteOnAConnectionThatDiesReachesTheRemoteO
 // A sync whose forms reply is larger than the limit fails before anything
 // is written or pruned.
 TEST_F(TolvaServerRemoteBoundsTest, ASyncReplyOverTheLimitPrunesNothing) {
-    logIn();
+    logInToFakeServer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(send("GET", "/api/sync").status, 200);
     const Json before = Json::parse(send("GET", "/api/form/patient").body, nullptr, false);

@@ -1,6 +1,7 @@
 #include "support/SessionFixture.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -109,6 +110,15 @@ void SessionFixture::logOnWithoutServer(const std::string& user) {
     manager->setState(kUserStateLoggedOn);
     drainMainQueue();
     forgetNotifications();
+}
+
+void SessionFixture::logInToFakeServer() {
+    bool done = false;
+    bool ok = false;
+    client->loginWithUsername(
+        "demo", "demo", [&] { done = ok = true; }, [&](const std::string&) { done = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 30));
+    ASSERT_TRUE(ok) << "cannot log on to the fake remote server";
 }
 
 void SessionFixture::drainMainQueue() {

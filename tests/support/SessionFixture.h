@@ -58,6 +58,9 @@ class SessionFixture : public StoreFixture {
     // success does), then lets the main queue deliver its notifications and
     // forgets them.
     void logOnWithoutServer(const std::string& user);
+    // Logs the remote client in to the fake server as "demo" (the session
+    // cookie lands in the cookie store); the manager is not involved.
+    void logInToFakeServer();
 
     // Runs the main queue until nothing queued is left.
     static void drainMainQueue();
