@@ -241,10 +241,14 @@ void MainViewController::Impl::loadView() {
 }
 
 void MainViewController::Impl::startServer() {
-    server->startServer();
-    if (!server->serverStarted()) return;
     RemoteAPIClient& client = options.services.remoteClient ? *options.services.remoteClient
                                                             : RemoteAPIClient::sharedInstance();
+    // The client learns a fixed port before the server listens, so that a
+    // request arriving in the first moments is never forwarded back here; a
+    // port chosen at start (0) is only known afterwards.
+    if (options.port != 0) client.setLocalPort(options.port);
+    server->startServer();
+    if (!server->serverStarted()) return;
     client.setLocalPort(server->port());
 }
 
