@@ -460,8 +460,9 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
          true},
         {"later sync, not JSON", "t1", false,
          ScriptedReply::content(200, "<html></html>", "text/html"), 500, std::nullopt, false, true},
-        // A reply cut short after its success status is no success.
-        {"later sync online, reply cut short", "t1", true, cutShort(), 500, pleaseLogIn, true,
+        // A reply cut short after its success status is no success: the
+        // transfer broke, so there is no whole response (as on the newer path).
+        {"later sync online, reply cut short", "t1", true, cutShort(), 502, pleaseLogIn, true,
          false},
     };
     for (const Case& c : cases) {
