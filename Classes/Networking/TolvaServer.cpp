@@ -24,6 +24,7 @@
 #include "Classes/Model/CachedPost.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Store.h"
+#include "Classes/Networking/HeaderDeadlineServer.h"
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
@@ -75,7 +76,8 @@ std::string contentTypeForPath(const std::filesystem::path& path) {
 // One listening address: the embedded server bound to it and the thread
 // that runs its accept loop (and, inside it, its connection pool).
 struct TolvaServer::Listener {
-    explicit Listener(std::string address) : host(std::move(address)) {
+    Listener(std::string address, std::chrono::seconds headerDeadline)
+        : host(std::move(address)), server(headerDeadline) {
         // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
         // second listener share the port and take over the web application's
         // calls. The socket is noted so that one bound but never listened on
@@ -142,7 +144,7 @@ struct TolvaServer::Listener {
     }
 
     const std::string host;
-    httplib::Server server;
+    HeaderDeadlineServer server;
     int port = 0;
     size_t maxBodyBytes = 0;
     int bindError = 0;
@@ -237,6 +239,7 @@ private:
 namespace {
 
 constexpr size_t kDefaultMaxRequestBodyBytes = 64 * 1024 * 1024;
+constexpr int kDefaultRequestHeaderSeconds = 5;
 
 // One request on its way through the server. Its latches keep it alive for
 // completions that come after the reply went out.
@@ -257,6 +260,12 @@ bool machineHasIPv6Loopback() {
                       errno != EADDRNOTAVAIL;
     ::close(fd);
     return have;
+}
+
+// How long a request may take to send its request line and headers.
+std::chrono::seconds configuredRequestHeaderDeadline() {
+    const int configured = Config::shared().integer("request_header_timeout_seconds", 0);
+    return std::chrono::seconds(configured > 0 ? configured : kDefaultRequestHeaderSeconds);
 }
 
 size_t configuredMaxRequestBodyBytes() {
@@ -412,6 +421,7 @@ void TolvaServer::configureListener(Listener& listener) {
     server.set_payload_max_length(listener.maxBodyBytes);
     // Methods without a route are refused before anything is read.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        HeaderDeadlineServer::headersRead();
         static const char* kRouted[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
         if (std::none_of(std::begin(kRouted), std::end(kRouted),
                          [&](const char* m) { return req.method == m; })) {
@@ -437,12 +447,13 @@ void TolvaServer::configureListener(Listener& listener) {
 
 std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(size_t maxBodyBytes,
                                                                               std::string* error) {
+    const std::chrono::seconds headerDeadline = configuredRequestHeaderDeadline();
     // A free port chosen for 127.0.0.1 may be taken on ::1: choose again.
     const int attempts = requestedPort_ == 0 ? 5 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::vector<std::unique_ptr<Listener>> listeners;
         for (const char* host : {"127.0.0.1", "::1"}) {
-            auto listener = std::make_unique<Listener>(host);
+            auto listener = std::make_unique<Listener>(host, headerDeadline);
             listener->maxBodyBytes = maxBodyBytes;
             configureListener(*listener);
             listeners.push_back(std::move(listener));
