@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +269,24 @@ std::chrono::seconds configuredRequestHeaderDeadline() {
     return std::chrono::seconds(configured > 0 ? configured : kDefaultRequestHeaderSeconds);
 }
 
+// Whether a request that the library refused as a bad request (400) is a
+// well-formed one whose method the library does not know (FOO, PROPFIND, a
+// lower-case "get"): no route takes such a method.
+bool hasUnknownMethod(const httplib::Request& req) {
+    static const char* kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    if (req.method.empty() || req.target.empty()) return false;
+    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return false;
+    if (std::any_of(std::begin(kKnown), std::end(kKnown),
+                    [&](const char* known) { return req.method == known; })) {
+        return false;
+    }
+    // A method is a token.
+    return std::all_of(req.method.begin(), req.method.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+}
+
 size_t configuredMaxRequestBodyBytes() {
     const int configured = Config::shared().integer("max_request_body_bytes", 0);
     return configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxRequestBodyBytes;
@@ -419,6 +438,13 @@ void TolvaServer::configureListener(Listener& listener) {
     // these; nothing adds a second "Server".
     server.set_default_headers({{"Server", kServerHeaderValue}});
     server.set_payload_max_length(listener.maxBodyBytes);
+    // The library refuses methods it does not know with 400 before any
+    // handler runs; they are methods without a route all the same.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+            if (res.status == 400 && hasUnknownMethod(req)) res.status = 405;
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
     // Methods without a route are refused before anything is read.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         HeaderDeadlineServer::headersRead();
@@ -749,7 +775,10 @@ void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& resp
 void TolvaServer::replyUnsynced(const LocalRequest& request, LocalResponse& response) {
     VLOG_VERBOSE("Fetching unsynced...");
     std::optional<std::string> id;
-    if (auto description = urlComponents(request.url)) {
+    // "/api/unsynced" itself names no id: its description is not asked for
+    // (which would write a system-log line at every listing).
+    if (auto description =
+            request.url.pathComponents().size() < 3 ? std::nullopt : urlComponents(request.url)) {
         if (auto it = description->find("id"); it != description->end() && it->is_string()) {
             id = it->get<std::string>();
         }

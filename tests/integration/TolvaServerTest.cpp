@@ -78,6 +78,10 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         {"POST", "/", 405, ""},
         {"DELETE", "/app.js", 405, ""},
         {"OPTIONS", "/index.html", 405, ""},
+        // Methods the server does not know have no route either.
+        {"FOO", "/api/form/patient", 405, ""},
+        {"PROPFIND", "/", 405, ""},
+        {"get", "/api/unsynced", 405, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -92,6 +96,17 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         }
         EXPECT_EQ(result->get_header_value("Server"), "TolvaLocalServer");
     }
+}
+
+// "/api/unsynced" names no id: listing the queue writes no "No path
+// components to parse" line to the system log (and its stderr copy).
+TEST_F(TolvaServerTest, ListingTheQueueWritesNoSystemLogLine) {
+    testing::internal::CaptureStderr();
+    auto result = client_->Get("/api/unsynced");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(logged.find("No path components to parse"), std::string::npos) << logged;
 }
 
 TEST_F(TolvaServerTest, APIRepliesCarryGETCORSHeaders) {
@@ -353,7 +368,7 @@ TEST_F(TolvaServerTest, EveryReplyCarriesExactlyOneServerHeader) {
         {request("GET / HTTP/1.1"), 200},
         {request("GET /api/unsynced HTTP/1.1"), 200},
         {"GARBAGE\r\n\r\n", 400},
-        {"BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},  // refused before any handler
+        {"BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},  // refused before any handler
         {"GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
         {request("POST /api/form/patient HTTP/1.1"), 500},
         {request("GET /missing.js HTTP/1.1"), 404},
