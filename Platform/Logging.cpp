@@ -27,15 +27,32 @@ constexpr std::size_t kRotatedFiles = 9;
 constexpr const char* kFileBaseName = "tolva.log";
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e %^%L%$ %v";
 
+// The one sink the logger writes to: it cuts every message to the bound,
+// then hands it to each of its sinks, so that none of them sees more.
+class BoundedDistSink : public spdlog::sinks::dist_sink<std::mutex> {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (payload.size() <= kMaxLineBytes) {
+            dist_sink::sink_it_(msg);
+            return;
+        }
+        const std::string cut = boundedLine(payload);
+        spdlog::details::log_msg bounded = msg;
+        bounded.payload = spdlog::string_view_t(cut.data(), cut.size());
+        dist_sink::sink_it_(bounded);
+    }
+};
+
 struct State {
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
+    std::shared_ptr<BoundedDistSink> dist;
     std::shared_ptr<spdlog::logger> logger;
     std::mutex mutex;
     std::vector<spdlog::sink_ptr> ownSinks;  // GUARDED_BY(mutex): the sinks setUp installed
     std::filesystem::path fileDirectory;     // GUARDED_BY(mutex): empty without a file logger
 
     State() {
-        dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        dist = std::make_shared<BoundedDistSink>();
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         dist->add_sink(console);
         ownSinks.push_back(console);
@@ -155,8 +172,23 @@ std::string prefix(std::string_view file, std::string_view function) {
 void systemLog(const std::string& line) {
     static std::once_flag once;
     std::call_once(once, [] { openlog("Tolva", LOG_PID, LOG_USER); });
-    syslog(LOG_NOTICE, "%s", line.c_str());
-    std::fprintf(stderr, "%s\n", line.c_str());
+    const std::string bounded = boundedLine(line);
+    syslog(LOG_NOTICE, "%s", bounded.c_str());
+    std::fprintf(stderr, "%s\n", bounded.c_str());
+}
+
+std::string boundedLine(std::string_view message) {
+    if (message.size() <= kMaxLineBytes) return std::string(message);
+    size_t cut = kMaxLineBytes;
+    // Back to the lead byte of the sequence that the bound splits (a UTF-8
+    // sequence has at most three continuation bytes); bytes that are no
+    // UTF-8 are cut where the bound falls.
+    for (size_t back = 0; back < 3 && cut > 0; ++back) {
+        if ((static_cast<unsigned char>(message[cut]) & 0xC0) != 0x80) break;
+        --cut;
+    }
+    if ((static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) cut = kMaxLineBytes;
+    return fmt::format("{} [line cut: {} bytes in all]", message.substr(0, cut), message.size());
 }
 
 bool namesSecret(std::string_view name) {

@@ -47,8 +47,18 @@ void flush();
 // "[file][function]" with the file's base name.
 std::string prefix(std::string_view file, std::string_view function);
 
-// Writes one line to the system log and to stderr, outside the framework.
+// Writes one line to the system log and to stderr, outside the framework,
+// cut as boundedLine() cuts it.
 void systemLog(const std::string& line);
+
+// The most bytes of a message that a log line keeps. Every sink (files,
+// console, system log, the live log sink, any added one) gets lines cut to it.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
+
+// `message` as a log line carries it: whole when it holds at most
+// kMaxLineBytes bytes, else its first bytes up to that bound, cut between
+// UTF-8 sequences, followed by " [line cut: <n> bytes in all]".
+std::string boundedLine(std::string_view message);
 
 // What a log line shows in place of a secret.
 inline constexpr const char* kMaskedValue = "<masked>";

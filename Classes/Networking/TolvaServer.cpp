@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "Classes/Model/CachedPost.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Store.h"
+#include "Classes/Networking/HeaderDeadlineServer.h"
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
@@ -76,7 +78,8 @@ std::string contentTypeForPath(const std::filesystem::path& path) {
 // One listening address: the embedded server bound to it and the thread
 // that runs its accept loop (and, inside it, its connection pool).
 struct TolvaServer::Listener {
-    explicit Listener(std::string address) : host(std::move(address)) {
+    Listener(std::string address, std::chrono::seconds headerDeadline)
+        : host(std::move(address)), server(headerDeadline) {
         // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
         // second listener share the port and take over the web application's
         // calls. The socket is noted so that one bound but never listened on
@@ -143,7 +146,7 @@ struct TolvaServer::Listener {
     }
 
     const std::string host;
-    httplib::Server server;
+    HeaderDeadlineServer server;
     int port = 0;
     size_t maxBodyBytes = 0;
     int bindError = 0;
@@ -238,6 +241,7 @@ private:
 namespace {
 
 constexpr size_t kDefaultMaxRequestBodyBytes = 64 * 1024 * 1024;
+constexpr int kDefaultRequestHeaderSeconds = 5;
 
 // One request on its way through the server. Its latches keep it alive for
 // completions that come after the reply went out.
@@ -258,6 +262,30 @@ bool machineHasIPv6Loopback() {
                       errno != EADDRNOTAVAIL;
     ::close(fd);
     return have;
+}
+
+// How long a request may take to send its request line and headers.
+std::chrono::seconds configuredRequestHeaderDeadline() {
+    const int configured = Config::shared().integer("request_header_timeout_seconds", 0);
+    return std::chrono::seconds(configured > 0 ? configured : kDefaultRequestHeaderSeconds);
+}
+
+// Whether a request that the library refused as a bad request (400) is a
+// well-formed one whose method the library does not know (FOO, PROPFIND, a
+// lower-case "get"): no route takes such a method.
+bool hasUnknownMethod(const httplib::Request& req) {
+    static const char* kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    if (req.method.empty() || req.target.empty()) return false;
+    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return false;
+    if (std::any_of(std::begin(kKnown), std::end(kKnown),
+                    [&](const char* known) { return req.method == known; })) {
+        return false;
+    }
+    // A method is a token.
+    return std::all_of(req.method.begin(), req.method.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
 }
 
 size_t configuredMaxRequestBodyBytes() {
@@ -411,8 +439,16 @@ void TolvaServer::configureListener(Listener& listener) {
     // these; nothing adds a second "Server".
     server.set_default_headers({{"Server", kServerHeaderValue}});
     server.set_payload_max_length(listener.maxBodyBytes);
+    // The library refuses methods it does not know with 400 before any
+    // handler runs; they are methods without a route all the same.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+            if (res.status == 400 && hasUnknownMethod(req)) res.status = 405;
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
     // Methods without a route are refused before anything is read.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        HeaderDeadlineServer::headersRead();
         static const char* kRouted[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
         if (std::none_of(std::begin(kRouted), std::end(kRouted),
                          [&](const char* m) { return req.method == m; })) {
@@ -438,12 +474,13 @@ void TolvaServer::configureListener(Listener& listener) {
 
 std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(size_t maxBodyBytes,
                                                                               std::string* error) {
+    const std::chrono::seconds headerDeadline = configuredRequestHeaderDeadline();
     // A free port chosen for 127.0.0.1 may be taken on ::1: choose again.
     const int attempts = requestedPort_ == 0 ? 5 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::vector<std::unique_ptr<Listener>> listeners;
         for (const char* host : {"127.0.0.1", "::1"}) {
-            auto listener = std::make_unique<Listener>(host);
+            auto listener = std::make_unique<Listener>(host, headerDeadline);
             listener->maxBodyBytes = maxBodyBytes;
             configureListener(*listener);
             listeners.push_back(std::move(listener));
@@ -739,7 +776,10 @@ void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& resp
 void TolvaServer::replyUnsynced(const LocalRequest& request, LocalResponse& response) {
     VLOG_VERBOSE("Fetching unsynced...");
     std::optional<std::string> id;
-    if (auto description = urlComponents(request.url)) {
+    // "/api/unsynced" itself names no id: its description is not asked for
+    // (which would write a system-log line at every listing).
+    if (auto description =
+            request.url.pathComponents().size() < 3 ? std::nullopt : urlComponents(request.url)) {
         if (auto it = description->find("id"); it != description->end() && it->is_string()) {
             id = it->get<std::string>();
         }

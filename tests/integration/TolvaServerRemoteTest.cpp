@@ -19,6 +19,8 @@
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/HttpClient.h"
 #include "Platform/Json.h"
+#include "Platform/Logging.h"
+#include "support/Files.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 #include "support/SessionFixture.h"
@@ -254,6 +256,24 @@ TEST_F(TolvaServerRemoteTest, SecretsOfThePageAreMaskedInTheLog) {
           std::string(R"("X-Auth-Token":"<masked>")"), std::string(R"("X-CSRFToken":"<masked>")"),
           std::string(R"("Authorization":"Bearer <masked>")"), std::string(R"("X-Trace":"t-1")")}) {
         EXPECT_TRUE(log->contains(line)) << line;
+    }
+}
+
+// A reply of many megabytes is logged as one cut line: the log files keep
+// their bound however large the replies that pass.
+TEST_F(TolvaServerRemoteTest, AHugeReplyPassesWholeButIsLoggedCut) {
+    const std::string huge(3 * 1024 * 1024, 'x');
+    server.setReply("/api/huge", reply(200, huge, "text/plain"), "GET");
+    const size_t before = test::logFilesText().size();
+    const Reply got = get("/api/huge", {{"Velmo-proxy-bypass", "true"}});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), huge.size());
+    const std::string files = test::logFilesText();
+    EXPECT_LT(files.size() - before, 64u * 1024);
+    EXPECT_NE(files.find("/api/huge] Response [xxx"), std::string::npos);
+    EXPECT_NE(files.find(" bytes in all]"), std::string::npos);
+    for (const auto& file : logging::logFilesNewestFirst()) {
+        EXPECT_LE(std::filesystem::file_size(file.path), 2u * 1024 * 1024);
     }
 }
 

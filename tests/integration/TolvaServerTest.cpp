@@ -1,16 +1,20 @@
 // The local server over real HTTP on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -75,6 +79,10 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         {"POST", "/", 405, ""},
         {"DELETE", "/app.js", 405, ""},
         {"OPTIONS", "/index.html", 405, ""},
+        // Methods the server does not know have no route either.
+        {"FOO", "/api/form/patient", 405, ""},
+        {"PROPFIND", "/", 405, ""},
+        {"get", "/api/unsynced", 405, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -89,6 +97,17 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         }
         EXPECT_EQ(result->get_header_value("Server"), "TolvaLocalServer");
     }
+}
+
+// "/api/unsynced" names no id: listing the queue writes no "No path
+// components to parse" line to the system log (and its stderr copy).
+TEST_F(TolvaServerTest, ListingTheQueueWritesNoSystemLogLine) {
+    testing::internal::CaptureStderr();
+    auto result = client_->Get("/api/unsynced");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(logged.find("No path components to parse"), std::string::npos) << logged;
 }
 
 TEST_F(TolvaServerTest, APIRepliesCarryGETCORSHeaders) {
@@ -350,7 +369,7 @@ TEST_F(TolvaServerTest, EveryReplyCarriesExactlyOneServerHeader) {
         {request("GET / HTTP/1.1"), 200},
         {request("GET /api/unsynced HTTP/1.1"), 200},
         {"GARBAGE\r\n\r\n", 400},
-        {"BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},  // refused before any handler
+        {"BREW /api/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},  // refused before any handler
         {"GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
         {request("POST /api/form/patient HTTP/1.1"), 500},
         {request("GET /missing.js HTTP/1.1"), 404},
@@ -689,6 +708,58 @@ TEST(TolvaServerLimits, BodiesOverTheLimitGet413WhateverTheirFraming) {
         } else {
             EXPECT_EQ(bodies.size(), before);  // no handler saw it
         }
+    }
+}
+
+// Connections that send their headers a byte at a time cannot hold the
+// listener: each is closed without a reply once its headers have taken
+// longer than the deadline in all, and a plain request gets its reply.
+TEST(TolvaServerLimits, SlowHeadersAreCutOffSoThatOthersGetAnswered) {
+    ConfigOverride config(R"({"request_header_timeout_seconds": 1})");
+    RecordingServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const int port = server.port();
+    const std::string ownHost = "localhost:" + std::to_string(port);
+
+    // As many slow senders as the listener has connection threads, each
+    // connected (and so accepted) before the plain request.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = std::max(8u, cores > 0 ? cores - 1 : 0);
+    std::vector<std::unique_ptr<test::RawConnection>> slow;
+    for (unsigned i = 0; i < threads; ++i) {
+        slow.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("G"));
+    }
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool done = false;
+    // A byte on each connection every 200 ms, well inside the per-read
+    // time-out, for as long as the test runs.
+    std::thread trickle([&] {
+        const std::string rest = "ET /api/dsl HTTP/1.1\r\nHost: " + ownHost +
+                                 "\r\nX-Slow: " + std::string(10000, 'a') + "\r\n\r\n";
+        std::unique_lock lock(mutex);
+        for (const char byte : rest) {
+            if (stop.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) return;
+            for (auto& connection : slow) connection->send(std::string(1, byte));
+        }
+    });
+
+    const auto reply = test::parseRawReply(test::rawHttpRequest(
+        "127.0.0.1", port,
+        "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n", 60));
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    stop.notify_all();
+    trickle.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{}");
+    for (auto& connection : slow) {
+        EXPECT_EQ(connection->readUntilClosed(10), std::optional<std::string>(""));
     }
 }
 

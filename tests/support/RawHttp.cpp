@@ -112,6 +112,29 @@ std::string rawHttpConversation(const std::string& host, int port,
     return reply;
 }
 
+RawConnection::RawConnection(const std::string& host, int port) : fd_(connectTo(host, port)) {}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(const std::string& data) { return fd_ >= 0 && sendAll(fd_, data); }
+
+std::optional<std::string> RawConnection::readUntilClosed(double timeoutSeconds) {
+    if (fd_ < 0) return std::string();
+    const auto deadline = deadlineAfter(timeoutSeconds);
+    std::string received;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return received;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
 int RawReply::headerCount(const std::string& name) const {
     int count = 0;
     for (const auto& header : headers) count += equalsIgnoringCase(header.first, name) ? 1 : 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,26 @@ std::string rawHttpRequest(const std::string& host, int port, const std::string&
 std::string rawHttpConversation(const std::string& host, int port,
                                 const std::vector<std::string>& messages,
                                 double timeoutSeconds = 5.0);
+
+// One TCP connection that a test drives by hand (a slow sender, say).
+// Closed when destroyed.
+class RawConnection {
+  public:
+    RawConnection(const std::string& host, int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends all of `data`; false when that fails (the peer has closed).
+    bool send(const std::string& data);
+    // What the peer sends until it closes (or resets) the connection; none
+    // when the connection is still open after `timeoutSeconds`.
+    std::optional<std::string> readUntilClosed(double timeoutSeconds);
+
+  private:
+    int fd_ = -1;
+};
 
 // The first reply of a raw exchange, read as written.
 struct RawReply {

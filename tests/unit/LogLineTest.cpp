@@ -1,0 +1,74 @@
+// How long a log line may grow: one bound for every sink, cut between UTF-8
+// sequences, and the cut said.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "Platform/Logging.h"
+#include "support/Files.h"
+
+namespace tolva {
+namespace {
+
+constexpr size_t kBound = logging::kMaxLineBytes;
+
+std::string cutNote(size_t total) {
+    return " [line cut: " + std::to_string(total) + " bytes in all]";
+}
+
+TEST(LogLine, LongMessagesAreCutBetweenUTF8SequencesAndSaySo) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string logged;
+    };
+    const std::string a(kBound, 'a');
+    const std::string e = "\xC3\xA9";             // two bytes
+    const std::string face = "\xF0\x9F\x98\x80";  // four bytes
+    const Case cases[] = {
+        {"at the bound", a, a},
+        {"one byte over", a + "b", a + cutNote(kBound + 1)},
+        {"a sequence across the bound", a.substr(1) + e + "z", a.substr(1) + cutNote(kBound + 2)},
+        {"a sequence just after the bound", a + e, a + cutNote(kBound + 2)},
+        {"four bytes across the bound", a.substr(2) + face, a.substr(2) + cutNote(kBound + 2)},
+        // Bytes that are no UTF-8 are cut at the bound itself.
+        {"not UTF-8", a.substr(4) + std::string(8, '\x80'),
+         a.substr(4) + std::string(4, '\x80') + cutNote(kBound + 4)},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logging::boundedLine(c.message), c.logged) << c.name;
+    }
+}
+
+// A message of many megabytes reaches every sink as one cut line: the log
+// files keep their bound, and an added sink (the live log sink's place)
+// gets the same cut line.
+TEST(LogLine, EverySinkGetsTheCutLine) {
+    logging::setUp({.console = false, .systemLog = false, .file = true});
+    auto stream = std::make_shared<std::ostringstream>();
+    auto added = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+    added->set_pattern("%v");
+    logging::addSink(added);
+    const size_t before = test::logFilesText().size();
+
+    const std::string huge(5 * 1024 * 1024, 'x');
+    VLOG_WARN_RAW("Response [{}]", huge);
+    logging::removeSink(added);
+
+    const std::string expected =
+        "Response [" + huge.substr(0, kBound - 10) + cutNote(huge.size() + 11);
+    EXPECT_EQ(stream->str(), expected + "\n");
+    const std::string files = test::logFilesText();
+    EXPECT_LT(files.size() - before, kBound + 200);
+    EXPECT_NE(files.find(expected + "\n"), std::string::npos);
+    for (const auto& file : logging::logFilesNewestFirst()) {
+        EXPECT_LE(std::filesystem::file_size(file.path), 2u * 1024 * 1024);
+    }
+}
+
+}  // namespace
+}  // namespace tolva
