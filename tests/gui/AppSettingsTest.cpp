@@ -229,12 +229,13 @@ TEST_F(AppSettingsTest, LiveLoggingIsAddedOnceAndRemovedAfterTheDelayOfTheFirstR
     ASSERT_TRUE(runMainLoopUntil([&] { return !liveSinkAdded(); }, 10));
 
     // The next read adds it for a whole new period: a removal left over from
-    // the second read would take it away 1 s from now.
+    // the second read would take it away about 1 s from now.
+    const auto thirdRead = std::chrono::steady_clock::now();
     delegate->readAppSettings();
     EXPECT_TRUE(liveSinkAdded());
-    runMainLoopFor(1.5);
-    EXPECT_TRUE(liveSinkAdded());
-    EXPECT_TRUE(runMainLoopUntil([&] { return !liveSinkAdded(); }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !liveSinkAdded(); }, 10));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - thirdRead).count(),
+              liveLoggingSeconds);
 }
 
 TEST_F(AppSettingsTest, LiveLoggingSwitchedOffIsRemovedAtOnceAndThePendingRemovalFindsNothing) {
@@ -280,6 +281,9 @@ class AppSupportChainTest : public AppSettingsTest {
         feedbackOptions.httpClient = &http;
         feedbackOptions.reachability = &reachability;
         feedbackOptions.username = [] { return std::optional<std::string>("dr.test"); };
+        // The notes' time-out is not what these cases check: on a loaded
+        // machine a note may take longer than the usual limit to get through.
+        feedbackOptions.timeoutSeconds = 60;
         feedback = std::make_unique<TolvaFeedback>(feedbackOptions);
 
         TolvaLogFileManager::Options uploadOptions;
@@ -372,7 +376,7 @@ TEST_F(AppSupportChainTest, EachSwitchSendsItsNoteThenTheLogsThenIsClearedWhatev
         runMainLoopFor(0.2);
 
         const auto received = notes();
-        ASSERT_EQ(received.size(), notesBefore + 1);
+        ASSERT_EQ(received.size(), notesBefore + 1) << log->text();
         EXPECT_EQ(received.back().first, c.panic ? "Panic Mode!!" : "Send Logs!!");
         EXPECT_EQ(received.back().second, kSupportEmail);
         EXPECT_EQ(uploadedLogs(), c.uploadFails ? 0u : 1u);
@@ -391,9 +395,13 @@ TEST_F(AppSupportChainTest, EveryReadBeforeTheChainEndsStartsAnotherAndBothSwitc
     app.readAppSettings();
     app.readAppSettings();
     ASSERT_TRUE(runMainLoopUntil(
-        [&] { return !VLSharedSettings::sendLogs() && !VLSharedSettings::panicMode(); }, 60));
-    ASSERT_TRUE(runMainLoopUntil([&] { return states.size() == 2; }, 30));
-    runMainLoopFor(0.3);
+        [&] {
+            return notes().size() == 4 && !VLSharedSettings::sendLogs() &&
+                   !VLSharedSettings::panicMode() && states.size() == 2;
+        },
+        120))
+        << notes().size() << " notes\n"
+        << log->text();
 
     size_t sendLogs = 0, panic = 0;
     for (const auto& [message, email] : notes()) {

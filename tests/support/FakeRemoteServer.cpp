@@ -21,6 +21,10 @@
 namespace tolva::test {
 namespace {
 
+// How long a connection may go quiet in the middle of a handshake, a request
+// or a reply before the server gives up on it.
+constexpr time_t kReadWriteTimeoutSeconds = 30;
+
 std::string randomToken() {
     static std::mutex mutex;
     static std::mt19937_64 generator{std::random_device{}()};
@@ -215,6 +219,12 @@ bool FakeRemoteServer::start() {
         return false;
     }
     server->set_keep_alive_timeout(1);
+    // The library's 5 s read limit also bounds the TLS handshake. On a loaded
+    // machine (sanitizers, every core busy) a client may take longer than that
+    // to send its hello, and the server would drop connections that no test
+    // asked it to drop. Misbehaviour is scripted; the limits stay out of the way.
+    server->set_read_timeout(kReadWriteTimeoutSeconds, 0);
+    server->set_write_timeout(kReadWriteTimeoutSeconds, 0);
     // The library's late write on a dropped connection (dropConnection)
     // goes through OpenSSL, which does not keep SIGPIPE from ending the
     // process.
