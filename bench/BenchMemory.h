@@ -1,7 +1,8 @@
 #pragma once
-// The process's resident size and its peak, read from /proc/self/status, and
-// a reset of the peak (writing "5" to /proc/self/clear_refs), so that the
-// peak of one piece of work can be measured in a long-running process.
+// A process's resident size and its peak, read from /proc/<pid>/status, and
+// a reset of the peak (writing "5" to /proc/<pid>/clear_refs), so that the
+// peak of one piece of work can be measured in a long-running process. The
+// process is this one unless another's id is given.
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -14,8 +15,12 @@ struct ResidentSize {
     long peakKiB = 0;     // VmHWM
 };
 
-inline std::optional<ResidentSize> residentSize() {
-    std::ifstream status("/proc/self/status");
+inline std::string procFile(const std::string& pid, const char* name) {
+    return "/proc/" + pid + "/" + name;
+}
+
+inline std::optional<ResidentSize> residentSize(const std::string& pid = "self") {
+    std::ifstream status(procFile(pid, "status"));
     ResidentSize size;
     bool rss = false, hwm = false;
     for (std::string line; std::getline(status, line);) {
@@ -33,8 +38,8 @@ inline std::optional<ResidentSize> residentSize() {
 }
 
 // Sets the peak to the current resident size; false when the kernel refused.
-inline bool resetPeakResidentSize() {
-    std::ofstream clearRefs("/proc/self/clear_refs");
+inline bool resetPeakResidentSize(const std::string& pid = "self") {
+    std::ofstream clearRefs(procFile(pid, "clear_refs"));
     clearRefs << "5";
     clearRefs.close();
     return static_cast<bool>(clearRefs);

@@ -22,6 +22,10 @@
 // measured is the sync's own: neither the server's copies of the body nor
 // the making of it are in it. The reference loop runs in that child too,
 // between the syncs, for the same reason.
+//
+// Last, the real tolva-server program is started against the same fake
+// remote server, as the demo runs it, and syncs the response twice; its peak
+// resident size, read from /proc, is printed beside the figures above.
 // Usage: sync_bench [rows] [row bytes]
 #include <glib.h>
 #include <httplib.h>
@@ -37,7 +41,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -429,6 +435,102 @@ bool startRemoteProcess(const std::function<ChildWork()>& makeWork,
            process.report.port != 0;
 }
 
+// The real program's figures: tolva-server's peak resident size over a
+// first and a second GET /api/sync, and its size before them, in MB.
+struct RealServerFigures {
+    double beforeMB = 0;
+    double firstPeakMB = 0;
+    double secondPeakMB = 0;
+};
+
+// Runs tolva-server as the demo runs it (a home of its own, the fake remote
+// server as its server and probe hosts, the demo user logged in at start,
+// its console log on), has it sync the response twice, and reads its peak
+// from /proc. None, with a line on stderr, when it did not start, log in or
+// sync.
+std::optional<RealServerFigures> measureRealServer(const std::filesystem::path& home,
+                                                   int remotePort) {
+    const std::filesystem::path realHome = home / "real-server";
+    std::error_code ec;
+    std::filesystem::create_directories(realHome / "config" / "tolva", ec);
+    const std::string host = "localhost:" + std::to_string(remotePort);
+    {
+        Json config = Json::object();
+        config["server_host"] = host;
+        config["probe_host"] = host;
+        config["probe_host_2"] = host;
+        config["ca_file"] = test::FakeRemoteServer::caFile();
+        std::ofstream((realHome / "config" / "tolva" / "config.json").string()) << config.dump();
+    }
+    gchar** environment = g_get_environ();
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"HOME", realHome.string()},
+          {"XDG_CONFIG_HOME", (realHome / "config").string()},
+          {"XDG_DATA_HOME", (realHome / "data").string()},
+          {"XDG_CACHE_HOME", (realHome / "cache").string()},
+          {"XDG_STATE_HOME", (realHome / "state").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+          {"TOLVA_PASSWORD", "demo"}}) {
+        environment = g_environ_setenv(environment, name, value.c_str(), TRUE);
+    }
+    const char* arguments[] = {TOLVA_SERVER_PROGRAM, "--port", "0", "--login", "demo", nullptr};
+    GPid pid = 0;
+    int output = -1;
+    GError* error = nullptr;
+    const bool spawned = g_spawn_async_with_pipes(
+        nullptr, const_cast<gchar**>(arguments), environment,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+        nullptr, &pid, nullptr, &output, nullptr, &error);
+    g_strfreev(environment);
+    if (!spawned) {
+        std::fprintf(stderr, "tolva-server did not start: %s\n", error->message);
+        g_error_free(error);
+        return std::nullopt;
+    }
+    FILE* lines = fdopen(output, "r");
+    const auto stop = [&] {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        g_spawn_close_pid(pid);
+        if (lines) std::fclose(lines);
+    };
+    // Its port, then its login.
+    int port = 0;
+    bool loggedIn = false;
+    char line[512];
+    while (lines && !loggedIn && std::fgets(line, sizeof line, lines)) {
+        std::sscanf(line, "Tolva is serving the web application on http://localhost:%d", &port);
+        loggedIn = std::strncmp(line, "Logged in as ", 13) == 0;
+    }
+    if (port == 0 || !loggedIn) {
+        std::fprintf(stderr, "tolva-server did not log in\n");
+        stop();
+        return std::nullopt;
+    }
+    const std::string pidText = std::to_string(pid);
+    const auto sync = [&]() -> std::optional<double> {
+        httplib::Client local("localhost", port);
+        local.set_read_timeout(600, 0);
+        auto result = local.Get("/api/sync");
+        const auto size = bench::residentSize(pidText);
+        if (!result || result->status != 200 || !size) return std::nullopt;
+        return static_cast<double>(size->peakKiB) * 1024 / 1e6;
+    };
+    RealServerFigures figures;
+    const auto before = bench::residentSize(pidText);
+    if (before) figures.beforeMB = static_cast<double>(before->currentKiB) * 1024 / 1e6;
+    const auto first = sync();
+    const auto second = first ? sync() : std::nullopt;
+    stop();
+    if (!before || !first || !second) {
+        std::fprintf(stderr, "tolva-server's sync failed\n");
+        return std::nullopt;
+    }
+    figures.firstPeakMB = *first;
+    figures.secondPeakMB = *second;
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -557,11 +659,23 @@ int main(int argc, char** argv) {
     server.shutdown();
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     logging::flush();
+
+    const auto real = measureRealServer(home, remote.report.port);
+    if (real) {
+        std::printf(
+            "  %-28s peak RSS %.1f MB after the first sync = %.2fx the response, %.1f MB after "
+            "the second = %.2fx (aim <= 3x: %s; %.1f MB before)\n",
+            "the real tolva-server", real->firstPeakMB, real->firstPeakMB / responseMB,
+            real->secondPeakMB, real->secondPeakMB / responseMB,
+            met(std::max(real->firstPeakMB, real->secondPeakMB) <= 3 * responseMB), real->beforeMB);
+    } else {
+        std::printf("  %-28s not measured\n", "the real tolva-server");
+    }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     const auto allSynced = [](const std::vector<SyncFigures>& runs) {
         return std::all_of(runs.begin(), runs.end(),
                            [](const SyncFigures& sync) { return sync.status == 200; });
     };
-    return allSynced(firsts) && allSynced(seconds) ? 0 : 1;
+    return allSynced(firsts) && allSynced(seconds) && real ? 0 : 1;
 }
