@@ -399,9 +399,26 @@ TEST(AppProgram, ClosingTheWindowQuitsCleanlyWhileADialogIsUp) {
         }
         ASSERT_TRUE(program.running()) << program.output();
 
-        ASSERT_TRUE(closeLikeTheWindowManager("tolva", Bundle::displayName()));
-        const std::optional<int> status = program.wait(30);
-        ASSERT_TRUE(status) << "the close was ignored\n" << program.output();
+        // Sent once, as soon as the window can be asked to close.
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return closeLikeTheWindowManager("tolva", Bundle::displayName()) ||
+                       !program.running();
+            },
+            60))
+            << "the window was never shown\n"
+            << program.output();
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return program.output().find(trace("applicationWillTerminate")) !=
+                           std::string::npos ||
+                       !program.running();
+            },
+            60))
+            << "the close was ignored\n"
+            << program.output();
+        const std::optional<int> status = program.wait(60);
+        ASSERT_TRUE(status) << "the shut-down did not end\n" << program.output();
         EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << program.output();
         EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
         const std::string log = fileLog(home / "state" / "tolva" / "logs");

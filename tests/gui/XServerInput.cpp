@@ -1,5 +1,6 @@
 #include "gui/XServerInput.h"
 
+#include <X11/Xatom.h>
 #include <dlfcn.h>
 #include <gdk/x11/gdkx.h>
 
@@ -61,6 +62,7 @@ struct Xlib {
     using GetWindowProperty = int (*)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*,
                                       unsigned long*, unsigned long*, unsigned char**);
     using SendEvent = Status (*)(Display*, Window, Bool, long, XEvent*);
+    using GetWindowAttributes = Status (*)(Display*, Window, XWindowAttributes*);
     QueryTree queryTree = reinterpret_cast<QueryTree>(dlsym(RTLD_DEFAULT, "XQueryTree"));
     FetchName fetchName = reinterpret_cast<FetchName>(dlsym(RTLD_DEFAULT, "XFetchName"));
     Free free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "XFree"));
@@ -68,9 +70,12 @@ struct Xlib {
     GetWindowProperty getWindowProperty =
         reinterpret_cast<GetWindowProperty>(dlsym(RTLD_DEFAULT, "XGetWindowProperty"));
     SendEvent sendEvent = reinterpret_cast<SendEvent>(dlsym(RTLD_DEFAULT, "XSendEvent"));
+    GetWindowAttributes getWindowAttributes =
+        reinterpret_cast<GetWindowAttributes>(dlsym(RTLD_DEFAULT, "XGetWindowAttributes"));
 
     bool complete() const {
-        return queryTree && fetchName && free && internAtom && getWindowProperty && sendEvent;
+        return queryTree && fetchName && free && internAtom && getWindowProperty && sendEvent &&
+               getWindowAttributes;
     }
 };
 
@@ -120,12 +125,42 @@ Window findTopLevel(const Xlib& x, Display* display, const std::string& program,
     return found;
 }
 
+bool isViewable(const Xlib& x, Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return x.getWindowAttributes(display, window, &attributes) &&
+           attributes.map_state == IsViewable;
+}
+
+// Whether the window's WM_PROTOCOLS name `protocol`: a window manager asks a
+// window to close only through a protocol the window takes part in.
+bool takesPart(const Xlib& x, Display* display, Window window, const char* protocol) {
+    const Atom wanted = x.internAtom(display, protocol, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (x.getWindowProperty(display, window, x.internAtom(display, "WM_PROTOCOLS", False), 0, 64,
+                            False, XA_ATOM, &type, &format, &items, &after, &data) == Success &&
+        data) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; format == 32 && i < items && !found; ++i) {
+            found = atoms[i] == wanted;
+        }
+        x.free(data);
+    }
+    return found;
+}
+
 }  // namespace
 
 bool hasTopLevelWindow(const std::string& program, const std::string& title) {
     static const Xlib x;
     Display* display = testDisplay();
-    return display && x.complete() && findTopLevel(x, display, program, title) != 0;
+    if (!display || !x.complete()) return false;
+    const Window window = findTopLevel(x, display, program, title);
+    return window && isViewable(x, display, window);
 }
 
 bool closeLikeTheWindowManager(const std::string& program, const std::string& title) {
@@ -133,7 +168,10 @@ bool closeLikeTheWindowManager(const std::string& program, const std::string& ti
     Display* display = testDisplay();
     if (!display || !x.complete()) return false;
     const Window window = findTopLevel(x, display, program, title);
-    if (!window) return false;
+    if (!window || !isViewable(x, display, window) ||
+        !takesPart(x, display, window, "WM_DELETE_WINDOW")) {
+        return false;
+    }
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

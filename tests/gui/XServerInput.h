@@ -13,13 +13,15 @@ namespace tolva::test {
 // when the widget is not on an X11 window or the XTEST library is missing.
 bool clickWithPointer(GtkWidget* widget);
 
-// Whether the program named `program` (its windows' class) has a top-level
-// window titled `title` on the test's X server (any process's windows are
-// seen, as a window manager sees them).
+// Whether the program named `program` (its windows' class) shows a top-level
+// window titled `title` on the test's X server (mapped; any process's windows
+// are seen, as a window manager sees them).
 bool hasTopLevelWindow(const std::string& program, const std::string& title);
 
 // Asks that top-level window to close as a window manager does (a
-// WM_DELETE_WINDOW message). False when there is no such window.
+// WM_DELETE_WINDOW message). As a window manager, it asks only a window that
+// is shown and takes part in that protocol: false, and nothing sent, while
+// there is no such window yet.
 bool closeLikeTheWindowManager(const std::string& program, const std::string& title);
 
 }  // namespace tolva::test
