@@ -20,6 +20,7 @@
 // The run's road is taken by its first error: from then on no part writes
 // into the reply any more, so the reply that goes out is the one of that road
 // (the aggregation's 500 or the old sync's own).
+#include <malloc.h>
 #include <simdjson.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -946,6 +947,12 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody b
             }
         },
         [completion = std::move(completion), unreadable](bool success, std::optional<Error> error) {
+            // Reading the response left tens of megabytes freed in the heaps
+            // of the threads that held its pieces (the network thread's, the
+            // save's); glibc keeps them. Given back here, so that the next
+            // sync starts from what the program holds, not from that plus
+            // the last one's leftovers.
+            malloc_trim(0);
             completion(success, std::move(error), *unreadable);
         },
         run->session);
