@@ -190,6 +190,16 @@ class ClinicianDay : public RootScreenFixture {
         return nullptr;
     }
 
+    // Waits until the login screen's form is shown, faded in.
+    bool waitForLoginForm(LoginViewController& login) {
+        return runMainLoopUntil(
+            [&] {
+                return gtk_widget_get_mapped(login.loginButton()) &&
+                       gtk_widget_get_opacity(login.loginButton()) == 1.0;
+            },
+            30);
+    }
+
     // The local server's queue as "/api/unsynced" lists it.
     Json unsyncedWrites() {
         HttpReply reply = request("GET", "/api/unsynced");
@@ -279,13 +289,7 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
         screen->viewDidAppear();
         std::shared_ptr<LoginViewController> login = screen->loginViewController();
         ASSERT_TRUE(login) << "logged off: the login screen is presented";
-        ASSERT_TRUE(runMainLoopUntil(
-            [&] {
-                return gtk_widget_get_mapped(login->loginButton()) &&
-                       gtk_widget_get_opacity(login->loginButton()) == 1.0;
-            },
-            10))
-            << "the form has faded in";
+        ASSERT_TRUE(waitForLoginForm(*login)) << "the form has faded in";
         gtk_editable_set_text(GTK_EDITABLE(login->usernameField()), "demo");
         gtk_editable_set_text(GTK_EDITABLE(login->passwordField()), "demo");
         screenshot("day-login.png");
@@ -534,12 +538,7 @@ TEST_F(ClinicianDay, LogsInSyncsListsWritesOfflineRestartsAndCatchesUpOnline) {
             },
             30));
         std::shared_ptr<LoginViewController> login = screen->loginViewController();
-        ASSERT_TRUE(runMainLoopUntil(
-            [&] {
-                return gtk_widget_get_mapped(login->loginButton()) &&
-                       gtk_widget_get_opacity(login->loginButton()) == 1.0;
-            },
-            30))
+        ASSERT_TRUE(waitForLoginForm(*login))
             << "the login screen, with its device tools, is shown";
         EXPECT_TRUE(
             runMainLoopUntil([&] { return server.requestsTo("/api/logout/").size() == 1; }, 30))

@@ -209,6 +209,16 @@ class DemoScript : public ::testing::Test {
             {sourceDir() / "resources" / "config.json", home / "config" / "tolva" / "config.json"});
     }
 
+    // Waits until the run's tolva-server has logged the demo user in and
+    // serves, online.
+    void waitUntilServing(DemoRun& run) {
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.waitForOutput("Open http://localhost:" + std::to_string(port)))
+            << run.output();
+        ASSERT_TRUE(run.waitForOutput("Logged in as demo")) << run.output();
+        ASSERT_TRUE(waitForOnlineLocalServer(port)) << run.output();
+    }
+
     // Stops `run` as `stop` does and checks that nothing it started is left.
     void expectEverythingEnds(DemoRun& run, const std::function<void()>& stop) {
         stop();
@@ -227,11 +237,7 @@ class DemoScript : public ::testing::Test {
 TEST_F(DemoScript, ItsStandInsAnswerTheProgramAndEveryProcessEndsWithIt) {
     {
         DemoRun run(home, port);
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.waitForOutput("Open http://localhost:" + std::to_string(port)))
-            << run.output();
-        ASSERT_TRUE(run.waitForOutput("Logged in as demo")) << run.output();
-        ASSERT_TRUE(waitForOnlineLocalServer(port)) << run.output();
+        ASSERT_NO_FATAL_FAILURE(waitUntilServing(run));
 
         const Config config = demoConfig();
         CookieStore cookies;
@@ -300,11 +306,7 @@ TEST_F(DemoScript, ItsStandInsAnswerTheProgramAndEveryProcessEndsWithIt) {
     {
         SCOPED_TRACE("a second run on the same home, ended by a stop signal");
         DemoRun run(home, port);
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.waitForOutput("Open http://localhost:" + std::to_string(port)))
-            << run.output();
-        ASSERT_TRUE(run.waitForOutput("Logged in as demo")) << run.output();
-        ASSERT_TRUE(waitForOnlineLocalServer(port)) << run.output();
+        ASSERT_NO_FATAL_FAILURE(waitUntilServing(run));
         EXPECT_NE(run.output().find("Upload bucket (S3 peer)"), std::string::npos) << run.output();
         expectEverythingEnds(run, [&] { run.signalScript(SIGTERM); });
     }
