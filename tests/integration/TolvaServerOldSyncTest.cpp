@@ -153,14 +153,7 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
     }
 
     void logInToRemote() {
-        bool done = false;
-        client->loginWithUsername(
-            "demo", "demo", [&] { done = true; },
-            [&](const std::string& message) {
-                ADD_FAILURE() << message;
-                done = true;
-            });
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 20));
+        logInToFakeServer();
         drainMainQueue();
         forgetNotifications();
     }

@@ -70,9 +70,8 @@ class TestDelegate : public TolvaServerDelegate {
             held = std::move(completion);
             return;
         }
-        Dispatch::main([completion = std::move(completion), error = error] {
-            completion(nullptr, error);
-        });
+        Dispatch::main(
+            [completion = std::move(completion), error = error] { completion(nullptr, error); });
     }
 
     std::vector<std::string> scripts;  // main thread only
@@ -97,7 +96,7 @@ class TolvaServerSyncTest : public test::SessionFixture {
     void SetUp() override {
         test::SessionFixture::SetUp();
         if (HasFatalFailure()) return;
-        logIn();
+        logInToFakeServer();
         if (HasFatalFailure()) return;
 
         local_ = std::make_unique<TolvaServer>(0);
@@ -117,7 +116,8 @@ class TolvaServerSyncTest : public test::SessionFixture {
                                      n.userInfo.value("title", std::string())});
             }));
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
-            "HideProgressNotification", [this](const Notification&) { progress_.push_back(kHide); }));
+            "HideProgressNotification",
+            [this](const Notification&) { progress_.push_back(kHide); }));
     }
 
     // The services of the local server, over `remote`.
@@ -142,15 +142,6 @@ class TolvaServerSyncTest : public test::SessionFixture {
         if (local_) local_->shutdown();
         local_.reset();
         test::SessionFixture::TearDown();
-    }
-
-    void logIn() {
-        bool done = false;
-        bool ok = false;
-        client->loginWithUsername(
-            "demo", "demo", [&] { done = ok = true; }, [&](const std::string&) { done = true; });
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 30));
-        ASSERT_TRUE(ok) << "cannot log on to the fake remote server";
     }
 
     std::string localOrigin() const { return "http://localhost:" + std::to_string(local_->port()); }
@@ -201,7 +192,8 @@ class TolvaServerSyncTest : public test::SessionFixture {
     std::map<std::string, CachedObject> rowsOf(const std::string& tablename) {
         return store()->read([&](Db& db) {
             std::map<std::string, CachedObject> rows;
-            for (const auto& table : CachedURL::fetchByTablename(db, tablename, kCacheKindFormTable)) {
+            for (const auto& table :
+                 CachedURL::fetchByTablename(db, tablename, kCacheKindFormTable)) {
                 for (auto& row : CachedObject::fetchForURL(db, table.rowid)) {
                     rows[row.id.value_or("(none)")] = row;
                 }
@@ -354,10 +346,23 @@ TEST_F(TolvaServerSyncTest, EndingsWithACallbackParameter) {
         const char* logged;  // a line the ending writes once
     };
     const Case cases[] = {
-        {"script fails", "?callback=notDefined", true, Error{"WebKit", 4, "not defined"},
-         {"notDefined()"}, "Error reporting sync as complete ["},
-        {"no delegate", "?callback=done", false, std::nullopt, {}, "No delegate to run the sync callback"},
-        {"not a script name", "?callback=alert(document.cookie)%3Bx", true, std::nullopt, {},
+        {"script fails",
+         "?callback=notDefined",
+         true,
+         Error{"WebKit", 4, "not defined"},
+         {"notDefined()"},
+         "Error reporting sync as complete ["},
+        {"no delegate",
+         "?callback=done",
+         false,
+         std::nullopt,
+         {},
+         "No delegate to run the sync callback"},
+        {"not a script name",
+         "?callback=alert(document.cookie)%3Bx",
+         true,
+         std::nullopt,
+         {},
          "is not a script name"},
         {"no callback", "", true, std::nullopt, {}, nullptr},
     };
@@ -458,8 +463,8 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         std::string path;
         ScriptedReply remote;
         bool online;
-        bool errorBody;          // the reply carries {"error": ...}
-        bool syncingError;       // alert and log-off
+        bool errorBody;     // the reply carries {"error": ...}
+        bool syncingError;  // alert and log-off
         bool tokenRemoved;
     };
     const Case cases[] = {
@@ -658,8 +663,8 @@ TEST_F(TolvaServerSyncTest, StoredRowsAreTheCompactTextsOfTheRowsAsRead) {
         {"read piece by piece", "", "", "application/json"},
         {"read piece by piece, raw", "\n  ", "", "*/*"},
         {"with a byte order mark", "\xEF\xBB\xBF", "", "application/json"},
-        {"an integer beyond 64 bits: read whole", "", R"({"id":8,"huge":123456789012345678901234567890})",
-         "application/json"},
+        {"an integer beyond 64 bits: read whole", "",
+         R"({"id":8,"huge":123456789012345678901234567890})", "application/json"},
         {"read whole, raw", "", R"({"id":8,"huge":-123456789012345678901234567890})", "*/*"},
     };
     int n = 0;
@@ -686,10 +691,10 @@ TEST_F(TolvaServerSyncTest, StoredRowsAreTheCompactTextsOfTheRowsAsRead) {
         ASSERT_EQ(stored.size(), texts.size());
         for (const auto& text : texts) {
             const Json row = parseJson(text);
-            const std::string id = row.contains("id")
-                                       ? (row["id"].is_string() ? row["id"].get<std::string>()
-                                                                : row["id"].dump())
-                                       : "(none)";
+            const std::string id =
+                row.contains("id")
+                    ? (row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump())
+                    : "(none)";
             ASSERT_TRUE(stored.count(id)) << id;
             EXPECT_EQ(stored.at(id).content, JSONStringRepresentation(row).value_or("?")) << text;
         }
@@ -727,7 +732,8 @@ TEST_F(TolvaServerSyncTest, ShortAndLongListsAreStoredRowByRowInListOrder) {
                 skipped.push_back(i);
             } else if (i % 97 == 5) {
                 list += R"({"id":)" + id + R"(,"a":1,"v":")" + version + R"(","a":"last"})";
-                expected.push_back({id, R"({"id":)" + id + R"(,"a":"last","v":")" + version + "\"}"});
+                expected.push_back(
+                    {id, R"({"id":)" + id + R"(,"a":"last","v":")" + version + "\"}"});
             } else {
                 const std::string row =
                     R"({"id":)" + id + R"(,"auto_name":"n)" + id + R"(","v":")" + version + "\"}";
@@ -762,9 +768,8 @@ TEST_F(TolvaServerSyncTest, ShortAndLongListsAreStoredRowByRowInListOrder) {
                 expected.push_back({"new", R"({"id":"new"})"});
             }
             server.clearReplies();
-            server.setReply("/api/bi/sync/",
-                            reply(200, R"([{"type":"form","key":")" + key +
-                                           R"(","value":)" + list + "}]"));
+            server.setReply("/api/bi/sync/", reply(200, R"([{"type":"form","key":")" + key +
+                                                            R"(","value":)" + list + "}]"));
             const size_t warnedBefore =
                 log->count("of table [form-" + key + "] in sync item 0: not an object");
             ASSERT_EQ(get("/api/sync").status, 200);
@@ -800,9 +805,8 @@ TEST_F(TolvaServerSyncTest, ShortAndLongListsAreStoredRowByRowInListOrder) {
 // JSON or for anything.
 TEST_F(TolvaServerSyncTest, AFormsBodyThatIsNotJSONFailsBeforeAnythingIsWritten) {
     const std::string tooDeep = std::string(513, '[') + std::string(513, ']');
-    const std::string deepEnough =
-        R"([{"type":"form","key":"deep","value":[{"id":1,"v":)" + std::string(508, '[') +
-        std::string(508, ']') + "}]}]";
+    const std::string deepEnough = R"([{"type":"form","key":"deep","value":[{"id":1,"v":)" +
+                                   std::string(508, '[') + std::string(508, ']') + "}]}]";
     struct Case {
         const char* name;
         std::string body;
@@ -988,8 +992,8 @@ TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
     EXPECT_NE(got.body, "{}") << "the forms part wrote into the reply of a failed run";
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
     EXPECT_EQ(states_, std::vector<int>{0});
-    EXPECT_EQ(percents(), (std::vector<Progress>{{0, "Downloading Data..."},
-                                                 {-1, "Error Loading..."}}));
+    EXPECT_EQ(percents(),
+              (std::vector<Progress>{{0, "Downloading Data..."}, {-1, "Error Loading..."}}));
 }
 
 // ---------------------------------------------------------------- runs and sessions
