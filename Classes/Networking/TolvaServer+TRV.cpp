@@ -131,7 +131,6 @@ constexpr int kSyncDSLFailed = 204;           // DSL: the download failed
 constexpr const char* kUpdateProgressNotification = "UpdateProgressNotification";
 constexpr const char* kHideProgressNotification = "HideProgressNotification";
 constexpr const char* kSyncedTokenKey = "SyncedToken";
-constexpr const char* kFormPatientTable = "form-patient";
 
 constexpr const char* kPasswordResetTitle = "Password Reset";
 constexpr const char* kPasswordResetMessage =

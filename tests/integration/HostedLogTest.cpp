@@ -382,7 +382,7 @@ TEST(HostedLog, AServerThatNeverAnswersBlocksNeitherTheCallerNorTheShutdown) {
     options.maxQueuedLines = 100;
     HostedLog client(options);
     client.setToken(kToken);
-    auto [logger, sink] = liveLogger(client, "jane.doe");
+    auto logger = liveLogger(client, "jane.doe").first;
 
     EXPECT_TRUE(endsSoon([&] {
         for (int i = 0; i < 5000; ++i) logger->info("line {}", i);
