@@ -22,8 +22,13 @@ DEPS ?= deps
 build: $(DEPS) $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The sanitizer build is compiled with clang: it compiles the test programs
+# in about two thirds of GCC's time, and a second compiler's warnings come
+# with it. The optimised build, the one that is installed, stays with GCC.
+ASAN_CC  ?= clang
+ASAN_CXX ?= clang++
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVA_SANITIZE=ON -DTOLVA_BUILD_BENCH=OFF
+	CC=$(ASAN_CC) CXX=$(ASAN_CXX) cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVA_SANITIZE=ON -DTOLVA_BUILD_BENCH=OFF
 
 build-asan: $(DEPS) $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)

@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config make openssl ca-certificates
+  clang libclang-rt-dev
   libglib2.0-dev
   libsqlcipher-dev sqlcipher
   libcpp-httplib-dev libssl-dev
