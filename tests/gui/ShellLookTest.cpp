@@ -36,9 +36,16 @@ class ShellLook : public RootScreenFixture {
     }
     void picture(const std::string& name) {
         std::string error;
-        // Taken once the frame is drawn; a picture for people to look at.
-        runMainLoopUntil([&] { return gtk_widget_get_mapped(screen->view()); }, 5);
-        EXPECT_TRUE(saveWindowScreenshot(window, artefactsDirectory() / name, &error)) << error;
+        // A picture for people to look at, taken once the window has drawn
+        // a frame: being mapped is not enough on a loaded machine, where the
+        // first frame can come later ("the window drew nothing").
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] {
+                error.clear();
+                return saveWindowScreenshot(window, artefactsDirectory() / name, &error);
+            },
+            30))
+            << error;
     }
     std::shared_ptr<LoginViewController> showLoginScreen() {
         screen->viewDidAppear();
