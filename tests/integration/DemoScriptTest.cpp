@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -107,6 +109,8 @@ class DemoRun {
             close(output[0]);
             return;
         }
+        // Readable once the script has ended: waitForEnd() waits on it.
+        ended_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
         reader_ = std::thread([this, fd = output[0]] {
             char buffer[4096];
             for (;;) {
@@ -115,8 +119,12 @@ class DemoRun {
                 if (got <= 0) break;
                 std::lock_guard<std::mutex> guard(mutex_);
                 output_.append(buffer, static_cast<size_t>(got));
+                outputChanged_.notify_all();
             }
             close(fd);
+            std::lock_guard<std::mutex> guard(mutex_);
+            outputClosed_ = true;
+            outputChanged_.notify_all();
         });
     }
 
@@ -128,6 +136,7 @@ class DemoRun {
         }
         // The pipe closes once the last process that holds it has ended.
         if (reader_.joinable()) reader_.join();
+        if (ended_ >= 0) close(ended_);
     }
 
     bool started() const { return pid_ > 0; }
@@ -135,15 +144,14 @@ class DemoRun {
         std::lock_guard<std::mutex> guard(mutex_);
         return output_;
     }
-    // Waits until the output holds `text`.
+    // Waits until the output holds `text`; false once no process of the
+    // script can write any more.
     bool waitForOutput(const std::string& text, double seconds = 120) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (output().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || finished()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        outputChanged_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            return output_.find(text) != std::string::npos || outputClosed_;
+        });
+        return output_.find(text) != std::string::npos;
     }
 
     // Sends `signal` to the script alone, or to its whole group as Ctrl-C
@@ -153,11 +161,14 @@ class DemoRun {
 
     // Waits until the script has ended; its wait status, or none.
     std::optional<int> waitForEnd(double seconds = 60) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!finished() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!status_ && ended_ >= 0) {
+            pollfd ended{ended_, POLLIN, 0};
+            int ready;
+            do {
+                ready = poll(&ended, 1, static_cast<int>(seconds * 1000));
+            } while (ready < 0 && errno == EINTR);
         }
+        finished();
         return status_;
     }
 
@@ -173,10 +184,13 @@ class DemoRun {
     }
 
     pid_t pid_ = -1;
+    int ended_ = -1;  // the script's pidfd
     std::optional<int> status_;
     std::thread reader_;
     mutable std::mutex mutex_;
-    std::string output_;  // GUARDED_BY(mutex_)
+    std::condition_variable outputChanged_;
+    std::string output_;         // GUARDED_BY(mutex_)
+    bool outputClosed_ = false;  // GUARDED_BY(mutex_)
 };
 
 // Waits until the local server answers and takes the device to be online.
