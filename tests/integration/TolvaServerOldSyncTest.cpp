@@ -25,9 +25,9 @@
 #include "Platform/Json.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/LocalServerFixture.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
-#include "support/SessionFixture.h"
 
 namespace tolva {
 namespace {
@@ -67,10 +67,10 @@ class TestDelegate : public TolvaServerDelegate {
     std::vector<std::string> scripts;  // main thread only
 };
 
-class TolvaServerOldSyncTest : public test::SessionFixture {
+class TolvaServerOldSyncTest : public test::LocalServerFixture {
   protected:
     void SetUp() override {
-        test::SessionFixture::SetUp();
+        test::LocalServerFixture::SetUp();
         if (HasFatalFailure()) return;
         makeManager();
         logOnWithoutServer("demo");
@@ -79,14 +79,11 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
         // the older one, so every sync here falls back to it.
         server.setOldSchemeOnly(true);
 
-        local_ = std::make_unique<TolvaServer>(0);
-        local_->setDelegate(delegate_);
         TolvaLogFileManager::Options noBucket;
         noBucket.cloudSettings = [] { return CloudSettings{}; };  // every upload fails
         noBucket.username = [] { return std::optional<std::string>(); };
         uploader_ = std::make_unique<TolvaLogFileManager>(noBucket);
         TolvaServer::Services services;
-        services.remoteClient = client.get();
         services.clientHasInternet = [this] { return manager && manager->clientHasInternet(); };
         services.alertPresenter = alerts;
         services.logFileManager = uploader_.get();
@@ -101,10 +98,8 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
                     Error{kStoreErrorDomain, 11, "database disk image is malformed"});
             }
         };
-        local_->setServices(services);
-        local_->startServer();
-        ASSERT_TRUE(local_->serverStarted());
-        client->setLocalPort(local_->port());
+        startLocalServer(services, delegate_);
+        if (HasFatalFailure()) return;
 
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
             "UpdateProgressNotification", [this](const Notification& n) {
@@ -121,14 +116,11 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
 
     void TearDown() override {
         for (auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
-        if (local_) local_->shutdown();
-        drainMainQueue();
-        local_.reset();
-        test::SessionFixture::TearDown();
+        test::LocalServerFixture::TearDown();
     }
 
     Reply get(const std::string& target) {
-        const int port = local_->port();
+        const int port = localServer->port();
         auto pending = std::async(std::launch::async, [=] {
             httplib::Client local("localhost", port);
             local.set_read_timeout(90, 0);
@@ -143,7 +135,7 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
         const bool done = test::runMainLoopUntil(
             [&] { return pending.wait_for(0s) == std::future_status::ready; }, 90);
         EXPECT_TRUE(done) << "GET " << target << " got no reply";
-        if (!done) local_->shutdown();
+        if (!done) localServer->shutdown();
         Reply got = pending.get();
         EXPECT_TRUE(got.arrived) << "GET " << target;
         // Work the run queued after its reply (late writers) runs too.
@@ -164,7 +156,7 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
         ASSERT_EQ(manager->clientHasInternet(), online);
     }
 
-    std::string origin() const { return "http://localhost:" + std::to_string(local_->port()); }
+    std::string origin() const { return "http://localhost:" + std::to_string(localServer->port()); }
 
     void answerSync(int status, const std::string& body) {
         server.setReply("/api/sync", ScriptedReply::content(status, body));
@@ -215,7 +207,6 @@ class TolvaServerOldSyncTest : public test::SessionFixture {
 
     std::shared_ptr<TestDelegate> delegate_ = std::make_shared<TestDelegate>();
     std::unique_ptr<TolvaLogFileManager> uploader_;
-    std::unique_ptr<TolvaServer> local_;
     std::vector<Progress> progress_;
     std::vector<std::string> opened_;
     bool corruptStore_ = false;
@@ -401,8 +392,8 @@ TEST_F(TolvaServerOldSyncTest, EveryCallbackEndingRepliesOnce) {
         delegate_->scripts.clear();
         delegate_->mode = c.mode;
         std::shared_ptr<TestDelegate> none;
-        local_->setDelegate(c.delegate ? std::weak_ptr<TolvaServerDelegate>(delegate_)
-                                       : std::weak_ptr<TolvaServerDelegate>(none));
+        localServer->setDelegate(c.delegate ? std::weak_ptr<TolvaServerDelegate>(delegate_)
+                                            : std::weak_ptr<TolvaServerDelegate>(none));
         const size_t before = c.logged.empty() ? 0 : log->count(c.logged);
         const Reply got = get("/api/sync" + c.query);
         EXPECT_EQ(got.status, 200);

@@ -18,8 +18,8 @@
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/Json.h"
 #include "support/ConfigOverride.h"
+#include "support/LocalServerFixture.h"
 #include "support/MainLoop.h"
-#include "support/SessionFixture.h"
 
 namespace tolva {
 namespace {
@@ -41,33 +41,22 @@ struct BrokenReplyCase {
     Json settings;
 };
 
-class TolvaServerRemoteBoundsTest : public test::SessionFixture {
+class TolvaServerRemoteBoundsTest : public test::LocalServerFixture {
   protected:
     void SetUp() override {
-        SessionFixture::SetUp();
+        LocalServerFixture::SetUp();
         if (HasFatalFailure()) return;
-        local_ = std::make_unique<TolvaServer>(0);
         TolvaServer::Services services;
-        services.remoteClient = client.get();
         services.clientHasInternet = [] { return true; };
         services.username = [] { return std::optional<std::string>("nurse"); };
-        local_->setServices(std::move(services));
-        local_->startServer();
-        ASSERT_TRUE(local_->serverStarted());
-        client->setLocalPort(local_->port());
-    }
-
-    void TearDown() override {
-        if (local_) local_->shutdown();
-        local_.reset();
-        SessionFixture::TearDown();
+        startLocalServer(std::move(services));
     }
 
     // Sends one request as the web application does while the main queue
     // runs the completions.
     Reply send(const std::string& method, const std::string& target, const std::string& body = "",
                httplib::Headers headers = {}) {
-        const int port = local_->port();
+        const int port = localServer->port();
         headers.emplace("Host", "localhost:" + std::to_string(port));
         auto pending = std::async(std::launch::async, [=] {
             httplib::Client local("127.0.0.1", port);
@@ -87,8 +76,6 @@ class TolvaServerRemoteBoundsTest : public test::SessionFixture {
     size_t queuedWrites() {
         return store()->read([](Db& db) { return CachedPost::fetchAll(db).size(); });
     }
-
-    std::unique_ptr<TolvaServer> local_;
 };
 
 // A pass-through whose remote reply is not a whole answer gets 502 with an

@@ -21,9 +21,9 @@
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
 #include "support/Files.h"
+#include "support/LocalServerFixture.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
-#include "support/SessionFixture.h"
 
 namespace tolva {
 namespace {
@@ -56,32 +56,23 @@ ScriptedReply reply(int status, std::string body, std::string contentType = "app
     return ScriptedReply::content(status, std::move(body), std::move(contentType));
 }
 
-class TolvaServerRemoteTest : public test::SessionFixture {
+class TolvaServerRemoteTest : public test::LocalServerFixture {
   protected:
     void SetUp() override {
-        test::SessionFixture::SetUp();
+        test::LocalServerFixture::SetUp();
         if (HasFatalFailure()) return;
         makeManager();
         logOnWithoutServer("demo");
-        local_ = std::make_unique<TolvaServer>(0);
         TolvaServer::Services services;
-        services.remoteClient = client.get();
         services.clientHasInternet = [this] { return manager && manager->clientHasInternet(); };
-        local_->setServices(std::move(services));
-        local_->startServer();
-        ASSERT_TRUE(local_->serverStarted());
-        client->setLocalPort(local_->port());
-    }
-
-    void TearDown() override {
-        if (local_) local_->shutdown();
-        local_.reset();
-        test::SessionFixture::TearDown();
+        startLocalServer(std::move(services));
     }
 
     // "http://localhost:<port>": the origin under which the server sees the
     // requests of send().
-    std::string localOrigin() const { return "http://localhost:" + std::to_string(local_->port()); }
+    std::string localOrigin() const {
+        return "http://localhost:" + std::to_string(localServer->port());
+    }
 
     // Sends a request to the local server from another thread while this
     // one runs the main queue (where the remote completions run), and
@@ -90,7 +81,7 @@ class TolvaServerRemoteTest : public test::SessionFixture {
     Reply send(const std::string& method, const std::string& target, httplib::Headers headers = {},
                std::string body = {}, std::function<void()> afterReply = {},
                const std::string& host = "localhost") {
-        const int port = local_->port();
+        const int port = localServer->port();
         auto pending = std::async(std::launch::async, [=] {
             httplib::Client local(host, port);
             local.set_read_timeout(90, 0);
@@ -112,7 +103,7 @@ class TolvaServerRemoteTest : public test::SessionFixture {
         const bool done = test::runMainLoopUntil(
             [&] { return pending.wait_for(0s) == std::future_status::ready; }, 90);
         EXPECT_TRUE(done) << method << " " << target << " got no reply";
-        if (!done) local_->shutdown();
+        if (!done) localServer->shutdown();
         Reply got = pending.get();
         EXPECT_TRUE(got.arrived) << method << " " << target;
         return got;
@@ -152,8 +143,6 @@ class TolvaServerRemoteTest : public test::SessionFixture {
         drainMainQueue();
         ASSERT_EQ(manager->clientHasInternet(), online);
     }
-
-    std::unique_ptr<TolvaServer> local_;
 };
 
 // ---------------------------------------------------------------- read pass-through
@@ -601,7 +590,7 @@ TEST_F(TolvaServerRemoteTest, ShutdownWhileAPassThroughWaitsAnswers503AndTheLate
     ScriptedReply slow = reply(200, R"({"late":true})");
     slow.delaySeconds = 60;
     server.setReply("/api/slow", slow);
-    const int port = local_->port();
+    const int port = localServer->port();
     const std::string late = "Request [" + localOrigin() + "/api/slow] Response [";
     auto pending = std::async(std::launch::async, [port] {
         httplib::Client local("localhost", port);
@@ -610,7 +599,7 @@ TEST_F(TolvaServerRemoteTest, ShutdownWhileAPassThroughWaitsAnswers503AndTheLate
     });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !server.requestsTo("/api/slow").empty(); }));
 
-    local_->shutdown();
+    localServer->shutdown();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     auto result = pending.get();
     ASSERT_TRUE(result);
@@ -621,7 +610,7 @@ TEST_F(TolvaServerRemoteTest, ShutdownWhileAPassThroughWaitsAnswers503AndTheLate
     // reply that nobody sends.
     server.stop();
     EXPECT_TRUE(waitForLog(late));
-    EXPECT_FALSE(local_->serverStarted());
+    EXPECT_FALSE(localServer->serverStarted());
 }
 
 }  // namespace

@@ -32,9 +32,9 @@
 #include "Platform/Json.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/LocalServerFixture.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
-#include "support/SessionFixture.h"
 
 namespace tolva {
 namespace {
@@ -91,24 +91,20 @@ std::ostream& operator<<(std::ostream& out, const Progress& p) {
 }
 const Progress kHide{-100, "Hide"};
 
-class TolvaServerSyncTest : public test::SessionFixture {
+class TolvaServerSyncTest : public test::LocalServerFixture {
   protected:
     void SetUp() override {
-        test::SessionFixture::SetUp();
+        test::LocalServerFixture::SetUp();
         if (HasFatalFailure()) return;
         logInToFakeServer();
         if (HasFatalFailure()) return;
 
-        local_ = std::make_unique<TolvaServer>(0);
-        local_->setDelegate(delegate_);
         TolvaLogFileManager::Options noBucket;
         noBucket.cloudSettings = [] { return CloudSettings{}; };  // every upload fails
         noBucket.username = [] { return std::optional<std::string>(); };
         uploader_ = std::make_unique<TolvaLogFileManager>(noBucket);
-        local_->setServices(services(client.get()));
-        local_->startServer();
-        ASSERT_TRUE(local_->serverStarted());
-        client->setLocalPort(local_->port());
+        startLocalServer(services(client.get()), delegate_);
+        if (HasFatalFailure()) return;
 
         observers_.push_back(NotificationCenter::defaultCenter().addObserver(
             "UpdateProgressNotification", [this](const Notification& n) {
@@ -139,12 +135,12 @@ class TolvaServerSyncTest : public test::SessionFixture {
 
     void TearDown() override {
         for (auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
-        if (local_) local_->shutdown();
-        local_.reset();
-        test::SessionFixture::TearDown();
+        test::LocalServerFixture::TearDown();
     }
 
-    std::string localOrigin() const { return "http://localhost:" + std::to_string(local_->port()); }
+    std::string localOrigin() const {
+        return "http://localhost:" + std::to_string(localServer->port());
+    }
 
     // Starts a GET from another thread; the main queue must run meanwhile.
     // `accept`, when given, is the request's Accept header (else the
@@ -157,7 +153,7 @@ class TolvaServerSyncTest : public test::SessionFixture {
     // The same for any method; a body goes out as JSON.
     std::future<Reply> startRequest(const std::string& method, const std::string& target,
                                     const std::string& body, const httplib::Headers& headers) {
-        const int port = local_->port();
+        const int port = localServer->port();
         return std::async(std::launch::async, [=] {
             httplib::Client local("localhost", port);
             local.set_read_timeout(90, 0);
@@ -177,7 +173,7 @@ class TolvaServerSyncTest : public test::SessionFixture {
         const bool done = test::runMainLoopUntil(
             [&] { return pending.wait_for(0s) == std::future_status::ready; }, 90);
         EXPECT_TRUE(done) << "no reply";
-        if (!done) local_->shutdown();
+        if (!done) localServer->shutdown();
         Reply got = pending.get();
         EXPECT_TRUE(got.arrived);
         drainMainQueue();  // the deferred notifications
@@ -230,7 +226,6 @@ class TolvaServerSyncTest : public test::SessionFixture {
     std::shared_ptr<std::atomic<bool>> online_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<TestDelegate> delegate_ = std::make_shared<TestDelegate>();
     std::unique_ptr<TolvaLogFileManager> uploader_;
-    std::unique_ptr<TolvaServer> local_;
     std::vector<Progress> progress_;
     std::vector<int> states_;
     std::vector<std::string> opened_;
@@ -276,8 +271,8 @@ TEST_F(TolvaServerSyncTest, ProgressFollowsTheOrderInWhichThePartsSucceed) {
                                   {0, "Downloading Data..."}, c.first, {100, "Loaded Data..."}}));
         ASSERT_FALSE(progress_.empty());
         EXPECT_EQ(progress_.back(), kHide);
-        EXPECT_EQ(local_->percentageSynced(), 100);
-        EXPECT_FALSE(local_->snapshotIDs()) << "the prune clears the list";
+        EXPECT_EQ(localServer->percentageSynced(), 100);
+        EXPECT_FALSE(localServer->snapshotIDs()) << "the prune clears the list";
     }
     EXPECT_TRUE(alerts->alerts().empty());
     EXPECT_TRUE(states_.empty());
@@ -370,8 +365,8 @@ TEST_F(TolvaServerSyncTest, EndingsWithACallbackParameter) {
         SCOPED_TRACE(c.name);
         delegate_->scripts.clear();
         delegate_->error = c.scriptError;
-        local_->setDelegate(c.withDelegate ? std::weak_ptr<TolvaServerDelegate>(delegate_)
-                                           : std::weak_ptr<TolvaServerDelegate>());
+        localServer->setDelegate(c.withDelegate ? std::weak_ptr<TolvaServerDelegate>(delegate_)
+                                                : std::weak_ptr<TolvaServerDelegate>());
         const size_t before = c.logged ? log->count(c.logged) : 0;
         const Reply got = get("/api/sync" + c.query);
         EXPECT_EQ(got.status, 200);
@@ -436,8 +431,8 @@ TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSyn
     options.probeHost2 = "probe2.test";
     options.extendedTimeoutSeconds = 1.5;
     RemoteAPIClient shortClient(options);
-    shortClient.setLocalPort(local_->port());
-    local_->setServices(services(&shortClient));
+    shortClient.setLocalPort(localServer->port());
+    localServer->setServices(services(&shortClient));
 
     // Answered only when the server stops.
     server.setReply("/api/bi/sync/", held(reply(200, "[]"), "never"));
@@ -452,7 +447,7 @@ TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSyn
     EXPECT_TRUE(states_.empty());
 
     // Nothing of the run may reach the short-lived client once it is gone.
-    local_->setServices(services(client.get()));
+    localServer->setServices(services(client.get()));
 }
 
 // ---------------------------------------------------------------- failures
@@ -516,7 +511,7 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         EXPECT_EQ(log->count("Error saving synced forms to cache"), errorsBefore + 1);
         ASSERT_FALSE(progress_.empty());
         EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
-        EXPECT_EQ(local_->percentageSynced(), 0);
+        EXPECT_EQ(localServer->percentageSynced(), 0);
         if (c.syncingError) {
             EXPECT_EQ(alerts->count(), alertsBefore + 1);
             EXPECT_EQ(alerts->alerts().back().title, "Syncing Error");
@@ -607,7 +602,7 @@ TEST_F(TolvaServerSyncTest, RowsAreUpdatedInPlaceAndNewRowsTakeTheServersName) {
     EXPECT_EQ(rows.at("5").content, R"({"id":5,"auto_name":"Five again"})")
         << "a second row with the same id updates the first";
     EXPECT_TRUE(snapshot("p-7")) << "a text patient id is its own id text";
-    EXPECT_EQ(local_->snapshotIDs(), std::nullopt);
+    EXPECT_EQ(localServer->snapshotIDs(), std::nullopt);
 }
 
 // A forms response in another charset: asked for as JSON it is read as the
@@ -830,7 +825,7 @@ TEST_F(TolvaServerSyncTest, AFormsBodyThatIsNotJSONFailsBeforeAnythingIsWritten)
             VLSharedSettings::setLastSyncTime(epoch);
             const size_t failures = log->count("Attempt to sync failed with error [");
 
-            const int port = local_->port();
+            const int port = localServer->port();
             auto pending = std::async(std::launch::async, [port, accept = std::string(accept)] {
                 httplib::Client local("localhost", port);
                 local.set_read_timeout(90, 0);
@@ -1064,14 +1059,14 @@ TEST_F(TolvaServerSyncRunsTest, AnEarlierRunsFormsPartNeverPrunesByALaterRunsLis
     waitForSaves();
     EXPECT_EQ(rowsOf("form-patient").size(), size_t{kPatients});
     EXPECT_EQ(snapshotCount(), size_t{kPatients});
-    EXPECT_FALSE(local_->snapshotIDs());
+    EXPECT_FALSE(localServer->snapshotIDs());
 }
 
 // What a sync receives once its session has ended (a log-off, another user,
 // a wipe) is dropped: nothing is written, "LastSynced" stays.
 TEST_F(TolvaServerSyncRunsTest, WhatASyncReceivesAfterItsSessionEndedIsDropped) {
     makeManager();
-    local_->setServices([&] {
+    localServer->setServices([&] {
         TolvaServer::Services services = this->services(client.get());
         services.setState = [this](int state) {
             states_.push_back(state);
