@@ -265,6 +265,9 @@ struct Transfer {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // The body passed maxBodyBytes: the transfer was stopped there.
     bool bodyTooLarge = false;
+    // The current hop's reply has reached the blank line that ends its
+    // header block (that of its final response, after any interim 1xx).
+    bool headerBlockEnded = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     // The first hop's header fields as handed to libcurl, and its request
     // header block as libcurl writes it out, until the block is complete.
@@ -412,6 +415,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (an interim 1xx): keep only the last one's.
         transfer->response.headers.clear();
+        transfer->headerBlockEnded = false;
+        return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+        transfer->headerBlockEnded = true;
         return size * count;
     }
     const auto colon = line.find(':');
@@ -467,6 +475,18 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     return 0;
 }
 
+// libcurl takes an HTTP/1 connection that closes inside the header block
+// ("HTTP/1.1 200 OK\r\n", then nothing) for the end of a reply. Without the
+// blank line that ends the block there is no answer: it broke off like any
+// reply cut short. (HTTP/2 frames its header blocks whole.)
+bool endedInsideHeaderBlock(const Transfer& transfer) {
+    if (transfer.headerBlockEnded) return false;
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+    return version == CURL_HTTP_VERSION_NONE || version == CURL_HTTP_VERSION_1_0 ||
+           version == CURL_HTTP_VERSION_1_1;
+}
+
 }  // namespace
 
 void HttpClientCore::configure(Transfer& t) {
@@ -491,6 +511,7 @@ void HttpClientCore::configure(Transfer& t) {
     t.lastActivity = std::chrono::steady_clock::now();
     t.bytesSeen = -1;
     t.idleTimedOut = false;
+    t.headerBlockEnded = false;
     if (t.deadline) {
         // What is left of the whole transfer's time for this hop; libcurl
         // ends the hop with CURLE_OPERATION_TIMEDOUT when it runs out.
@@ -760,6 +781,8 @@ void HttpClientCore::run() {
                                           transfer->hop.maxBodyBytes)};
             } else if (result != CURLE_OK) {
                 error = CurlError(result);
+            } else if (endedInsideHeaderBlock(*transfer)) {
+                error = CurlError(CURLE_PARTIAL_FILE);
             } else if (followRedirect(*transfer, error)) {
                 continue;
             }

@@ -117,6 +117,8 @@ struct HttpResponse {
 // status of any value is a response, not an error. A transfer that ended in
 // an error has no response (status 0, no headers, no body), whatever status
 // came before it broke off: a reply cut short is not the server's answer.
+// A reply that ends before the blank line closing its header block is one
+// (kURLErrorNetworkConnectionLost).
 // The response is the completion's own: it may move the body out.
 using HttpCompletion = std::function<void(HttpResponse&, const std::optional<Error>&)>;
 // Bytes of the body received so far and the length announced (-1 when the

@@ -576,6 +576,17 @@ TEST_F(HttpClientTest, AReplyThatBreaksOffAfterItsStatusLineIsNoResponse) {
          kURLErrorNetworkConnectionLost},
         {"headers, then a stall", ScriptedReply::broken(ScriptedReply::Break::kStall, "", 1000), 1,
          kURLErrorTimedOut},
+        {"a status line alone, then closed",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders, "HTTP/1.1 200 OK\r\n"), 600,
+         kURLErrorNetworkConnectionLost},
+        {"half a header line, then closed",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders,
+                               "HTTP/1.1 200 OK\r\nContent-Type: applica"),
+         600, kURLErrorNetworkConnectionLost},
+        {"whole header lines without the blank line, then closed",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders,
+                               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"),
+         600, kURLErrorNetworkConnectionLost},
     };
     HttpClient client(trusting());
     for (const auto& c : cases) {
@@ -595,6 +606,36 @@ TEST_F(HttpClientTest, AReplyThatBreaksOffAfterItsStatusLineIsNoResponse) {
             EXPECT_FALSE(outcome.response.text);
         }
     }
+}
+
+// The blank line that ends the header block is what makes a reply an
+// answer, even one whose body is empty and whose end is the connection's.
+TEST_F(HttpClientTest, AReplyWhoseHeaderBlockEndedIsAResponseHoweverShort) {
+    struct Case {
+        const char* name;
+        const char* raw;
+        long status;
+    };
+    const Case cases[] = {
+        {"no body, closed", "HTTP/1.1 200 OK\r\n\r\n", 200},
+        {"an interim reply first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+         204},
+    };
+    HttpClient client(trusting());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setReply("/short/", ScriptedReply::broken(ScriptedReply::Break::kInHeaders, c.raw));
+        const Outcome outcome = run(client, get(server.url("/short/")));
+        EXPECT_FALSE(outcome.error) << outcome.error->message;
+        EXPECT_EQ(outcome.response.status, c.status);
+        EXPECT_TRUE(outcome.response.body.empty());
+    }
+    // An interim reply alone is no answer.
+    server.setReply("/short/", ScriptedReply::broken(ScriptedReply::Break::kInHeaders,
+                                                     "HTTP/1.1 100 Continue\r\n\r\n"));
+    const Outcome outcome = run(client, get(server.url("/short/")));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.response.status, 0);
 }
 
 // A connection kept from an earlier request that the server closes once it

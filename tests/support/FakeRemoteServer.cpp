@@ -394,6 +394,19 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         response.status = 500;
         return true;
     }
+    if (reply.breakOff == ScriptedReply::Break::kInHeaders) {
+        // The library writes nothing of its own before the handler returns;
+        // what it writes afterwards meets a closed connection.
+        auto* ssl = const_cast<SSL*>(request.ssl);
+        if (!ssl || SSL_write(ssl, reply.body.data(), static_cast<int>(reply.body.size())) <= 0) {
+            std::fprintf(stderr, "fake remote server: cannot write the cut reply for %s\n",
+                         request.path.c_str());
+        }
+        if (ssl) SSL_shutdown(ssl);
+        shutDownConnection(port_, request.remote_port);
+        response.status = 500;
+        return true;
+    }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.headers.emplace(name, value);
     if (!reply.redirect.empty()) {

@@ -110,6 +110,11 @@ struct ScriptedReply {
         // Sends the body chunked, then a blank every `trickleSeconds` for
         // ever (until the server stops or the client goes).
         kTrickle,
+        // Sends `body` as the whole reply, as written (a status line and
+        // part of a header block, say), and closes the connection cleanly
+        // (TLS close_notify, then the socket): the reply ends inside its
+        // header block. The status and the other fields are unused.
+        kInHeaders,
     };
     Break breakOff = Break::kNone;
     size_t announcedBytes = 0;
