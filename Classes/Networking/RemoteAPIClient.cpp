@@ -52,6 +52,13 @@ std::string loginServiceRootText() {
     return remoteOriginText() + "/login/";
 }
 
+// Whether `url` is the login service root once its query and fragment are
+// left out.
+bool isLoginPageURL(const std::string& url) {
+    const std::string_view page = std::string_view(url).substr(0, url.find_first_of("?#"));
+    return page == loginServiceRootText();
+}
+
 // The bounds of every remote call, read anew for each request from the
 // settings; a missing or malformed value, or one below 1, gives the default.
 // The largest decoded reply: the biggest real sync is about 100 MB.
@@ -181,6 +188,18 @@ void RemoteAPIClient::Hooks::withSession(const std::function<void(RemoteSession&
 std::string RemoteAPIClient::remoteOrigin() const { return remoteOriginText(); }
 
 std::string RemoteAPIClient::loginServiceRoot() const { return loginServiceRootText(); }
+
+bool RemoteAPIClient::endedOnLoginPage(const RemoteOperation& operation) const {
+    return operation.statusCode() != 0 && isLoginPageURL(operation.responseURL());
+}
+
+bool RemoteAPIClient::isAPIAnswer(const RemoteOperation& operation) const {
+    if (endedOnLoginPage(operation)) return false;
+    const HttpResponse& response = operation.response();
+    const std::optional<std::string>& text = response.text;
+    if (response.body.empty() && (!text || text->empty())) return true;
+    return isAcceptableJSONType(mediaType(response)) && text && isJsonText(*text);
+}
 
 bool RemoteAPIClient::isProbeHostReachable() const {
     std::lock_guard<std::mutex> guard(probeWatchMutex_);
@@ -366,9 +385,8 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
     if (error) {
         VLOG_VERBOSE_RAW("FAIL: {} {} {}", request.method, logging::maskedURL(request.url),
                          textForLog(operation.responseText()));
-        const std::string loginRoot = loginServiceRootText();
-        const bool atLoginRoot = status != 0 && operation.responseURL() == loginRoot;
-        if (atLoginRoot || status == 401) {
+        const bool atLoginPage = status != 0 && isLoginPageURL(operation.responseURL());
+        if (atLoginPage || status == 401) {
             hooks.logOff();
         } else if (status == 410) {
             NotificationCenter::defaultCenter().post(kUserSessionExpiredNotification);

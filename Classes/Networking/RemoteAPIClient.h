@@ -8,8 +8,8 @@
 // retried or cancelled.
 //
 // Session events on the failure path, before the caller's failure callback:
-// status 401, or a final URL equal to the login service root, logs the
-// session off (RemoteSession::logOff); status 410 posts
+// status 401, or a reply that ended on the login page (endedOnLoginPage),
+// logs the session off (RemoteSession::logOff); status 410 posts
 // kUserSessionExpiredNotification.
 #include <atomic>
 #include <functional>
@@ -221,6 +221,17 @@ class RemoteAPIClient {
     // URL. A failed request whose final URL is exactly this text ends the
     // session.
     std::string loginServiceRoot() const;
+    // Whether the reply ended on the login page, where a server sends a
+    // request whose session has ended: a response arrived and its final URL,
+    // without its query and fragment ("/login/?next=/api/..."), is exactly
+    // loginServiceRoot().
+    bool endedOnLoginPage(const RemoteOperation& operation) const;
+    // Whether a reply with a success status (200-299) is the API's answer:
+    // not the login page, and a body that is empty or JSON under a JSON
+    // content type (application/json, text/json, text/javascript). A
+    // maintenance page, or any other page a proxy or the server puts in the
+    // API's place, is not.
+    bool isAPIAnswer(const RemoteOperation& operation) const;
     // Whether the probe watch finds its host reachable (its last finding).
     bool isProbeHostReachable() const;
     // A one-off TCP test of the second probe host, made off the calling

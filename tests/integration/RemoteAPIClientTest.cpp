@@ -562,8 +562,10 @@ TEST_F(RemoteAPIClientTest, TurnsFailedRepliesIntoSessionEventsBeforeTheCallback
     };
     ScriptedReply toLoginRoot;
     toLoginRoot.redirect = "/login/";
-    ScriptedReply toLoginError;
-    toLoginError.redirect = "/login/?error=1";
+    ScriptedReply toLoginWithQuery;
+    toLoginWithQuery.redirect = "/login/?next=/api/session/";
+    ScriptedReply belowLogin;
+    belowLogin.redirect = "/login/reset/";
     const Case cases[] = {
         {"401", ScriptedReply::content(401, "{}"), false, {"logOff", "failure"}},
         {"401 raw", ScriptedReply::content(401, "no", "text/plain"), true, {"logOff", "failure"}},
@@ -571,9 +573,11 @@ TEST_F(RemoteAPIClientTest, TurnsFailedRepliesIntoSessionEventsBeforeTheCallback
         {"403", ScriptedReply::content(403, "{}"), false, {"failure"}},
         {"login root, JSON", toLoginRoot, false, {"logOff", "failure"}},
         {"login root, raw", toLoginRoot, true, {}},
-        {"below the login root", toLoginError, false, {"failure"}},
+        {"login root with a query, JSON", toLoginWithQuery, false, {"logOff", "failure"}},
+        {"below the login root", belowLogin, false, {"failure"}},
         {"200", ScriptedReply::content(200, "{}"), false, {}},
     };
+    server.setReply("/login/reset/", ScriptedReply::content(200, "<html>reset</html>", "text/html"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
@@ -682,7 +686,7 @@ TEST_F(RemoteAPIClientTest, KeepsCookieValuesAndCredentialsOutOfTheLogs) {
     }
 }
 
-TEST_F(RemoteAPIClientTest, EndsTheSessionAtExactlyTheLoginServiceRoot) {
+TEST_F(RemoteAPIClientTest, EndsTheSessionAtTheLoginServiceRootWhateverItsQuery) {
     FakeRemoteServer otherPort;
     ASSERT_TRUE(otherPort.start());
     const std::string login = "https://127.0.0.1:" + std::to_string(server.port());
@@ -695,7 +699,9 @@ TEST_F(RemoteAPIClientTest, EndsTheSessionAtExactlyTheLoginServiceRoot) {
     const Case cases[] = {
         {login + "/", login + "/", true},
         {login, login + "/", true},
-        {login + "/", login + "/?next=%2Fapi", false},
+        // The root with a query, as servers send a session's end.
+        {login + "/", login + "/?next=%2Fapi", true},
+        {login + "/", login + "/x?next=%2Fapi", false},
         {login + "/", login + "/login/", false},
         {login + "/", api + "/", false},
         {login + "/", api + "/login/", false},
