@@ -60,6 +60,8 @@ struct Write {
     std::optional<std::string> userID;  // "X-USER-ID"
     std::string headersJSON;
     TolvaServer::Services services;
+    // The client that forwards the write (online only).
+    RemoteAPIClient* client = nullptr;
     std::shared_ptr<RequestLatch> latch;
     LocalResponse* response = nullptr;
 
@@ -120,23 +122,47 @@ std::string unusedDeviceID(Db& db) {
     }
 }
 
+// The remote server's own reply to a write, passed on to the page.
+struct ServerReply {
+    int status = 0;
+    std::string text;
+};
+
+// Fills the reply with the server's status and text; a POST's carries its
+// cache id, so that the page can tell which row was not taken.
+void replyAsServer(const Write& write, const ServerReply& reply) {
+    write.response->setStatus(reply.status);
+    write.response->setBody(reply.text);
+    if (write.pushType == kPushTypePOST && write.cacheID) {
+        write.response->setHeader("X-CACHE-ID", *write.cacheID);
+    }
+}
+
 // The offline path: queues the write (one queued write per table and cache
 // id; its first URL, headers and push type are kept, the content is the
-// newest), merges it into the cached form table, and replies with the body
-// once the save has committed, so that a 200 is never lost with the process.
+// newest), merges it into the cached form table, and replies once the save
+// has committed, so that a 200 is never lost with the process: with the
+// body, or with `serverReply` when the server's refusal goes back to the
+// page although the write waits in the queue (a session that ended).
 // A POST without a cache id names no row to merge with: it is queued and
 // shown under an id of its own, so that it is listed, sent and taken back as
 // one write, never replaced by the next such POST.
-void queueWrite(const std::shared_ptr<Write>& write) {
-    auto finish = [write](bool saved, const std::optional<Error>& error) {
+void queueWrite(const std::shared_ptr<Write>& write,
+                std::optional<ServerReply> serverReply = std::nullopt) {
+    auto finish = [write, serverReply = std::move(serverReply)](bool saved,
+                                                                const std::optional<Error>& error) {
         VLOG_WARN_RAW("{} Network error conditions, cannot post data, responding with cache...",
                       handlerPrefix());
         if (!saved) {
             VLOG_WARN_RAW("[ERROR]{} An error occured while saving data to the persistence store [{}]",
                           handlerPrefix(), error ? error->toString() : "no change was stored");
         }
-        write->response->setStatus(saved ? 200 : 500);
-        write->response->setBody(write->body);
+        if (serverReply) {
+            replyAsServer(*write, *serverReply);
+        } else {
+            write->response->setStatus(saved ? 200 : 500);
+            write->response->setBody(write->body);
+        }
         write->latch->leave();
     };
 
@@ -205,10 +231,45 @@ void dropAcceptedWrite(const Write& write) {
     }
 }
 
+// A write that got a reply, but not the API's answer to it: a page in the
+// API's place (maintenance, the login page of a session that ended), or a
+// status that is neither success nor refusal. The server may not have
+// stored it, so it is queued as after a transport failure, and its reply is
+// the echo of a queued write, never the page's 2xx. Sending it again
+// replaces the queued copy (same table and cache id), so nothing doubles.
+void unansweredWrite(const std::shared_ptr<Write>& write, const RemoteOperation& operation,
+                     const Error& error) {
+    postErrorPostingData(write->url,
+                         fmt::format("Error: Fetch to url failed with error [{}]", error.toString()),
+                         write->body);
+    VLOG_ERROR("Error: the reply to url [{}] (status [{}]) is not the API's answer, queueing the "
+               "write: {}",
+               logging::maskedURL(write->url), operation.statusCode(), error.toString());
+    queueWrite(write);
+}
+
 void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operation,
                    const ResponseObject& responseObject) {
+    if (!write->client->isAPIAnswer(operation)) {
+        // Only a raw reply (the request accepted "*/*") comes this far with
+        // a page; a JSON one was refused by the client already.
+        unansweredWrite(write, operation,
+                        Error{kURLErrorDomain, kURLErrorCannotDecodeContentData,
+                              write->client->endedOnLoginPage(operation)
+                                  ? "The reply ended on the login page."
+                                  : "The reply is not the API's answer."});
+        return;
+    }
     VLOG_VERBOSE("Success posting data, updating cache");
-    write->response->setStatus(static_cast<int>(operation.statusCode()));
+    const ServerReply reply{static_cast<int>(operation.statusCode()),
+                            operation.responseText().value_or("")};
+    // The reply waits for the merge, so that every read after it shows the
+    // write. Whatever the merge's outcome, the server has the write.
+    auto answer = [write, reply] {
+        write->response->setStatus(reply.status);
+        write->response->setBody(reply.text);
+        write->latch->leave();
+    };
     if (write->hasCacheID()) {
         dropAcceptedWrite(*write);
         // A request that accepts "*/*" (as a browser's fetch does) gets the
@@ -227,7 +288,9 @@ void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operati
         if (const auto key = formTableKey(write->table)) {
             Json tables = Json::object();
             tables[*key] = std::move(*rows);
-            cacheFormTablesWithData(std::move(tables), kFormPathPrefix, true, false, nullptr);
+            cacheFormTablesWithData(std::move(tables), kFormPathPrefix, true, false,
+                                    [answer](bool, std::optional<Error>, SyncPartCode) { answer(); });
+            return;
         }
     } else {
         postErrorPostingData(write->url,
@@ -235,15 +298,15 @@ void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operati
                              write->body);
         VLOG_ERROR("Error, unable to find 'id' from data POST to cache results.");
     }
-    write->response->setBody(operation.responseText().value_or(""));
-    write->latch->leave();
+    answer();
 }
 
 void failedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operation,
                  const Error& error) {
     const long status = operation.statusCode();
     // Our HTTP client reports a write that got no HTTP response at all
-    // (refused, DNS, time-out, TLS, cancelled) with status 0.
+    // (refused, DNS, time-out, TLS, a reply cut short, cancelled) with
+    // status 0.
     if (status <= 0 || status > 999) {
         postErrorPostingData(write->url, fmt::format("Invalid status code 3 ({})", status),
                              write->body);
@@ -251,16 +314,28 @@ void failedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operation
         queueWrite(write);
         return;
     }
+    // A success status here is a reply the client refused (a page, or a
+    // body that is not JSON); only an error status is the server's refusal.
+    if (status < 400 || status > 599) {
+        unansweredWrite(write, operation, error);
+        return;
+    }
     postErrorPostingData(write->url,
                          fmt::format("Error: Fetch to url failed with error [{}]", error.toString()),
                          write->body);
     VLOG_ERROR("Error: Fetch to url [{}] failed with error [{}]", logging::maskedURL(write->url),
                error.toString());
-    write->response->setStatus(static_cast<int>(status));
-    write->response->setBody(operation.responseText().value_or(""));
-    if (write->pushType == kPushTypePOST && write->cacheID) {
-        write->response->setHeader("X-CACHE-ID", *write->cacheID);
+    const ServerReply reply{static_cast<int>(status), operation.responseText().value_or("")};
+    // The session's end (401, 410, the login page): the log-off that follows
+    // blanks the page, and nothing would ever send the write again. It waits
+    // in the queue; the page still learns of the refusal.
+    if (status == 401 || status == 410 || write->client->endedOnLoginPage(operation)) {
+        VLOG_WARN("The session ended; the write to url [{}] stays queued",
+                  logging::maskedURL(write->url));
+        queueWrite(write, reply);
+        return;
     }
+    replyAsServer(*write, reply);
     write->latch->leave();
 }
 
@@ -381,6 +456,7 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
 
     const bool local = request.header("Velmo-proxy-local") == std::optional<std::string>("true");
     if (write->services.clientHasInternet() && !local) {
+        write->client = &remoteClient();
         VLOG_VERBOSE("Client has internet, performing {} [{}]",
                      pushType == kPushTypePOST ? "POST" : "PUT", logging::maskedURL(write->url));
         dataPush(

@@ -865,6 +865,15 @@ void replyPassThroughFailure(LocalResponse& response, const RemoteOperation& ope
     response.setBody(operation.responseData());
 }
 
+// Whether a read's 200 reply may be kept as the cached response of its URL:
+// the API's answer, with text. A page in the API's place (maintenance, the
+// login page of a session that ended) or bytes without text would be
+// served from the cache for a day after the server recovered.
+bool isCacheableReply(const RemoteAPIClient& client, const RemoteOperation& operation) {
+    const std::optional<std::string>& text = operation.responseText();
+    return text && !text->empty() && client.isAPIAnswer(operation);
+}
+
 // Stores the text of a remote response as the cached response of `url`.
 // Runs in the completion on the main queue and returns once the save has
 // reached the store, before the latch is released: the reply goes out after
@@ -995,9 +1004,11 @@ void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalRespon
     LocalResponse* reply = &response;
     // Only one of the two callbacks runs: each may take the text.
     auto fallBack = std::make_shared<std::string>(std::move(cached));
-    remoteClient().get(
+    RemoteAPIClient* client = &remoteClient();
+    client->get(
         remoteCallURL(request), false, true, remoteCallHeaders(request), true,
-        [where, url, latch, reply, fallBack](RemoteOperation& operation, const ResponseObject&) {
+        [where, url, latch, reply, fallBack, client](RemoteOperation& operation,
+                                                     const ResponseObject&) {
             completeReply(latch, *reply, [&] {
                 const long status = operation.statusCode();
                 if (status != 200) {
@@ -1008,13 +1019,14 @@ void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalRespon
                     return;
                 }
                 const std::optional<std::string>& text = operation.responseText();
-                if (!text) {
+                if (!isCacheableReply(*client, operation)) {
                     // Bytes that are no text (an image, another character
-                    // set's bytes mislabelled) are no response to cache:
-                    // the copy at hand stays, in the store and in the reply.
+                    // set's bytes mislabelled) or a page in the API's place
+                    // are no response to cache: the copy at hand stays, in
+                    // the store and in the reply.
                     VLOG_WARN_RAW(
-                        "{} Attempt to refresh got a reply without text, keeping the "
-                        "cached copy",
+                        "{} Attempt to refresh got a reply that is not the API's answer, keeping "
+                        "the cached copy",
                         where);
                     reply->setStatus(200);
                     reply->setBody(std::move(*fallBack));
@@ -1051,9 +1063,10 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
     const std::string where = logging::prefix(__FILE__, __func__);
     const Url url = request.url;
     LocalResponse* reply = &response;
-    remoteClient().get(
+    RemoteAPIClient* client = &remoteClient();
+    client->get(
         remoteCallURL(request), false, false, remoteCallHeaders(request), true,
-        [where, url, latch, reply](RemoteOperation& operation, const ResponseObject&) {
+        [where, url, latch, reply, client](RemoteOperation& operation, const ResponseObject&) {
             completeReply(latch, *reply, [&] {
                 const long status = operation.statusCode();
                 if (status != 200) {
@@ -1067,14 +1080,16 @@ void TolvaServer::fetchResponse(const LocalRequest& request, LocalResponse& resp
                 const std::optional<std::string>& text = operation.responseText();
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
-                if (!text) {
+                if (!isCacheableReply(*client, operation)) {
                     // Bytes that are no text (an image, another character
-                    // set's bytes mislabelled) are no response to serve from
-                    // the cache: nothing is stored, so the next read fetches
-                    // again. The page gets the bytes as received, as a
-                    // pass-through would give them.
-                    VLOG_WARN_RAW("{} The reply of url [{}] has no text, not caching it", where,
-                                  logging::maskedURL(url.absoluteString()));
+                    // set's bytes mislabelled) or a page in the API's place
+                    // are no response to serve from the cache: nothing is
+                    // stored, so the next read fetches again. The page gets
+                    // the bytes as received, as a pass-through would give
+                    // them.
+                    VLOG_WARN_RAW(
+                        "{} The reply of url [{}] is not the API's answer, not caching it", where,
+                        logging::maskedURL(url.absoluteString()));
                     reply->setBody(operation.responseData());
                     return;
                 }

@@ -361,14 +361,24 @@ TEST_F(TolvaServerRemoteTest, WritesWithoutTheExactBypassAreNotForwarded) {
 
 // ---------------------------------------------------------------- no response at all
 
+// A reply that ends inside its header block is no response either.
 TEST_F(TolvaServerRemoteTest, APassThroughThatGetsNoResponseIsAnswered502WithTheError) {
     const std::string cannotConnect = CurlError(CURLE_COULDNT_CONNECT).message;
+    const std::optional<ScriptedReply> remotes[] = {
+        ScriptedReply::dropped(),
+        ScriptedReply::broken(ScriptedReply::Break::kInHeaders, "HTTP/1.1 200 OK\r\n"),
+        ScriptedReply::broken(ScriptedReply::Break::kInHeaders, "HTTP/1.1 200 OK\r\nConte"),
+        std::nullopt,  // nothing listens there
+    };
     for (const char* method : {"GET", "PUT", "POST"}) {
-        for (const bool dropped : {true, false}) {
-            SCOPED_TRACE(std::string(method) + (dropped ? " dropped" : " closed port"));
+        for (const auto& remote : remotes) {
+            const bool dropped = remote.has_value();
+            SCOPED_TRACE(std::string(method) + " " +
+                         (remote ? remote->body + (remote->dropConnection ? "dropped" : "")
+                                 : "closed port"));
             server.clearRequests();
-            if (dropped) {
-                server.setReply("/api/things", ScriptedReply::dropped());
+            if (remote) {
+                server.setReply("/api/things", *remote);
             } else {
                 cutOffRemoteServer();
             }
@@ -553,35 +563,73 @@ TEST_F(TolvaServerRemoteTest, ARefreshedResponseIsServedFromTheCacheAfterwards) 
     EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
 }
 
-// A reply that has no text (an image, bytes that are not UTF-8) is no
-// response to serve from the cache: a fetch passes the bytes on and stores
-// nothing, so the next read fetches again; a refresh keeps the copy it had.
-TEST_F(TolvaServerRemoteTest, ARemoteReplyWithoutTextIsNeverServedFromTheCache) {
+// A reply that is not the API's answer is no response to serve from the
+// cache: bytes without text (an image, bytes that are not UTF-8), a page in
+// the API's place (maintenance, the login page a session's end leads to), a
+// body that is not JSON, or one cut inside its headers. A fetch stores
+// nothing, so the next read fetches again (the page gets the bytes as
+// received, or 503 when nothing was received); a refresh keeps the copy it
+// had.
+TEST_F(TolvaServerRemoteTest, ARemoteReplyThatIsNotTheAPIsAnswerIsNeverServedFromTheCache) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-    server.setReply("/api/picture", reply(200, png, "image/png"), "GET");
-    setOnline(true);
-    for (size_t read = 1; read <= 2; ++read) {
-        SCOPED_TRACE(read);
-        const Reply got = get("/api/picture");
-        EXPECT_EQ(got.status, 200);
-        EXPECT_EQ(got.body, png);
-        EXPECT_EQ(got.header("Velmo-data-source"), "proxy");
-        EXPECT_EQ(server.requestsTo("/api/picture").size(), read);
-        EXPECT_FALSE(storedResponse("/api/picture"));
-    }
-
+    auto toLoginPage = [](const std::string& location) {
+        ScriptedReply redirect;
+        redirect.redirect = location;
+        return redirect;
+    };
+    struct Case {
+        const char* name;
+        ScriptedReply remote;
+        int fetchStatus;
+        std::optional<std::string> fetchBody;  // none: not checked
+    };
+    const Case cases[] = {
+        {"an image", reply(200, png, "image/png"), 200, png},
+        {"a maintenance page", reply(200, "<html>back soon</html>", "text/html"), 200,
+         "<html>back soon</html>"},
+        {"a body that is not JSON", reply(200, "{\"v\":", "application/json"), 200, "{\"v\":"},
+        {"an empty body", reply(200, "", "application/json"), 200, ""},
+        {"the login page", toLoginPage("/login/"), 200, std::nullopt},
+        {"the login page with a query", toLoginPage("/login/?next=/api/x"), 200, std::nullopt},
+        {"a status line alone",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders, "HTTP/1.1 200 OK\r\n"), 503,
+         "{}"},
+        {"half a header line",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders,
+                               "HTTP/1.1 200 OK\r\nContent-Type: appl"),
+         503, "{}"},
+    };
     const std::string kOld = R"({"v":"old"})";
-    storeResponse("/api/patients", kOld, Clock::now() - 25h);
-    server.setReply("/api/patients", reply(200, png, "image/png"), "GET");
-    const Reply refreshed = get("/api/patients");
-    EXPECT_EQ(refreshed.status, 200);
-    EXPECT_EQ(refreshed.body, kOld);
-    EXPECT_EQ(refreshed.header("Velmo-data-source"), "cached");
-    EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
-    const auto kept = storedResponse("/api/patients");
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->content, kOld);
-    EXPECT_LT(kept->lastCalled, Clock::now() - 24h);
+    setOnline(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        server.setReply("/api/picture", c.remote, "GET");
+        for (size_t read = 1; read <= 2; ++read) {
+            SCOPED_TRACE(read);
+            const Reply got = get("/api/picture");
+            EXPECT_EQ(got.status, c.fetchStatus);
+            if (c.fetchBody) {
+                EXPECT_EQ(got.body, *c.fetchBody);
+            }
+            EXPECT_EQ(got.header("Velmo-data-source"), "proxy");
+            EXPECT_EQ(server.requestsTo("/api/picture").size(), read);
+            EXPECT_FALSE(storedResponse("/api/picture"));
+        }
+
+        storeResponse("/api/patients", kOld, Clock::now() - 25h);
+        server.setReply("/api/patients", c.remote, "GET");
+        const Reply refreshed = get("/api/patients");
+        EXPECT_EQ(refreshed.status, 200);
+        EXPECT_EQ(refreshed.body, kOld);
+        EXPECT_EQ(refreshed.header("Velmo-data-source"), "cached");
+        EXPECT_EQ(server.requestsTo("/api/patients").size(), 1u);
+        const auto kept = storedResponse("/api/patients");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->content, kOld);
+        EXPECT_LT(kept->lastCalled, Clock::now() - 24h);
+        EXPECT_EQ(manager->state(), kUserStateLoggedOn);
+    }
 }
 
 // ---------------------------------------------------------------- shutdown

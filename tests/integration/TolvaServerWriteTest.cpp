@@ -509,6 +509,169 @@ TEST_F(TolvaServerWriteTest, ATransportFailureQueuesTheWrite) {
     EXPECT_FALSE(log->contains("request latch released"));
 }
 
+// Replies that are not the API's answer to a write: cut inside their
+// headers, a page in the API's place (maintenance, the login page that a
+// session's end redirects to) or a success body that is not JSON. The server
+// may not have stored the write: it stays queued, once per table and cache
+// id, its row stays listed, and the page gets the echo of a queued write.
+// The reply is read both ways: raw (the page accepts "*/*") and as JSON.
+TEST_F(TolvaServerWriteTest, WritesThatGetNoAnswerOfTheAPIStayQueued) {
+    // 303: the PUT, too, ends on the login page with a GET.
+    auto redirect = [](const std::string& location) {
+        ScriptedReply reply;
+        reply.status = 303;
+        reply.redirect = location;
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        ScriptedReply remote;
+    };
+    const Case cases[] = {
+        {"a status line alone",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders, "HTTP/1.1 200 OK\r\n")},
+        {"half a header line",
+         ScriptedReply::broken(ScriptedReply::Break::kInHeaders, "HTTP/1.1 200 OK\r\nContent-Ty")},
+        {"a maintenance page", ScriptedReply::content(200, "<html>back soon</html>", "text/html")},
+        {"a success that is not JSON", ScriptedReply::content(200, "saved!", "application/json")},
+        {"the login page", redirect("/login/")},
+        {"the login page with a query", redirect("/login/?next=/api/form/patient")},
+    };
+    for (const char* accept : {"*/*", "application/json"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", Accept " + accept);
+            online_ = false;
+            ASSERT_TRUE(store()->truncateAll());
+            cacheServerRows();
+            ASSERT_EQ(send("PUT", "/api/form/patient/42", R"({"name":"Bobby"})").status, 200);
+            ASSERT_EQ(send("POST", "/api/form/patient", R"({"name":"Dee"})",
+                           {{"X-CACHE-ID", kDeviceID}})
+                          .status,
+                      200);
+            online_ = true;
+            server.clearRequests();
+            errors_.clear();
+            server.setReply("/api/form/patient/42", c.remote, "PUT");
+            server.setReply("/api/form/patient", c.remote, "POST");
+
+            const std::string edit = R"({"name":"Robert"})";
+            Reply reply = send("PUT", "/api/form/patient/42", edit, {{"Accept", accept}});
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, edit);
+            const std::string created = R"({"name":"Deb"})";
+            reply = send("POST", "/api/form/patient", created,
+                         {{"X-CACHE-ID", kDeviceID}, {"Accept", accept}});
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, created);
+            EXPECT_EQ(remoteWrites().size(), 2u);
+            EXPECT_EQ(errors_.size(), 2u);
+
+            const auto posts = queued();
+            ASSERT_EQ(posts.size(), 2u);
+            for (const auto& post : posts) {
+                EXPECT_EQ(post.content, post.id == "42" ? edit : created) << post.id;
+            }
+            const Json row = listedRow("patient", "42");
+            ASSERT_TRUE(row.is_object());
+            EXPECT_EQ(Json::parse(row.at("unsynced_data").get<std::string>()).at("name"),
+                      "Robert");
+            const Json newRow = listedRow("patient", kDeviceID);
+            ASSERT_TRUE(newRow.is_object()) << listed("patient").dump();
+            EXPECT_EQ(newRow.at("name"), "Deb");
+        }
+    }
+}
+
+// A refusal that ends the session (401, 410, or one that ended on the login
+// page) goes back to the page as the server gave it, but the log-off that
+// follows would leave the write to nobody: it stays queued. Other refusals
+// change nothing (see RefusedWritesChangeNothing).
+TEST_F(TolvaServerWriteTest, WritesRefusedAtTheSessionsEndStayQueued) {
+    ScriptedReply toLoginPage;
+    toLoginPage.redirect = "/login/?next=/api/form/patient";
+    struct Case {
+        const char* name;
+        ScriptedReply remote;
+        int status;
+        const char* body;
+    };
+    const char* loginPage = "<html>log in</html>";
+    const Case cases[] = {
+        {"401", ScriptedReply::content(401, R"({"detail":"expired"})"), 401,
+         R"({"detail":"expired"})"},
+        {"410", ScriptedReply::content(410, R"({"detail":"elsewhere"})"), 410,
+         R"({"detail":"elsewhere"})"},
+        {"the login page, refused", toLoginPage, 403, loginPage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store()->truncateAll());
+        online_ = true;
+        errors_.clear();
+        server.setReply("/api/form/patient/42", c.remote, "PUT");
+        server.setReply("/api/form/patient", c.remote, "POST");
+        // A 302 keeps the PUT a PUT on its way there.
+        server.setReply("/login/", ScriptedReply::content(403, loginPage, "text/html"));
+
+        const std::string edit = R"({"name":"Robert"})";
+        Reply reply = send("PUT", "/api/form/patient/42", edit);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("X-CACHE-ID"), "<none>");
+        const std::string created = R"({"name":"Deb"})";
+        reply = send("POST", "/api/form/patient", created, {{"X-CACHE-ID", kDeviceID}});
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("X-CACHE-ID"), kDeviceID);
+        EXPECT_EQ(errors_.size(), 2u);
+
+        const auto posts = queued();
+        ASSERT_EQ(posts.size(), 2u);
+        for (const auto& post : posts) {
+            EXPECT_EQ(post.content, post.id == "42" ? edit : created) << post.id;
+        }
+        EXPECT_TRUE(listedRow("patient", kDeviceID).is_object()) << listed("patient").dump();
+    }
+}
+
+// The reply to an accepted write goes out once the server's rows are merged:
+// a list read right after it shows them.
+TEST_F(TolvaServerWriteTest, AListReadRightAfterAnAcceptedWriteShowsIt) {
+    online_ = true;
+    const int port = server_->port();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const std::string serverID = std::to_string(100 + i);
+        const std::string name = "P" + std::to_string(i);
+        server.setReply("/api/form/patient",
+                        ScriptedReply::content(201, R"([{"id":)" + serverID + R"(,"name":")" +
+                                                        name +
+                                                        R"(","archived":false,"deleted":false}])"),
+                        "POST");
+        // The read follows the reply on the same thread, with nothing between.
+        auto exchange = std::async(std::launch::async, [=] {
+            httplib::Client local("127.0.0.1", port);
+            local.set_read_timeout(30, 0);
+            const httplib::Headers headers{{"Host", "localhost:" + std::to_string(port)},
+                                           {"X-CACHE-ID", std::to_string(5000000100LL + i)}};
+            auto posted = local.Post("/api/form/patient", headers, R"({"name":")" + name + "\"}",
+                                     "application/json");
+            auto read = local.Get("/api/form/patient", headers);
+            return std::make_pair(posted ? posted->status : 0, read ? read->body : "");
+        });
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] { return exchange.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            30));
+        const auto [status, list] = exchange.get();
+        ASSERT_EQ(status, 201);
+        bool shown = false;
+        for (const auto& row : Json::parse(list)) {
+            shown = shown || (row.contains("id") && textOf(row.at("id")) == serverID);
+        }
+        EXPECT_TRUE(shown) << list;
+    }
+}
+
 // Bodies that are not JSON and PUTs without a numeric id are refused at once,
 // online or not: nothing is forwarded or queued.
 TEST_F(TolvaServerWriteTest, RefusesUnreadableBodiesAndPUTsWithoutAnID) {
