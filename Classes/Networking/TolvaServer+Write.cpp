@@ -239,12 +239,13 @@ void dropAcceptedWrite(const Write& write) {
 // replaces the queued copy (same table and cache id), so nothing doubles.
 void unansweredWrite(const std::shared_ptr<Write>& write, const RemoteOperation& operation,
                      const Error& error) {
-    postErrorPostingData(write->url,
-                         fmt::format("Error: Fetch to url failed with error [{}]", error.toString()),
-                         write->body);
-    VLOG_ERROR("Error: the reply to url [{}] (status [{}]) is not the API's answer, queueing the "
-               "write: {}",
-               logging::maskedURL(write->url), operation.statusCode(), error.toString());
+    postErrorPostingData(
+        write->url, fmt::format("Error: Fetch to url failed with error [{}]", error.toString()),
+        write->body);
+    VLOG_ERROR(
+        "Error: the reply to url [{}] (status [{}]) is not the API's answer, queueing the "
+        "write: {}",
+        logging::maskedURL(write->url), operation.statusCode(), error.toString());
     queueWrite(write);
 }
 
@@ -288,8 +289,9 @@ void acceptedWrite(const std::shared_ptr<Write>& write, RemoteOperation& operati
         if (const auto key = formTableKey(write->table)) {
             Json tables = Json::object();
             tables[*key] = std::move(*rows);
-            cacheFormTablesWithData(std::move(tables), kFormPathPrefix, true, false,
-                                    [answer](bool, std::optional<Error>, SyncPartCode) { answer(); });
+            cacheFormTablesWithData(
+                std::move(tables), kFormPathPrefix, true, false,
+                [answer](bool, std::optional<Error>, SyncPartCode) { answer(); });
             return;
         }
     } else {

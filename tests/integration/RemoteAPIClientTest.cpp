@@ -577,7 +577,8 @@ TEST_F(RemoteAPIClientTest, TurnsFailedRepliesIntoSessionEventsBeforeTheCallback
         {"below the login root", belowLogin, false, {"failure"}},
         {"200", ScriptedReply::content(200, "{}"), false, {}},
     };
-    server.setReply("/login/reset/", ScriptedReply::content(200, "<html>reset</html>", "text/html"));
+    server.setReply("/login/reset/",
+                    ScriptedReply::content(200, "<html>reset</html>", "text/html"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();

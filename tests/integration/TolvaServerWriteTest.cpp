@@ -544,10 +544,10 @@ TEST_F(TolvaServerWriteTest, WritesThatGetNoAnswerOfTheAPIStayQueued) {
             ASSERT_TRUE(store()->truncateAll());
             cacheServerRows();
             ASSERT_EQ(send("PUT", "/api/form/patient/42", R"({"name":"Bobby"})").status, 200);
-            ASSERT_EQ(send("POST", "/api/form/patient", R"({"name":"Dee"})",
-                           {{"X-CACHE-ID", kDeviceID}})
-                          .status,
-                      200);
+            ASSERT_EQ(
+                send("POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}})
+                    .status,
+                200);
             online_ = true;
             server.clearRequests();
             errors_.clear();
@@ -573,8 +573,7 @@ TEST_F(TolvaServerWriteTest, WritesThatGetNoAnswerOfTheAPIStayQueued) {
             }
             const Json row = listedRow("patient", "42");
             ASSERT_TRUE(row.is_object());
-            EXPECT_EQ(Json::parse(row.at("unsynced_data").get<std::string>()).at("name"),
-                      "Robert");
+            EXPECT_EQ(Json::parse(row.at("unsynced_data").get<std::string>()).at("name"), "Robert");
             const Json newRow = listedRow("patient", kDeviceID);
             ASSERT_TRUE(newRow.is_object()) << listed("patient").dump();
             EXPECT_EQ(newRow.at("name"), "Deb");
@@ -643,11 +642,11 @@ TEST_F(TolvaServerWriteTest, AListReadRightAfterAnAcceptedWriteShowsIt) {
         SCOPED_TRACE(i);
         const std::string serverID = std::to_string(100 + i);
         const std::string name = "P" + std::to_string(i);
-        server.setReply("/api/form/patient",
-                        ScriptedReply::content(201, R"([{"id":)" + serverID + R"(,"name":")" +
-                                                        name +
-                                                        R"(","archived":false,"deleted":false}])"),
-                        "POST");
+        server.setReply(
+            "/api/form/patient",
+            ScriptedReply::content(201, R"([{"id":)" + serverID + R"(,"name":")" + name +
+                                            R"(","archived":false,"deleted":false}])"),
+            "POST");
         // The read follows the reply on the same thread, with nothing between.
         auto exchange = std::async(std::launch::async, [=] {
             httplib::Client local("127.0.0.1", port);
