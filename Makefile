@@ -54,10 +54,11 @@ test:
 test-run:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The tests of an existing ASan build.
+# The tests of an existing ASan build. UBSan suppresses nothing here; the GUI
+# tests, which load WebKit, have options of their own (tests/CMakeLists.txt).
 test-asan:
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
