@@ -171,7 +171,9 @@ AppDelegate::~AppDelegate() {
 bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
     VLOG_TRACE();
     launching_ = true;
-    CrashReporter::start();
+    CrashReporter::start([](const auto& file, const auto& name, auto done) {
+        TolvaLogFileManager::sharedInstance().uploadFileToUserFolder(file, name, std::move(done));
+    });
     Store::setupEncryptedAutoMigratingCoreDataStack();
     // System log, console and the rotating file logger (2 MiB a file, 10
     // files, rolled by size only).

@@ -6,12 +6,17 @@ PORT      ?= 36869
 PREFIX    ?= /usr/local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test test-run test-fast test-asan run install bench clean format
+.PHONY: all deps deps-build build build-asan test test-run test-fast test-asan run install bench clean format
 
 all: build
 
+# Every package: building, the tests, the demo, the benchmarks.
 deps:
 	@bash scripts/install-deps.sh
+
+# Only what building and running the programs need (`make install`).
+deps-build:
+	@bash scripts/install-deps.sh build
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -49,10 +54,11 @@ test:
 test-run:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The tests of an existing ASan build.
+# The tests of an existing ASan build. UBSan suppresses nothing here; the GUI
+# tests, which load WebKit, have options of their own (tests/CMakeLists.txt).
 test-asan:
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
@@ -68,11 +74,12 @@ run: build
 # The installed program finds its bundle under the prefix it was configured
 # with, so it is built for PREFIX in a build folder of its own (the everyday
 # build keeps its own prefix, and an install run as root leaves nothing of
-# root's in it). DESTDIR is honoured (staged installs).
+# root's in it). DESTDIR is honoured (staged installs). It installs only the
+# packages that building and running need, none of the tests' toolchain.
 INSTALL_BUILD_DIR ?= build-install
-install: deps
+install: deps-build
 	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja $(CMAKE_FLAGS) \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTOLVA_BUILD_TESTS=OFF -DTOLVA_BUILD_BENCH=OFF
+	  -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DTOLVA_BUILD_TESTS=OFF -DTOLVA_BUILD_BENCH=OFF
 	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target tolva tolva-server
 	cmake --install $(INSTALL_BUILD_DIR)
 

@@ -455,8 +455,10 @@ void VLUserStateManager::reachabilityChanged(std::uint64_t watchSerial, bool rea
         const int current = state();
         if (reachable) {
             if (current == kUserStateLoggedOn) {
-                VLOG_WARN_RAW("{} Apple reported the internet came back while we were logged on?",
-                              where);
+                VLOG_WARN_RAW(
+                    "{} The network monitor reported the internet came back while we were "
+                    "logged on?",
+                    where);
             } else if (current == kUserStateDisconnected) {
                 VLOG_VERBOSE_RAW("{} Going into logged on from disconnected state", where);
                 transition(kUserStateLoggedOn);

@@ -19,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "Classes/Networking/TolvaLogFileManager.h"
 #include "Platform/Bundle.h"
 #include "Platform/CloudUpload.h"
 #include "Platform/Config.h"
@@ -322,6 +321,7 @@ std::vector<fs::path> pendingReports() {
 }
 
 struct UploadRun {
+    ReportUploader upload;
     std::vector<fs::path> reports;
     std::size_t next = 0;
     int uploaded = 0;
@@ -335,21 +335,20 @@ void uploadNext(std::shared_ptr<UploadRun> run) {
         return;
     }
     const fs::path report = run->reports[run->next++];
-    TolvaLogFileManager::sharedInstance().uploadFileToUserFolder(
-        report, report.filename().string(),
-        [run, report](bool success, std::optional<Error> error) {
-            if (success) {
-                std::error_code ec;
-                fs::remove(report, ec);
-                VLOG_VERBOSE("Crash report {} uploaded", report.filename().string());
-                ++run->uploaded;
-            } else {
-                VLOG_WARN("Crash report {} kept: {}", report.filename().string(),
-                          error ? error->message : std::string("upload failed"));
-                ++run->kept;
-            }
-            uploadNext(run);
-        });
+    run->upload(report, report.filename().string(),
+                [run, report](bool success, std::optional<Error> error) {
+                    if (success) {
+                        std::error_code ec;
+                        fs::remove(report, ec);
+                        VLOG_VERBOSE("Crash report {} uploaded", report.filename().string());
+                        ++run->uploaded;
+                    } else {
+                        VLOG_WARN("Crash report {} kept: {}", report.filename().string(),
+                                  error ? error->message : std::string("upload failed"));
+                        ++run->kept;
+                    }
+                    uploadNext(run);
+                });
 }
 
 }  // namespace
@@ -361,9 +360,9 @@ bool installHandlers() {
     return installed;
 }
 
-void start() {
+void start(ReportUploader upload) {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [&upload] {
         installHandlers();
         // Without a bucket to send to, every start would only fail again
         // on every report: they wait for a run that has one.
@@ -372,12 +371,13 @@ void start() {
             VLOG_VERBOSE("Crash reports are kept, not uploaded: no \"{}\" setting", missing);
             return;
         }
-        Dispatch::main([] { uploadPendingReports(); });
+        Dispatch::main([upload = std::move(upload)] { uploadPendingReports(upload); });
     });
 }
 
-void uploadPendingReports(std::function<void(int uploaded, int kept)> done) {
+void uploadPendingReports(ReportUploader upload, std::function<void(int uploaded, int kept)> done) {
     auto run = std::make_shared<UploadRun>();
+    run->upload = std::move(upload);
     run->reports = pendingReports();
     run->done = std::move(done);
     if (!run->reports.empty()) {

@@ -16,13 +16,27 @@
 // Uploads are started and report on the main queue.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "Platform/Error.h"
 
 namespace tolva::CrashReporter {
 
+// Stores one report file in the cloud bucket as "<name>" under the user's
+// key folder and leaves the file where it is. Called on the main thread; it
+// calls `done` once, on the main queue: (true, none) when the report is
+// stored, (false, the reason) when not. The program hands in its log-file
+// uploader's.
+using UploadDone = std::function<void(bool stored, std::optional<Error> error)>;
+using ReportUploader = std::function<void(const std::filesystem::path& file,
+                                          const std::string& name, UploadDone done)>;
+
 // Installs the handlers (once; later calls do nothing) and schedules, on
-// the main queue after the current turn (start-up), the upload of the
-// reports that earlier runs left. Call first thing, on the main thread.
-void start();
+// the main queue after the current turn (start-up), the upload through
+// `upload` of the reports that earlier runs left. Call first thing, on the
+// main thread.
+void start(ReportUploader upload);
 
 // The handlers alone (once; later calls do nothing): makes the reports
 // folder, pre-computes what the handler writes, sets up the alternate
@@ -34,9 +48,10 @@ bool installHandlers();
 std::filesystem::path reportsDirectory();
 
 // Uploads every report in the folder, oldest first, one after the other,
-// through the program's log-file uploader, and removes each one that was
-// stored. `done` (optional) runs on the main queue once each report has
-// been tried, with the numbers uploaded and kept. Call on the main thread.
-void uploadPendingReports(std::function<void(int uploaded, int kept)> done = {});
+// through `upload`, and removes each one that was stored. `done` (optional)
+// runs on the main queue once each report has been tried, with the numbers
+// uploaded and kept. Call on the main thread.
+void uploadPendingReports(ReportUploader upload,
+                          std::function<void(int uploaded, int kept)> done = {});
 
 }  // namespace tolva::CrashReporter

@@ -133,6 +133,7 @@ cat >"$XDG_CONFIG_HOME/tolva/config.json" <<EOF
 EOF
 
 echo "Remote API server (fake): https://$server_host (it shows the feedback notes here)"
+echo "  To take the demo offline, stop it: kill $remote_pid"
 if [[ -n $s3_endpoint ]]; then
     echo "Upload bucket (S3 peer): $s3_endpoint (objects under $S3_DATA_DIR/velmo-error-logs)"
 fi

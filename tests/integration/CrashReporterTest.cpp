@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Classes/Networking/TolvaLogFileManager.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
 #include "Platform/CrashReporter.h"
@@ -160,6 +161,12 @@ TEST(CrashReporter, ACrashingProcessLeavesAPrivateReportAndStillDiesOfItsSignal)
     }
 }
 
+// What the program hands the crash reporter: its log-file uploader.
+void uploadThroughTheLogFileManager(const fs::path& file, const std::string& name,
+                                    CrashReporter::UploadDone done) {
+    TolvaLogFileManager::sharedInstance().uploadFileToUserFolder(file, name, std::move(done));
+}
+
 class CrashReportUploadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -209,7 +216,7 @@ TEST_F(CrashReportUploadTest, TheNextStartUploadsEachReportUnderTheUsersFolderAn
     ASSERT_EQ(written.size(), 2u);
     configureCloud(S3Peer::Options{}.secretAccessKey);
 
-    CrashReporter::start();
+    CrashReporter::start(uploadThroughTheLogFileManager);
     ASSERT_TRUE(runMainLoopUntil([&] { return reports().empty(); }, 60));
 
     std::vector<std::string> expectedKeys;
@@ -230,6 +237,7 @@ TEST_F(CrashReportUploadTest, AReportWhoseUploadFailsIsKeptForTheNextStart) {
 
     std::optional<std::pair<int, int>> outcome;
     CrashReporter::uploadPendingReports(
+        uploadThroughTheLogFileManager,
         [&](int uploaded, int kept) { outcome = std::make_pair(uploaded, kept); });
     ASSERT_TRUE(runMainLoopUntil([&] { return outcome.has_value(); }, 60));
 

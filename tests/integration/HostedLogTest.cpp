@@ -28,6 +28,7 @@
 #include "Platform/HostedLog.h"
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
+#include "support/ServerThread.h"
 
 namespace tolva {
 namespace {
@@ -84,7 +85,7 @@ class TlsLineServer {
     void serve(std::optional<size_t> closeAfterLines = std::nullopt) {
         closeAfterLines_ = closeAfterLines;
         ::listen(fd_, 16);
-        thread_ = std::thread([this] { acceptLoop(); });
+        thread_ = test::startServerThread([this] { acceptLoop(); });
     }
 
     // Waits (at most 30 s) until `count` lines have come; returns them all.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -17,6 +16,7 @@
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/CookieStore.h"
 #include "Platform/Text.h"
+#include "support/ServerThread.h"
 
 namespace tolva::test {
 namespace {
@@ -225,10 +225,6 @@ bool FakeRemoteServer::start() {
     // asked it to drop. Misbehaviour is scripted; the limits stay out of the way.
     server->set_read_timeout(kReadWriteTimeoutSeconds, 0);
     server->set_write_timeout(kReadWriteTimeoutSeconds, 0);
-    // The library's late write on a dropped connection (dropConnection)
-    // goes through OpenSSL, which does not keep SIGPIPE from ending the
-    // process.
-    std::signal(SIGPIPE, SIG_IGN);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
@@ -250,7 +246,10 @@ bool FakeRemoteServer::start() {
         stopping_ = false;
     }
     server_ = std::move(server);
-    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    // The library's late write on a dropped connection (dropConnection) goes
+    // through OpenSSL, which sends without MSG_NOSIGNAL: the listening thread
+    // and the connection threads it starts hold SIGPIPE.
+    thread_ = startServerThread([server = server_.get()] { server->listen_after_bind(); });
     // stop() only reaches a server that has begun listening.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
