@@ -268,8 +268,8 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             postProgress(-1, "Error Syncing...");
             VLOG_WARN_RAW("{} Attempt to sync failed with status code [{}]", where_, remoteStatus_);
             response_.setStatus(500);
-            response_.setBody(errorBody(
-                fmt::format("The sync download answered with status {}", remoteStatus_)));
+            response_.setBody(
+                errorBody(fmt::format("The sync download answered with status {}", remoteStatus_)));
             finish();
             return;
         }
@@ -508,9 +508,12 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         // is no success either. The 502 is the sign of no response, so a
         // remote server's own 502 is an error of the server like any other,
         // as in the newer scheme's sync.
-        const int status = remoteStatus_ == 0                          ? 502
-                           : remoteStatus_ < 400 || remoteStatus_ == 502 ? 500
-                                                                         : static_cast<int>(remoteStatus_);
+        int status = static_cast<int>(remoteStatus_);
+        if (remoteStatus_ == 0) {
+            status = 502;
+        } else if (remoteStatus_ < 400 || remoteStatus_ == 502) {
+            status = 500;
+        }
         failed(operation.responseURL(), descriptionOf(error), status);
     }
 

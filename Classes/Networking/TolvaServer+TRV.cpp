@@ -26,11 +26,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -447,9 +447,8 @@ void writeSnapshot(const Json* value, const Json* id, size_t itemIndex, TRVWriti
     }
     const std::optional<std::string> patientID = patientIDText(*id);
     if (!patientID) {
-        throw UnreadableSyncItem(itemIndex,
-                                 "the patient id [" + previewForLog(id->dump(), 45, 45) +
-                                     "] is neither a whole number nor one path segment");
+        throw UnreadableSyncItem(itemIndex, "the patient id [" + previewForLog(id->dump(), 45, 45) +
+                                                "] is neither a whole number nor one path segment");
     }
     const auto url = Url::parse(writing.snapshotBase + *patientID + "/");
     if (!url) {

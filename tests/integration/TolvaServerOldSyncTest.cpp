@@ -617,8 +617,8 @@ TEST_F(TolvaServerOldSyncTest, NothingOfASyncWhoseSessionEndedReachesTheScreen) 
     held.hold = "sync";
     server.setReply("/api/sync", held);
     auto pending = start("/api/sync");
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] { return server.requestsTo("/api/sync").size() == 1; }, 60));
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return server.requestsTo("/api/sync").size() == 1; }, 60));
     drainMainQueue();
     manager->setState(kUserStateLoggedOff);
     const size_t shown = progress_.size();

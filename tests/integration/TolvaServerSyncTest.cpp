@@ -929,7 +929,8 @@ TEST_F(TolvaServerSyncTest, AnItemThatCannotBeReadFailsTheRunBeforeAnythingIsWri
         // Ids that name no patient's own path: skipped, they would leave the
         // prune a list without their patients; read, they would store the
         // snapshot elsewhere (true as patient 1's).
-        {"an empty patient id", "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":""}}}])",
+        {"an empty patient id",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":""}}}])",
          "is neither a whole number nor one path segment"},
         {"a patient id that climbs the path",
          "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":"../1"}}}])",
