@@ -25,7 +25,8 @@
 //
 // Last, the real tolva-server program is started against the same fake
 // remote server, as the demo runs it, and syncs the response twice; its peak
-// resident size, read from /proc, is printed beside the figures above.
+// resident size, read from /proc, is printed beside the figures above (the
+// median of kRealServerRuns programs, each with a home of its own).
 // Usage: sync_bench [rows] [row bytes]
 #include <glib.h>
 #include <httplib.h>
@@ -75,6 +76,8 @@ using Seconds = std::chrono::duration<double>;
 constexpr std::size_t kSnapshots = 1000;
 // Runs of each sync and of the reference; their medians are compared.
 constexpr std::size_t kRuns = 3;
+// Runs of the real program.
+constexpr std::size_t kRealServerRuns = 5;
 
 // The table a generated row goes to: the first kSnapshots rows are the
 // patients (the prune keeps "form-patient" rows whose patient has a
@@ -449,8 +452,8 @@ struct RealServerFigures {
 // from /proc. None, with a line on stderr, when it did not start, log in or
 // sync.
 std::optional<RealServerFigures> measureRealServer(const std::filesystem::path& home,
-                                                   int remotePort) {
-    const std::filesystem::path realHome = home / "real-server";
+                                                   int remotePort, std::size_t run) {
+    const std::filesystem::path realHome = home / ("real-server-" + std::to_string(run));
     std::error_code ec;
     std::filesystem::create_directories(realHome / "config" / "tolva", ec);
     const std::string host = "localhost:" + std::to_string(remotePort);
@@ -660,14 +663,28 @@ int main(int argc, char** argv) {
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     logging::flush();
 
-    const auto real = measureRealServer(home, remote.report.port);
+    std::vector<double> realBefore;
+    std::vector<double> realFirst;
+    std::vector<double> realSecond;
+    for (std::size_t run = 0; run < kRealServerRuns; ++run) {
+        const auto figures = measureRealServer(home, remote.report.port, run);
+        if (!figures) break;
+        realBefore.push_back(figures->beforeMB);
+        realFirst.push_back(figures->firstPeakMB);
+        realSecond.push_back(figures->secondPeakMB);
+    }
+    const bool real = realSecond.size() == kRealServerRuns;
     if (real) {
+        const double first = median(realFirst);
+        const double second = median(realSecond);
         std::printf(
             "  %-28s peak RSS %.1f MB after the first sync = %.2fx the response, %.1f MB after "
-            "the second = %.2fx (aim <= 3x: %s; %.1f MB before)\n",
-            "the real tolva-server", real->firstPeakMB, real->firstPeakMB / responseMB,
-            real->secondPeakMB, real->secondPeakMB / responseMB,
-            met(std::max(real->firstPeakMB, real->secondPeakMB) <= 3 * responseMB), real->beforeMB);
+            "the second = %.2fx (%.2f-%.2fx; aim <= 3x: %s; %.1f MB before; medians of %zu "
+            "programs)\n",
+            "the real tolva-server", first, first / responseMB, second, second / responseMB,
+            *std::min_element(realSecond.begin(), realSecond.end()) / responseMB,
+            *std::max_element(realSecond.begin(), realSecond.end()) / responseMB,
+            met(std::max(first, second) <= 3 * responseMB), median(realBefore), kRealServerRuns);
     } else {
         std::printf("  %-28s not measured\n", "the real tolva-server");
     }

@@ -58,11 +58,6 @@ constexpr double kUnannouncedHalfWayBytes = 1024.0 * 1024.0;
 constexpr double kCachingStart = 50;
 constexpr double kCachingStep = 12.4;
 
-void postProgress(double percent, const char* title) {
-    NotificationCenter::defaultCenter().post(kUpdateProgressNotification,
-                                             Json{{"percent", percent}, {"title", title}});
-}
-
 std::string descriptionOf(const Error& error) {
     return error.message.empty() ? error.toString() : error.message;
 }
@@ -171,6 +166,17 @@ std::optional<OldSyncReply> readReply(const ResponseObject& object, std::string*
             return std::nullopt;
         }
     }
+    if (auto snapshot = body.find("snapshot"); snapshot != body.end() && snapshot->is_object()) {
+        // The keys name the patients to keep: one that is not a usable id
+        // would store a snapshot elsewhere or prune every patient.
+        for (const auto& [id, value] : snapshot->items()) {
+            if (!isUsablePatientID(id)) {
+                *problem = "its snapshot key [" + previewForLog(id, 45, 45) +
+                           "] is not a usable patient id";
+                return std::nullopt;
+            }
+        }
+    }
     auto take = [&](const char* key) {
         auto it = body.find(key);
         return it == body.end() ? Json() : std::move(*it);
@@ -262,6 +268,8 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             postProgress(-1, "Error Syncing...");
             VLOG_WARN_RAW("{} Attempt to sync failed with status code [{}]", where_, remoteStatus_);
             response_.setStatus(500);
+            response_.setBody(
+                errorBody(fmt::format("The sync download answered with status {}", remoteStatus_)));
             finish();
             return;
         }
@@ -362,13 +370,26 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
 
     bool sessionEnded() const { return Store::sessionGeneration() != session_; }
 
+    // The progress notifications of the run, posted while its login session
+    // lasts: the overlay of a session that has ended is gone with its page,
+    // and nothing of that session's sync may bring it back over the login
+    // screen.
+    void postProgress(double percent, const char* title) const {
+        if (sessionEnded()) return;
+        NotificationCenter::defaultCenter().post(kUpdateProgressNotification,
+                                                 Json{{"percent", percent}, {"title", title}});
+    }
+    void postHideProgress() const {
+        if (sessionEnded()) return;
+        NotificationCenter::defaultCenter().post(kHideProgressNotification);
+    }
+
     // The run's login session has ended (a log-off, another user, a cache
     // reset or wipe): what it received is dropped, nothing is written or
-    // set, nobody is alerted or logged off; the request ends with 500.
+    // set or shown, nobody is alerted or logged off; the request ends with
+    // 500.
     void dropForEndedSession() {
         VLOG_WARN_RAW("{} The sync's session has ended; dropping what it received", where_);
-        postProgress(-1, "Error Syncing...");
-        NotificationCenter::defaultCenter().post(kHideProgressNotification);
         response_.setStatus(500);
         response_.setBody(errorBody(Store::kSessionEndedError.message));
         finish();
@@ -381,7 +402,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             cachingPercent_ += kCachingStep;
             postProgress(cachingPercent_, "Loading Data...");
             if (completionMask_ == kAllSyncParts) {
-                NotificationCenter::defaultCenter().post(kHideProgressNotification);
+                postHideProgress();
                 auto& defaults = UserDefaults::standard();
                 if (token_.is_null()) {
                     defaults.removeObjectForKey(kSyncedTokenKey);
@@ -397,6 +418,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         VLOG_SYSTEM("{} - {}", error->toString(), static_cast<int>(code));
         VLOG_ERROR_RAW("{} Error saving synced forms to cache", where_);
         response_.setStatus(500);
+        response_.setBody(errorBody(descriptionOf(*error)));
         finish();
     }
 
@@ -413,7 +435,9 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             finish();
             return;
         }
-        auto shell = delegate_.lock();
+        // The page of a session that has ended is gone; another user's may
+        // be up.
+        auto shell = sessionEnded() ? nullptr : delegate_.lock();
         if (!shell) {
             VLOG_WARN_RAW("{} Not running the sync callback [{}]: there is no page to run it in",
                           where_, *callback_);
@@ -466,8 +490,8 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         alert.title = "Data Corrupt";
         alert.message =
             "Your data appears to be corrupt. We are uploading it to the server for safe storage.";
-        services_.alertPresenter->present(alert, nullptr);
-        NotificationCenter::defaultCenter().post(kHideProgressNotification);
+        if (!sessionEnded()) services_.alertPresenter->present(alert, nullptr);
+        postHideProgress();
         if (!finished_) {
             response_.setStatus(static_cast<int>(remoteStatus_));
             response_.setBody(errorBody("Data inconsistency error"));
@@ -481,10 +505,15 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         // No HTTP response at all (no network, a time-out, a dropped
         // connection): a gateway failure, never a status the page cannot read.
         // A transfer that failed after a success status (a reply cut short)
-        // is no success either.
-        const int status = remoteStatus_ == 0    ? 502
-                           : remoteStatus_ < 400 ? 500
-                                                 : static_cast<int>(remoteStatus_);
+        // is no success either. The 502 is the sign of no response, so a
+        // remote server's own 502 is an error of the server like any other,
+        // as in the newer scheme's sync.
+        int status = static_cast<int>(remoteStatus_);
+        if (remoteStatus_ == 0) {
+            status = 502;
+        } else if (remoteStatus_ < 400 || remoteStatus_ == 502) {
+            status = 500;
+        }
         failed(operation.responseURL(), descriptionOf(error), status);
     }
 
@@ -522,7 +551,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             UserDefaults::standard().removeObjectForKey(kSyncedTokenKey);
             services_.setState(kUserStateLoggedOff);
         }
-        NotificationCenter::defaultCenter().post(kHideProgressNotification);
+        postHideProgress();
         response_.setStatus(status);
         response_.setBody(errorBody(description));
         finish();

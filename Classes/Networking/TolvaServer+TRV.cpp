@@ -24,11 +24,13 @@
 #include <simdjson.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -115,6 +117,15 @@ std::optional<std::vector<std::string>> TolvaServer::snapshotIDs() const {
     return run->snapshotIDs;
 }
 
+bool isUsablePatientID(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    static constexpr std::string_view kOthers = "-._~!$&'()*+,;=:@";
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kOthers.find(c) != std::string_view::npos;
+    });
+}
+
 namespace {
 
 constexpr const char* kSyncErrorDomain = "TolvaSyncErrorDomain";
@@ -191,20 +202,34 @@ struct SyncRun {
     std::string callOrigin;
     HttpHeaders headers;
 
+    // When the downloads were asked for: a time-out no sooner than a
+    // download's whole deadline after it is that deadline's.
+    std::chrono::steady_clock::time_point downloadsStarted;
+
     // Main queue only.
     bool failed = false;
     bool finished = false;
     // The reply's last write was of a download without any HTTP response.
     bool noHTTPResponse = false;
+    // The reply's last write was an {"error": ...} body.
+    bool errorWritten = false;
 
     bool sessionEnded() const { return Store::sessionGeneration() != session; }
 
     // Writes into the reply unless the run has taken the road of an error.
-    void writeReply(int status, std::string body, bool withoutHTTPResponse = false) {
+    void writeReply(int status, std::string body) {
         if (failed) return;
         response->setStatus(status);
         response->setBody(std::move(body));
+        noHTTPResponse = false;
+        errorWritten = false;
+    }
+    // The same with the body {"error": description}.
+    void writeError(int status, const std::string& description, bool withoutHTTPResponse = false) {
+        if (failed) return;
+        writeReply(status, errorBody(description));
         noHTTPResponse = withoutHTTPResponse;
+        errorWritten = true;
     }
     // Finishes the request, once.
     void finish() {
@@ -241,11 +266,19 @@ struct SyncRun {
     }
 };
 
-void postProgress(float percent, const char* title) {
+// The progress notifications of a run, posted while its login session
+// lasts: the overlay of a session that has ended is gone with its page, and
+// nothing of that session's sync may bring it back over the login screen.
+void postProgress(const SyncRun& run, float percent, const char* title) {
+    if (run.sessionEnded()) return;
     Json info = Json::object();
     info["percent"] = percent;
     info["title"] = title;
     NotificationCenter::defaultCenter().post(kUpdateProgressNotification, std::move(info));
+}
+void postHideProgress(const SyncRun& run) {
+    if (run.sessionEnded()) return;
+    NotificationCenter::defaultCenter().post(kHideProgressNotification);
 }
 
 // Ends a part whose run's login session has ended (a log-off, another
@@ -255,6 +288,19 @@ void dropForEndedSession(const std::string& where, SyncPartCode partCode,
                          const PartCompletion& done) {
     VLOG_WARN_RAW("{} The sync's session has ended; dropping what it received", where);
     done(false, Store::kSessionEndedError, partCode);
+}
+
+// The whole deadline of `operation` (in seconds) when a time-out of it came
+// no sooner than that after `started`, its start or a little before: the
+// idle time-out keeps the transfer going as long as bytes come, so a time-out
+// that late is the deadline's. None for an earlier time-out.
+std::optional<double> deadlineThatEnded(const RemoteOperation& operation,
+                                        std::chrono::steady_clock::time_point started) {
+    const double deadline = operation.request().deadlineSeconds;
+    if (deadline <= 0) return std::nullopt;
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
+    if (taken.count() < deadline) return std::nullopt;
+    return deadline;
 }
 
 // The failure branches shared by both downloads: the fall-back statuses,
@@ -267,13 +313,22 @@ void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& wher
         return;
     }
     const long status = operation.statusCode();
-    if (status == 404 || status == 504 ||
-        (error.domain == kURLErrorDomain && error.code == kURLErrorTimedOut)) {
+    const bool timedOut = error.domain == kURLErrorDomain && error.code == kURLErrorTimedOut;
+    // Our own bound on the whole download ending is no sign of the older
+    // scheme: handing the run to the old sync would only start a second
+    // download over the same slow link.
+    const std::optional<double> deadline =
+        timedOut ? deadlineThatEnded(operation, run->downloadsStarted) : std::nullopt;
+    if (status == 404 || status == 504 || (timedOut && !deadline)) {
         VLOG_WARN_RAW("{} Customer still on old pre-TRV sync [{}]", where, error.toString());
         done(false, syncError(kSyncOldScheme, "The server serves the older sync"), partCode);
         return;
     }
-    VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, error.toString());
+    const std::string description =
+        deadline ? fmt::format("{}: the download did not end within the {} seconds allowed",
+                               error.toString(), *deadline)
+                 : error.toString();
+    VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, description);
     const std::string finalURL = operation.responseURL();
     if (finalURL.find("login/changepassword/") != std::string::npos) {
         // The button holds copies of what it needs, not the run: the
@@ -293,9 +348,8 @@ void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& wher
         run->logOff();
     }
     // Without any HTTP response there is no status to pass on.
-    run->writeReply(status == 0 ? 502 : static_cast<int>(status), errorBody(error.toString()),
-                    status == 0);
-    done(false, syncError(failureCode, error.toString()), partCode);
+    run->writeError(status == 0 ? 502 : static_cast<int>(status), description, status == 0);
+    done(false, syncError(failureCode, description), partCode);
 }
 
 // Uploads the unsynced queue for safe keeping, then tells the user and logs
@@ -305,8 +359,8 @@ void dataCorrupt(const std::shared_ptr<SyncRun>& run, std::optional<int> replySt
     Dispatch::main([run, replyStatus, code, partCode, done = std::move(done)] {
         run->uploader().uploadUnsyncedDataWithCallBack(
             [run, replyStatus, code, partCode, done](bool, std::optional<Error>) {
-                run->present(kDataCorruptTitle, kDataCorruptMessage);
-                if (replyStatus) run->writeReply(*replyStatus, errorBody("Data inconsistency error"));
+                if (!run->sessionEnded()) run->present(kDataCorruptTitle, kDataCorruptMessage);
+                if (replyStatus) run->writeError(*replyStatus, "Data inconsistency error");
                 run->logOff();
                 done(false, syncError(code, "Data inconsistency error"), partCode);
             });
@@ -366,13 +420,35 @@ struct TRVWriting {
     throw UnreadableSyncItem(itemIndex, "the unsupported type [" + type + "]");
 }
 
+// The patient id text of a snapshot's "id": a whole number's digits, or a
+// text that is a usable patient id as it is; none for anything else (true
+// would read as "1", "" or "../1" as no patient or another path).
+std::optional<std::string> patientIDText(const Json& id) {
+    if (id.is_number_integer()) return textFormOfValue(id);
+    if (id.is_number_float()) {
+        // A whole number written with a fraction or an exponent ("42.0"),
+        // within the range in which doubles hold every whole number.
+        const double number = id.get<double>();
+        if (std::trunc(number) != number || std::fabs(number) > 9007199254740992.0) {
+            return std::nullopt;
+        }
+        return textFormOfValue(id);
+    }
+    if (id.is_string() && isUsablePatientID(id.get<std::string>())) return id.get<std::string>();
+    return std::nullopt;
+}
+
 // Writes one "snapshot" item: records the patient id and stores the item's
-// "value" under the patient's snapshot URL.
-// `patientID` is none when the item names none.
-void writeSnapshot(const Json* value, const std::optional<std::string>& patientID, size_t itemIndex,
-                   TRVWriting& writing) {
-    if (!value || !patientID) {
+// "value" under the patient's snapshot URL. `id` is the item's
+// "value"."patient"."id", null when it names none.
+void writeSnapshot(const Json* value, const Json* id, size_t itemIndex, TRVWriting& writing) {
+    if (!value || !id || id->is_null() || id->is_structured()) {
         throw UnreadableSyncItem(itemIndex, "a snapshot that names no patient id");
+    }
+    const std::optional<std::string> patientID = patientIDText(*id);
+    if (!patientID) {
+        throw UnreadableSyncItem(itemIndex, "the patient id [" + previewForLog(id->dump(), 45, 45) +
+                                                "] is neither a whole number nor one path segment");
     }
     const auto url = Url::parse(writing.snapshotBase + *patientID + "/");
     if (!url) {
@@ -511,9 +587,7 @@ void writeTRVItems(const Json& items, TRVWriting& writing) {
         if (type && type->is_string() && typeText == "snapshot") {
             const Json* value = entry(item, "value");
             const Json* patient = value ? entry(*value, "patient") : nullptr;
-            const std::optional<std::string> patientID =
-                patient ? idText(entry(*patient, "id")) : std::nullopt;
-            writeSnapshot(value, patientID, itemIndex, writing);
+            writeSnapshot(value, patient ? entry(*patient, "id") : nullptr, itemIndex, writing);
             continue;
         }
         if (type && type->is_string() && typeText == "form") {
@@ -867,10 +941,10 @@ bool writeTRVText(std::string& text, TRVWriting& writing) {
         if (isText && typeText == "snapshot") {
             const auto value = member(item, "value");
             const auto patient = value ? member(*value, "patient") : std::nullopt;
-            const std::optional<std::string> patientID =
-                patient ? idText(member(*patient, "id")) : std::nullopt;
+            const auto idMember = patient ? member(*patient, "id") : std::nullopt;
+            const Json id = idMember ? toJson(*idMember) : Json();
             const Json snapshot = value ? toJson(*value) : Json();
-            writeSnapshot(value ? &snapshot : nullptr, patientID, itemIndex, writing);
+            writeSnapshot(value ? &snapshot : nullptr, &id, itemIndex, writing);
             continue;
         }
         if (isText && typeText == "form") {
@@ -924,6 +998,13 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody b
     auto unreadable = std::make_shared<std::optional<std::string>>();
     store->backgroundSave(
         [body = std::move(body), snapshotBase, state, hook, unreadable](Db& db) mutable {
+            // The response is let go here, however the work ends, not when
+            // the store drops the work: that comes after the completion, whose
+            // trim would then miss the largest buffer of the sync.
+            struct Release {
+                FormsBody& body;
+                ~Release() { FormsBody gone(std::move(body)); }
+            } release{body};
             if (hook) hook();
             TRVWriting writing{db, snapshotBase, *state, queuedWriteIDs(db), {}};
             try {
@@ -948,9 +1029,9 @@ void newCacheFormTablesWithData(const std::shared_ptr<SyncRun>& run, FormsBody b
         [completion = std::move(completion), unreadable](bool success, std::optional<Error> error) {
             // Reading the response left tens of megabytes freed in the heaps
             // of the threads that held its pieces (the network thread's, the
-            // save's); glibc keeps them. Given back here, so that the next
-            // sync starts from what the program holds, not from that plus
-            // the last one's leftovers.
+            // save's); glibc keeps them. Given back here, once the work has
+            // let the response go, so that the next sync starts from what the
+            // program holds, not from that plus the last one's leftovers.
             malloc_trim(0);
             completion(success, std::move(error), *unreadable);
         },
@@ -1074,14 +1155,17 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
             if (status != 200) {
                 VLOG_WARN_RAW("{} Attempt to sync forms data failed with status code [{}]", where,
                               status);
-                done(false, syncError(kSyncFormsStatus, "Unexpected status"), kSyncPartForms);
+                done(false,
+                     syncError(kSyncFormsStatus,
+                               fmt::format("The forms download answered with status {}", status)),
+                     kSyncPartForms);
                 return;
             }
             if (!body->isList()) {
                 const std::string description =
                     std::string("The forms response is not a list but ") + body->typeName();
                 VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, description);
-                run->writeReply(500, errorBody(description));
+                run->writeError(500, description);
                 done(false, syncError(kSyncFormsFailed, description), kSyncPartForms);
                 return;
             }
@@ -1109,7 +1193,7 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
                         // response that is not a list.
                         VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where,
                                       *unreadable);
-                        run->writeReply(500, errorBody(*unreadable));
+                        run->writeError(500, *unreadable);
                         done(false, syncError(kSyncFormsFailed, *unreadable), kSyncPartForms);
                         return;
                     }
@@ -1153,8 +1237,11 @@ void APIRequestGETFormsSync(const std::shared_ptr<SyncRun>& run, PartCompletion 
 void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion done) {
     const std::string where = logging::prefix(__FILE__, __func__);
     const std::string url = run->callOrigin + "/api/bi/dsl/";
+    // A sync's download, as the forms part's: the sync's deadline bounds it,
+    // not the one of an ordinary call (the client ties that deadline to the
+    // extended idle time-out).
     run->client->get(
-        url, false, false, run->headers, false,
+        url, true, false, run->headers, false,
         [run, where, done](RemoteOperation& operation, ResponseObject& response) {
             bool unreadable = false;
             std::optional<Json> body = parsedBody(response, &unreadable);
@@ -1172,7 +1259,10 @@ void APIRequestGETDSLSync(const std::shared_ptr<SyncRun>& run, PartCompletion do
             const long status = operation.statusCode();
             if (status != 200) {
                 VLOG_WARN_RAW("{} Attempt to sync DSL failed with status code [{}]", where, status);
-                done(false, syncError(kSyncDSLStatus, "Unexpected status"), kSyncPartDSL);
+                done(false,
+                     syncError(kSyncDSLStatus,
+                               fmt::format("The DSL download answered with status {}", status)),
+                     kSyncPartDSL);
                 return;
             }
             if (run->sessionEnded()) {
@@ -1223,20 +1313,23 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
             return;
         }
         run->state->percentageSynced = 0;
-        postProgress(-1, "Error Loading...");
+        postProgress(*run, -1, "Error Loading...");
         VLOG_SYSTEM("{} - {}", error->toString(), static_cast<int>(partCode));
         VLOG_ERROR_RAW("{} Error saving synced forms to cache", where);
         // A reply last written by a download without any HTTP response stays
         // 502, so the page can tell a network failure from the server's; a
         // remote 502 is an error of the server like any other.
         run->response->setStatus(run->noHTTPResponse ? 502 : 500);
+        // A failure that wrote no error of its own (a status the run cannot
+        // use, a save that failed, a session that ended) says what it was.
+        if (!run->errorWritten) run->response->setBody(errorBody(error->message));
         run->finish();
         return;
     }
 
     const float percent = run->state->percentageSynced + (partCode == kSyncPartDSL ? 25.0f : 75.0f);
     run->state->percentageSynced = percent;
-    postProgress(percent, "Loaded Data...");
+    postProgress(*run, percent, "Loaded Data...");
     if (percent != 100) return;
 
     std::optional<std::string> callback = run->request->param("callback");
@@ -1252,7 +1345,9 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
     }
     if (callback) {
         Dispatch::mainAfter(0, [run, where, script = *callback + "()"] {
-            auto delegate = run->delegate.lock();
+            // The page of a session that has ended is gone; another user's
+            // may be up.
+            auto delegate = run->sessionEnded() ? nullptr : run->delegate.lock();
             if (!delegate) {
                 VLOG_WARN_RAW("{} No delegate to run the sync callback [{}]; replying without it",
                               where, script);
@@ -1269,12 +1364,10 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
                     run->finish();
                 });
         });
-        Dispatch::mainAfter(
-            0, [] { NotificationCenter::defaultCenter().post(kHideProgressNotification); });
+        Dispatch::mainAfter(0, [run] { postHideProgress(*run); });
         return;
     }
-    Dispatch::mainAfter(0,
-                        [] { NotificationCenter::defaultCenter().post(kHideProgressNotification); });
+    Dispatch::mainAfter(0, [run] { postHideProgress(*run); });
     run->finish();
 }
 
@@ -1282,11 +1375,11 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
 
 void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& response,
                                     const std::shared_ptr<RequestLatch>& latch) {
-    postProgress(0, "Downloading Data...");
-
     auto run = std::make_shared<SyncRun>();
     run->link = syncLink_.state();
     run->session = Store::sessionGeneration();
+    // Posted from the main queue, where the session's end is seen in order.
+    Dispatch::main([run] { postProgress(*run, 0, "Downloading Data..."); });
     {
         std::lock_guard<std::mutex> guard(run->link->mutex);
         run->link->latest = run->state;
@@ -1316,6 +1409,7 @@ void TolvaServer::APIRequestGETSync(const LocalRequest& request, LocalResponse& 
     auto done = [run](bool, std::optional<Error> error, SyncPartCode partCode) {
         aggregate(run, std::move(error), partCode);
     };
+    run->downloadsStarted = std::chrono::steady_clock::now();
     APIRequestGETDSLSync(run, done);
     APIRequestGETFormsSync(run, done);
 }

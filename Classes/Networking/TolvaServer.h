@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Classes/Model/CacheReader.h"
@@ -275,6 +276,15 @@ private:
     };
     SyncLink syncLink_{this};
 };
+
+// Whether a sync may use `id` as a patient's id. Both syncs store each
+// patient's snapshot under "<local origin>/api/snapshot/patient/<id>/" and
+// prune the cached patients by these ids, so an id must be one path segment
+// that stands for itself: not empty, not "." or "..", and made only of
+// ASCII letters, digits and "-._~!$&'()*+,;=:@" (no "/", "?", "#", "%",
+// "\\", white space or anything beyond ASCII). A reply that names any other
+// id fails its sync before anything is written or pruned.
+bool isUsablePatientID(std::string_view id);
 
 // The content type of a static file by extension (compared in lower case);
 // empty for extensions outside the table.

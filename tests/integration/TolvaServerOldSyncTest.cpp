@@ -120,8 +120,13 @@ class TolvaServerOldSyncTest : public test::LocalServerFixture {
     }
 
     Reply get(const std::string& target) {
+        auto pending = start(target);
+        return wait(pending);
+    }
+    // Starts a GET from another thread; the main queue must run meanwhile.
+    std::future<Reply> start(const std::string& target) {
         const int port = localServer->port();
-        auto pending = std::async(std::launch::async, [=] {
+        return std::async(std::launch::async, [=] {
             httplib::Client local("localhost", port);
             local.set_read_timeout(90, 0);
             Reply got;
@@ -132,12 +137,14 @@ class TolvaServerOldSyncTest : public test::LocalServerFixture {
             }
             return got;
         });
+    }
+    Reply wait(std::future<Reply>& pending) {
         const bool done = test::runMainLoopUntil(
             [&] { return pending.wait_for(0s) == std::future_status::ready; }, 90);
-        EXPECT_TRUE(done) << "GET " << target << " got no reply";
+        EXPECT_TRUE(done) << "no reply";
         if (!done) localServer->shutdown();
         Reply got = pending.get();
-        EXPECT_TRUE(got.arrived) << "GET " << target;
+        EXPECT_TRUE(got.arrived);
         // Work the run queued after its reply (late writers) runs too.
         waitForSaves();
         drainMainQueue();
@@ -442,6 +449,10 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
          false},
         {"later sync offline", "t1", false, ScriptedReply::dropped(), 502, std::nullopt, false,
          true},
+        // 502 says that no HTTP response came; the server's own 502 is an
+        // error of the server like any other (as in the newer scheme).
+        {"later sync offline, the server's own 502", "t1", false,
+         ScriptedReply::content(502, "Bad Gateway", "text/plain"), 500, std::nullopt, false, true},
         {"later sync, not JSON", "t1", false,
          ScriptedReply::content(200, "<html></html>", "text/html"), 500, std::nullopt, false, true},
         // A reply cut short after its success status is no success: the
@@ -477,8 +488,10 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
         drainMainQueue();
         EXPECT_EQ(manager->state() == kUserStateLoggedOff, c.loggedOff);
         EXPECT_EQ(syncedToken().is_null(), !c.tokenKept);
+        // The overlay is hidden while the session lasts; a log-off takes it
+        // away with the page, and nothing of the sync comes after it.
         ASSERT_FALSE(progress_.empty());
-        EXPECT_EQ(progress_.back().percent, -2);
+        EXPECT_EQ(progress_.back().percent == -2, !c.loggedOff);
     }
 }
 
@@ -516,6 +529,12 @@ TEST_F(TolvaServerOldSyncTest, RepliesOfTheWrongShapeEndTheRunLikeAFailedDownloa
         R"({"_meta": 3})",
         R"({"snapshot": ["1"]})",
         R"({"forms": "patient"})",
+        // Snapshot keys that name no patient's own path: the prune would
+        // keep no patient by them.
+        R"({"snapshot": {"": {}}})",
+        R"({"forms": {"patient": [{"id": 99}]}, "snapshot": {"../x": {}}})",
+        R"({"snapshot": {"1/2": {}}})",
+        R"({"snapshot": {"..": {}}})",
     };
     for (const char* shape : shapes) {
         SCOPED_TRACE(shape);
@@ -532,11 +551,13 @@ TEST_F(TolvaServerOldSyncTest, RepliesOfTheWrongShapeEndTheRunLikeAFailedDownloa
         EXPECT_EQ(patientRowIDs(), patients);
         EXPECT_TRUE(storedSnapshot(firstPatient));
     }
-    // Another success status than 200 is a failure without a body of its own.
+    // Another success status than 200 is a failure too, which says so.
     progress_.clear();
     answerSync(202, "{}");
     const Reply accepted = get("/api/sync");
     EXPECT_EQ(accepted.status, 500);
+    EXPECT_EQ(Json::parse(accepted.body, nullptr, false),
+              (Json{{"error", "The sync download answered with status 202"}}));
     ASSERT_FALSE(progress_.empty());
     EXPECT_EQ(progress_.back().percent, -1);
     EXPECT_EQ(progress_.back().title, "Error Syncing...");
@@ -561,7 +582,8 @@ TEST_F(TolvaServerOldSyncTest, APartFailingToSaveEndsTheRunOnceWith500) {
     const Reply got = get("/api/sync");
     Store::setupEncryptedAutoMigratingCoreDataStack();
     EXPECT_EQ(got.status, 500);
-    EXPECT_EQ(got.body, "{}");
+    const Json body = Json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("error")) << got.body;
     EXPECT_EQ(percentsAfterDownload(), (std::vector<double>{50, -1}));
     EXPECT_TRUE(VLSharedSettings::lastSyncTime().has_value());
     EXPECT_TRUE(syncedToken().is_null());
@@ -585,6 +607,29 @@ TEST_F(TolvaServerOldSyncTest, ACorruptStoreUploadsTheQueueAlertsAndLogsOff) {
     EXPECT_EQ(after.front(), 50);
     EXPECT_EQ(after.back(), -2);
     EXPECT_EQ(std::count(after.begin(), after.end(), 62.4), 0);
+}
+
+// A sync whose session ends while its download is under way drops what it
+// receives, and nothing of it reaches the screen: no progress and no hiding
+// of it over the login screen, no alert.
+TEST_F(TolvaServerOldSyncTest, NothingOfASyncWhoseSessionEndedReachesTheScreen) {
+    ScriptedReply held = ScriptedReply::content(200, server.oldSyncReply().dump());
+    held.hold = "sync";
+    server.setReply("/api/sync", held);
+    auto pending = start("/api/sync");
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return server.requestsTo("/api/sync").size() == 1; }, 60));
+    drainMainQueue();
+    manager->setState(kUserStateLoggedOff);
+    const size_t shown = progress_.size();
+    server.release("sync");
+    const Reply got = wait(pending);
+    EXPECT_EQ(got.status, 500);
+    const Json body = Json::parse(got.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error")) << got.body;
+    EXPECT_EQ(progress_.size(), shown);
+    EXPECT_EQ(alerts->count(), 0u);
+    EXPECT_TRUE(patientRowIDs().empty());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "Platform/Json.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/ConfigOverride.h"
 #include "support/LocalServerFixture.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
@@ -126,6 +127,7 @@ class TolvaServerSyncTest : public test::LocalServerFixture {
         services.setState = [this](int state) { states_.push_back(state); };
         services.openURL = [this](const std::string& url) { opened_.push_back(url); };
         services.beforeCacheWrite = [this] {
+            if (endSessionInNextSave_.exchange(false)) Store::endSession();
             if (corruptNextSave_.exchange(false)) {
                 throw StoreCorruptError(Error{kStoreErrorDomain, 11, "malformed"});
             }
@@ -230,6 +232,8 @@ class TolvaServerSyncTest : public test::LocalServerFixture {
     std::vector<int> states_;
     std::vector<std::string> opened_;
     std::atomic<bool> corruptNextSave_{false};  // the sync's next save meets a corrupt store
+    // The login session ends inside the sync's next save, before it writes.
+    std::atomic<bool> endSessionInNextSave_{false};
     std::vector<NotificationCenter::Token> observers_;
 };
 
@@ -450,33 +454,61 @@ TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSyn
     localServer->setServices(services(client.get()));
 }
 
+// A download that passes the sync's whole deadline (bytes trickling in, so
+// the idle time-out never comes) fails the run: it is no sign of the older
+// scheme, and the old sync would only download everything again. Both parts
+// run under that deadline, not under the shorter one of ordinary calls.
+TEST_F(TolvaServerSyncTest, ADownloadPastTheSyncDeadlineFailsTheRunWithoutTheOldSync) {
+    test::ConfigOverride config(
+        Json{{"remote_sync_deadline_seconds", 1}, {"remote_call_deadline_seconds", 3600}});
+    online_->store(false);
+    for (const char* path : {"/api/bi/sync/", "/api/bi/dsl/"}) {
+        SCOPED_TRACE(path);
+        server.clearReplies();
+        server.clearRequests();
+        progress_.clear();
+        server.setReply(path, ScriptedReply::broken(ScriptedReply::Break::kTrickle, "[ "));
+        const Reply got = get("/api/sync");
+        EXPECT_TRUE(server.requestsTo("/api/sync").empty()) << "the old sync ran";
+        // No whole HTTP response came.
+        EXPECT_EQ(got.status, 502);
+        const Json body = parseJson(got.body);
+        ASSERT_TRUE(body.is_object()) << got.body;
+        EXPECT_NE(body.value("error", std::string()).find("within the 1 seconds allowed"),
+                  std::string::npos)
+            << got.body;
+        ASSERT_FALSE(progress_.empty());
+        EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
+    }
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
+    // Every failure carries {"error": ...}, also one whose part wrote no
+    // error of its own (a success status the run cannot use).
     struct Case {
         const char* name;
         std::string path;
         ScriptedReply remote;
         bool online;
-        bool errorBody;     // the reply carries {"error": ...}
         bool syncingError;  // alert and log-off
         bool tokenRemoved;
     };
     const Case cases[] = {
-        {"forms 500 online", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), true, true, true,
-         true},
-        {"forms 500 offline", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), false, true,
-         false, false},
+        {"forms 500 online", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), true, true, true},
+        {"forms 500 offline", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), false, false,
+         false},
         // A real 502 of the remote server is an error of the server: only a
         // download without any HTTP response answers 502.
-        {"forms 502 offline", "/api/bi/sync/", reply(502, "Bad Gateway", "text/plain"), false, true,
+        {"forms 502 offline", "/api/bi/sync/", reply(502, "Bad Gateway", "text/plain"), false,
          false, false},
         {"forms 200 not JSON", "/api/bi/sync/", reply(200, "<html></html>", "text/html"), true,
-         true, true, true},
-        {"forms no response", "/api/bi/sync/", ScriptedReply::dropped(), false, true, false, false},
-        {"forms 202 list", "/api/bi/sync/", reply(202, "[]"), true, false, false, false},
-        {"DSL 500 online", "/api/bi/dsl/", reply(500, "{}"), true, true, true, false},
-        {"DSL 202", "/api/bi/dsl/", reply(202, "{}"), true, false, false, false},
+         true, true},
+        {"forms no response", "/api/bi/sync/", ScriptedReply::dropped(), false, false, false},
+        {"forms 202 list", "/api/bi/sync/", reply(202, "[]"), true, false, false},
+        {"DSL 500 online", "/api/bi/dsl/", reply(500, "{}"), true, true, false},
+        {"DSL 202", "/api/bi/dsl/", reply(202, "{}"), true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,13 +533,9 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         waitForSaves();
         // Without any HTTP response there is no server status: 502.
         EXPECT_EQ(got.status, c.remote.dropConnection ? 502 : 500);
-        if (c.errorBody) {
-            const Json body = Json::parse(got.body, nullptr, false);
-            ASSERT_TRUE(body.is_object()) << got.body;
-            EXPECT_TRUE(body["error"].is_string()) << got.body;
-        } else {
-            EXPECT_EQ(got.body, "");
-        }
+        const Json body = Json::parse(got.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << got.body;
+        EXPECT_TRUE(body["error"].is_string()) << got.body;
         EXPECT_EQ(log->count("Error saving synced forms to cache"), errorsBefore + 1);
         ASSERT_FALSE(progress_.empty());
         EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
@@ -898,6 +926,30 @@ TEST_F(TolvaServerSyncTest, AnItemThatCannotBeReadFailsTheRunBeforeAnythingIsWri
         {"a patient id that is an object",
          "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":{"n":1}}}}])",
          "names no patient id"},
+        // Ids that name no patient's own path: skipped, they would leave the
+        // prune a list without their patients; read, they would store the
+        // snapshot elsewhere (true as patient 1's).
+        {"an empty patient id",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":""}}}])",
+         "is neither a whole number nor one path segment"},
+        {"a patient id that climbs the path",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":"../1"}}}])",
+         "[\"../1\"] is neither a whole number nor one path segment"},
+        {"a patient id of two segments",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":"1/2"}}}])",
+         "is neither a whole number nor one path segment"},
+        {"a patient id that is a dot",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":"."}}}])",
+         "is neither a whole number nor one path segment"},
+        {"a patient id with a query",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":"1?x"}}}])",
+         "is neither a whole number nor one path segment"},
+        {"a patient id that is true",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":true}}}])",
+         "[true] is neither a whole number nor one path segment"},
+        {"a patient id that is a fraction",
+         "[" + listed + R"(,{"type":"snapshot","value":{"patient":{"id":6.5}}}])",
+         "[6.5] is neither a whole number nor one path segment"},
         {"a form without a key", "[" + listed + R"(,{"type":"form","value":[]}])",
          "a form whose key is not a text"},
         {"a form whose value is not a list",
@@ -973,7 +1025,7 @@ TEST_F(TolvaServerSyncTest, AStoreThatCannotBeReadTakesTheDataCorruptPath) {
     EXPECT_EQ(progress_.back(), (Progress{-1, "Error Loading..."}));
 }
 
-TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
+TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathEndsTheRunWithItsError) {
     // The DSL tables are written first and meet the corrupt store; the forms
     // come after the run has failed and are written without it.
     server.setReply("/api/bi/sync/", held(reply(200, "[]"), "forms"));
@@ -983,8 +1035,8 @@ TEST_F(TolvaServerSyncTest, TheDSLPartsDataCorruptPathLeavesTheReplyAlone) {
     ASSERT_TRUE(waitForLog("Attempt to sync forms data successful"));
     waitForSaves();
     EXPECT_EQ(got.status, 500);
-    EXPECT_EQ(got.body.find("Data inconsistency error"), std::string::npos) << got.body;
-    EXPECT_NE(got.body, "{}") << "the forms part wrote into the reply of a failed run";
+    // The forms part wrote nothing into the reply of the failed run.
+    EXPECT_EQ(got.body, JSONString(Json{{"error", "Data inconsistency error"}}).value_or(""));
     EXPECT_EQ(alertTitles(), std::vector<std::string>{"Data Corrupt"});
     EXPECT_EQ(states_, std::vector<int>{0});
     EXPECT_EQ(percents(),
@@ -1063,7 +1115,9 @@ TEST_F(TolvaServerSyncRunsTest, AnEarlierRunsFormsPartNeverPrunesByALaterRunsLis
 }
 
 // What a sync receives once its session has ended (a log-off, another user,
-// a wipe) is dropped: nothing is written, "LastSynced" stays.
+// a wipe) is dropped: nothing is written, "LastSynced" stays, and nothing
+// of it reaches the screen. A session that ends while the forms are being
+// saved is caught by the store's check right before the commit.
 TEST_F(TolvaServerSyncRunsTest, WhatASyncReceivesAfterItsSessionEndedIsDropped) {
     makeManager();
     localServer->setServices([&] {
@@ -1078,14 +1132,15 @@ TEST_F(TolvaServerSyncRunsTest, WhatASyncReceivesAfterItsSessionEndedIsDropped) 
         const char* name;
         bool dslFails;  // online: "Syncing Error" and the log-off
         std::function<void()> meanwhile;
-        int status;
     };
     const Case cases[] = {
-        {"the failed run logs off", true, [] {}, 500},
-        {"another user logs in", true, [this] { logOnWithoutServer("nurse"); }, 500},
-        {"the device is wiped", true, [this] { manager->cleanAndResetupDB(); }, 500},
-        {"the device is wiped while the run waits", false, [this] { manager->cleanAndResetupDB(); },
-         500},
+        {"the failed run logs off", true, [] {}},
+        {"another user logs in", true, [this] { logOnWithoutServer("nurse"); }},
+        {"the device is wiped", true, [this] { manager->cleanAndResetupDB(); }},
+        {"the device is wiped while the run waits", false,
+         [this] { manager->cleanAndResetupDB(); }},
+        {"the session ends inside the forms' save", false,
+         [this] { endSessionInNextSave_ = true; }},
     };
     const auto epoch = std::chrono::system_clock::time_point();
     for (const auto& c : cases) {
@@ -1099,25 +1154,30 @@ TEST_F(TolvaServerSyncRunsTest, WhatASyncReceivesAfterItsSessionEndedIsDropped) 
         const size_t handled = formsHandled();
 
         auto pending = start("/api/sync");
+        Reply got;
+        size_t shown = 0;
         if (c.dslFails) {
-            const Reply got = wait(pending);
-            EXPECT_EQ(got.status, 500);
+            got = wait(pending);
             EXPECT_EQ(manager->state(), kUserStateLoggedOff);
             c.meanwhile();
+            shown = progress_.size();
             server.release("forms");
         } else {
             ASSERT_TRUE(test::runMainLoopUntil(
                 [&] { return !percents().empty() && percents().back().percent == 25; }, 60));
             c.meanwhile();
+            shown = progress_.size();
             server.release("forms");
-            const Reply got = wait(pending);
-            EXPECT_EQ(got.status, c.status);
+            got = wait(pending);
         }
         waitForTheFormsPart(handled);
 
+        EXPECT_EQ(got.status, 500);
+        EXPECT_TRUE(parseJson(got.body).contains("error")) << got.body;
         EXPECT_TRUE(rowsOf("form-patient").empty());
         EXPECT_EQ(snapshotCount(), 0u);
         EXPECT_EQ(VLSharedSettings::lastSyncTime().value_or(epoch), epoch);
+        EXPECT_EQ(progress_.size(), shown) << "the progress of an ended session was shown";
     }
 }
 
