@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Platform/Clock.h"
 #include "Platform/Directories.h"
 #include "Platform/Logging.h"
 
@@ -73,16 +74,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::stri
     return text;
 }
 
-// "<UTC date>T<UTC time>Z", for the name of a file moved aside.
-std::string fileTimestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-    return text;
-}
-
 // Writes text to path durably: temp file, fsync, rename, fsync of the folder.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
     const auto temp = path.string() + ".tmp";
@@ -145,7 +136,7 @@ void UserDefaults::reload() {
 }
 
 bool UserDefaults::moveUnreadableFileAside(const std::string& problem) {
-    const std::string base = file_.string() + ".unreadable-" + fileTimestamp();
+    const std::string base = file_.string() + ".unreadable-" + utcFileTimestamp();
     std::filesystem::path aside = base;
     std::error_code ec;
     for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
