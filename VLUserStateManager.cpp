@@ -3,9 +3,11 @@
 #include <exception>
 
 #include "Classes/Helpers/JSONHelpers.h"
+#include "Classes/Model/CachedPost.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Model/VLMemoryCache.h"
 #include "Classes/Networking/RemoteAPIClient.h"
+#include "Classes/Networking/TolvaLogFileManager.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/Config.h"
 #include "Platform/CookieStore.h"
@@ -89,10 +91,12 @@ VLUserStateManager::VLUserStateManager(Options options)
       remoteClient_(options.remoteClient ? *options.remoteClient
                                          : RemoteAPIClient::sharedInstance()),
       cookieStore_(remoteClient_.cookieStore()),
+      uploader_(options.uploader ? *options.uploader : TolvaLogFileManager::sharedInstance()),
       probeHost_(options.probeHost.empty() ? Config::shared().string("probe_host")
                                            : options.probeHost),
       probeHost2_(options.probeHost2.empty() ? Config::shared().string("probe_host_2")
                                              : options.probeHost2),
+      sessionRecheckSeconds_(options.sessionRecheckSeconds),
       clearCacheTimer_(std::make_shared<TimerSlot>()),
       alertPresenter_(options.alertPresenter ? std::move(options.alertPresenter)
                                              : std::make_shared<LoggingAlertPresenter>()) {
@@ -278,6 +282,9 @@ void VLUserStateManager::transition(int newState) {
         // An absent name on either side never counts as the same user.
         if (!lastUser.is_string() || !user || *user != lastUser.get<std::string>()) {
             VLOG_VERBOSE("Logged in as a different user, clearing cache.");
+            uploadQueueBeforeReset(lastUser.is_string()
+                                       ? std::optional<std::string>(lastUser.get<std::string>())
+                                       : std::nullopt);
             cleanAndResetupDB();
         }
         restartCleaningTimer();
@@ -317,6 +324,50 @@ void VLUserStateManager::transition(int newState) {
     }
 
     defaults_.setObject(kCachedAuthStateKey, newState);
+}
+
+void VLUserStateManager::uploadQueueBeforeReset(const std::optional<std::string>& previousUser) {
+    // Listed now: the reset that follows empties the queue before the
+    // upload (which lists it on a worker) could.
+    Json queue = CachedPost::fetchUnsyncedWithQueryID(std::nullopt);
+    if (queue.empty()) return;
+    VLOG_WARN("Discarding {} queued writes of the previous user; they go to support with the "
+              "unsynced data upload",
+              queue.size());
+    Dispatch::main([uploader = &uploader_, queue = std::move(queue), previousUser]() mutable {
+        uploader->uploadUnsyncedQueue(std::move(queue), previousUser, nullptr);
+    });
+}
+
+void VLUserStateManager::sessionUnconfirmed() {
+    enqueueTransition([this] {
+        // A log-off made while the check was on its way stands.
+        if (state() == kUserStateLoggedOff) return;
+        transition(kUserStateDisconnected);
+        scheduleSessionRecheck();
+    });
+}
+
+void VLUserStateManager::sessionConfirmed() {
+    enqueueTransition([this] {
+        if (state() != kUserStateDisconnected) return;
+        VLOG_VERBOSE("The session was confirmed, going into logged on state");
+        transition(kUserStateLoggedOn);
+    });
+}
+
+// One re-check at a time: the checks that fail while one is scheduled (the
+// start-up's two) add none.
+void VLUserStateManager::scheduleSessionRecheck() {
+    if (shutDown_.load() || recheckPending_.exchange(true)) return;
+    Dispatch::mainAfter(sessionRecheckSeconds_, [this, alive = alive_] {
+        if (!alive->load()) return;
+        recheckPending_.store(false);
+        // Without network the watch's finding brings the session back.
+        if (state() != kUserStateDisconnected || !clientHasInternet()) return;
+        VLOG_VERBOSE("Checking the session again");
+        remoteClient_.reauthenticateUser();
+    });
 }
 
 void VLUserStateManager::postOnMainQueue(const char* name) {

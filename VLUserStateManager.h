@@ -45,6 +45,7 @@ class Reachability;
 class ReachabilityService;
 class RemoteAPIClient;
 class Timer;
+class TolvaLogFileManager;
 class UserDefaults;
 
 inline constexpr const char* kUserIsLoggedOnNotification = "UserIsLoggedOn";
@@ -65,6 +66,10 @@ inline constexpr const char* kSessionCookieName = "session";
 
 // Every 12 hours while logged on the memory cache is emptied.
 inline constexpr double kClearCacheInterval = 43200;
+// A session that the remote could not confirm (it stumbled, or there was no
+// network) is checked again this many seconds later while it stays
+// disconnected.
+inline constexpr double kSessionRecheckInterval = 60;
 
 class VLUserStateManager : public RemoteSession {
   public:
@@ -90,6 +95,13 @@ class VLUserStateManager : public RemoteSession {
         std::string probeHost2;
         // Default: a Timer on the main queue.
         CleaningTimerFactory makeCleaningTimer;
+        // Receives the queued writes of the previous user before a new
+        // user's login empties the cache. Default
+        // TolvaLogFileManager::sharedInstance().
+        TolvaLogFileManager* uploader = nullptr;
+        // How long after the remote could not confirm the session it is
+        // checked again.
+        double sessionRecheckSeconds = kSessionRecheckInterval;
     };
 
     // The program's manager with the program's services, created on first
@@ -130,7 +142,9 @@ class VLUserStateManager : public RemoteSession {
 
     int state() const { return state_.load(); }
     // The state machine: logged on empties the cache for a user other than
-    // the last one, restarts the cleaning timer, posts "UserIsLoggedOn" when
+    // the last one (first handing the queued writes of the previous user to
+    // the unsynced-data upload, under that user's name, and logging how many
+    // are discarded), restarts the cleaning timer, posts "UserIsLoggedOn" when
     // coming from logged off, starts the watch and saves the session cookie;
     // disconnected posts "UserDisconnected"; logged off clears the cookies,
     // auth token and password, posts "UserLoggedOff", drops the watch, empties
@@ -140,6 +154,16 @@ class VLUserStateManager : public RemoteSession {
     // there; the transitions after it still run.
     void setState(int state) override;
     bool isUserLoggedOn() const { return state() == kUserStateLoggedOn; }
+
+    // The remote could not confirm the session without saying that it ended:
+    // unless logged off, the state becomes disconnected (password and cookie
+    // kept), and after Options::sessionRecheckSeconds, while it is still
+    // disconnected and the watch finds the network, the session is
+    // re-authenticated again. Runs now or later, as setState() does.
+    void sessionUnconfirmed() override;
+    // The remote confirmed the session: a disconnected state becomes logged
+    // on. Runs now or later, as setState() does.
+    void sessionConfirmed() override;
 
     // The user of the session; kept across a log-off. None when never set.
     std::optional<std::string> username() const;
@@ -217,6 +241,10 @@ class VLUserStateManager : public RemoteSession {
     // REQUIRES: inside a queued transition, or in the held start-up.
     void transition(int newState);
     void reachabilityChanged(std::uint64_t watchSerial, bool reachable);
+    // Lists the queue of unsynced writes and hands it to the uploader under
+    // `previousUser`'s name; logs how many writes the reset will discard.
+    void uploadQueueBeforeReset(const std::optional<std::string>& previousUser);
+    void scheduleSessionRecheck();
     void restartCleaningTimer();
     void invalidateCleaningTimer();
     void postOnMainQueue(const char* name);
@@ -227,8 +255,12 @@ class VLUserStateManager : public RemoteSession {
     UserDefaults& defaults_;
     RemoteAPIClient& remoteClient_;
     CookieStore& cookieStore_;
+    TolvaLogFileManager& uploader_;
     const std::string probeHost_;
     const std::string probeHost2_;
+    const double sessionRecheckSeconds_;
+    // A re-check of the session is scheduled and has not run yet.
+    std::atomic<bool> recheckPending_{false};
 
     // Transitions, one at a time. The mutex guards the queue only; it is
     // never held while a transition runs.

@@ -1,5 +1,7 @@
 #include "Platform/Clock.h"
 
+#include <ctime>
+
 namespace tolva {
 
 namespace {
@@ -33,6 +35,15 @@ void ManualClock::set(TimePoint time) {
 void ManualClock::advance(std::chrono::system_clock::duration by) {
     std::lock_guard lock(mutex_);
     now_ += by;
+}
+
+std::string utcFileTimestamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
 }
 
 }  // namespace tolva

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tolva {
 
@@ -34,5 +35,9 @@ class ManualClock : public Clock {
     mutable std::mutex mutex_;
     TimePoint now_;  // GUARDED_BY(mutex_)
 };
+
+// The system time in UTC as "yyyyMMddTHHmmssZ": a stamp for the name of a
+// file kept aside ("<file>.unreadable-<stamp>").
+std::string utcFileTimestamp();
 
 }  // namespace tolva

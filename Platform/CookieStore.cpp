@@ -6,6 +6,7 @@
 
 #include "Platform/Logging.h"
 #include "Platform/Text.h"
+#include "Platform/Url.h"
 
 namespace tolva {
 namespace {
@@ -72,6 +73,23 @@ bool isStorable(const Cookie& cookie) {
     if (cookie.name.find_first_of("=; ") != std::string::npos) return false;
     if (cookie.value.find(';') != std::string::npos) return false;
     return cookie.path.empty() || cookie.path[0] == '/';
+}
+
+// Whether a request to `host` and `path` carries the cookie (RFC 6265
+// domain and path matching, as the engine does it).
+bool admits(const Cookie& cookie, const std::string& host, const std::string& path) {
+    const bool domainCookie = cookie.domain.starts_with(".");
+    const std::string domain = lowercaseASCII(bareDomain(cookie.domain));
+    const bool domainMatches =
+        host == domain || (domainCookie && host.size() > domain.size() &&
+                           host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+    if (!domainMatches) return false;
+    // The engine drops a trailing "/" of a cookie's path before it compares.
+    std::string cookiePath = cookie.path.empty() ? std::string("/") : cookie.path;
+    if (cookiePath.size() > 1 && cookiePath.back() == '/') cookiePath.pop_back();
+    if (!path.starts_with(cookiePath)) return false;
+    return path.size() == cookiePath.size() || cookiePath.back() == '/' ||
+           path[cookiePath.size()] == '/';
 }
 
 std::string formatDate(Clock::time_point time) {
@@ -230,6 +248,20 @@ std::vector<Cookie> CookieStore::cookies() const {
 }
 
 bool CookieStore::isEmpty() const { return cookies().empty(); }
+
+std::string CookieStore::cookieHeaderForURL(const std::string& url) const {
+    const std::optional<Url> parsed = Url::parse(url);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return {};
+    const std::string host = lowercaseASCII(parsed->host);
+    const bool secure = parsed->scheme == "https";
+    std::string header;
+    for (const Cookie& cookie : cookies()) {
+        if ((cookie.secure && !secure) || !admits(cookie, host, parsed->path)) continue;
+        if (!header.empty()) header += "; ";
+        header += cookie.name + "=" + cookie.value;
+    }
+    return header;
+}
 
 bool CookieStore::setCookie(const Cookie& cookie) {
     if (!isStorable(cookie)) {

@@ -66,6 +66,12 @@ class CookieStore {
     // then the newer cookie first). Expired cookies are left out.
     std::vector<Cookie> cookies() const;
     bool isEmpty() const;
+    // The "Cookie" header value that a request to `url` carries from this
+    // store: its live cookies whose domain, path and secure flag admit the
+    // URL, in store order, as "name=value; name=value". "" when none does or
+    // `url` is not an absolute http(s) URL. For a request that must carry
+    // them after the store has been emptied.
+    std::string cookieHeaderForURL(const std::string& url) const;
 
     // Adds the cookie, replacing one with the same name, domain and path.
     // Returns false (and stores nothing) for a cookie without a name or

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
+#include "Platform/Clock.h"
 #include "Platform/Directories.h"
 #include "Platform/Logging.h"
 
@@ -46,6 +47,31 @@ std::optional<std::chrono::system_clock::time_point> parseIsoDate(const std::str
     tm.tm_mon -= 1;
     const std::time_t seconds = timegm(&tm);
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+}
+
+// The whole file; none when there is none, or (with *problem set) when it
+// cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path, std::string* problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) *problem = std::string("cannot be read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *problem = std::string("cannot be read: ") + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // Writes text to path durably: temp file, fsync, rename, fsync of the folder.
@@ -90,19 +116,42 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
 
 void UserDefaults::reload() {
     Json values = Json::object();
-    std::ifstream in(file_);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        Json parsed = Json::parse(text.str(), nullptr, false);
+    bool keepFile = false;
+    std::string problem;
+    if (const std::optional<std::string> text = readFile(file_, &problem)) {
+        Json parsed = Json::parse(*text, nullptr, false);
         if (parsed.is_object()) {
             values = std::move(parsed);
         } else {
-            VLOG_ERROR("Settings file {} is not a JSON object; starting empty", file_.string());
+            problem = "is not a JSON object";
         }
     }
+    // Written over, the file would take its values with it for good
+    // ("LastLoggedInUser" among them, whose loss makes the user's next login
+    // empty their own queue): it is kept aside instead.
+    if (!problem.empty()) keepFile = !moveUnreadableFileAside(problem);
     std::lock_guard lock(mutex_);
     values_ = std::move(values);
+    keepFile_ = keepFile;
+}
+
+bool UserDefaults::moveUnreadableFileAside(const std::string& problem) {
+    const std::string base = file_.string() + ".unreadable-" + utcFileTimestamp();
+    std::filesystem::path aside = base;
+    std::error_code ec;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+        aside = base + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(file_, aside, ec);
+    if (ec) {
+        VLOG_ERROR("Settings file {} {} and cannot be moved aside ({}); settings are kept in "
+                   "memory only and the file is left as it is",
+                   file_.string(), problem, ec.message());
+        return false;
+    }
+    VLOG_ERROR("Settings file {} {}; moved aside as {}, starting with empty settings",
+               file_.string(), problem, aside.string());
+    return true;
 }
 
 Json UserDefaults::objectForKey(const std::string& key) {
@@ -170,6 +219,10 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
 }
 
 bool UserDefaults::writeLocked() {
+    if (keepFile_) {
+        VLOG_ERROR("Not writing the settings file {}: it could not be read", file_.string());
+        return false;
+    }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     // Values come from outside (user names, server replies): bytes that are

@@ -1,7 +1,11 @@
 #pragma once
 // Settings kept across runs: one JSON object in
 // $XDG_CONFIG_HOME/tolva/defaults.json (dates as ISO 8601 texts). Every set
-// is on disk (temp file, fsync, rename) before it returns. Thread-safe.
+// is on disk (temp file, fsync, rename) before it returns. A file that
+// cannot be read, or is not a JSON object, is never written over: reading
+// moves it aside as "<file>.unreadable-<UTC time>" (logged) and starts with
+// empty settings; when it cannot be moved, the settings live in memory only
+// and every set fails (logged). Thread-safe.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -37,9 +41,14 @@ public:
 
 private:
     bool writeLocked();  // REQUIRES: mutex_ held
+    // Renames the file to "<file>.unreadable-<time>"; false (logged) when it
+    // cannot. `problem` says what is wrong with it, for the log.
+    bool moveUnreadableFileAside(const std::string& problem);
     std::filesystem::path file_;
     std::mutex mutex_;
     Json values_;  // GUARDED_BY(mutex_)
+    // The file could not be read nor moved aside: never write over it.
+    bool keepFile_ = false;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace tolva

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Platform/Bundle.h"
+#include "Platform/Clock.h"
 #include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
@@ -170,21 +171,12 @@ DefaultStoreState& defaultState() {
     return *state;
 }
 
-std::string utcTimestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-    return text;
-}
-
 // Renames the store file and its companions to "<file>.unreadable-<UTC time>".
 // Returns the new path of the file, or none when it could not be moved.
 std::optional<std::filesystem::path> moveStoreAside(const std::filesystem::path& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const std::string base = path.string() + ".unreadable-" + utcTimestamp();
+    const std::string base = path.string() + ".unreadable-" + utcFileTimestamp();
     fs::path aside = base;
     for (int n = 1; fs::exists(aside, ec) || fs::exists(aside.string() + "-wal", ec); ++n) {
         aside = base + "-" + std::to_string(n);

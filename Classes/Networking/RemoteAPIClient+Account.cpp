@@ -10,6 +10,7 @@
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Networking/RemoteAPIClient.h"
+#include "Platform/CookieStore.h"
 #include "Platform/Logging.h"
 
 namespace tolva {
@@ -23,13 +24,45 @@ HttpHeaders formHeaders() {
     return {{"Accept", "*/*"}, {"Content-Type", "application/x-www-form-urlencoded"}};
 }
 
-// A status reply's session is live when its "session" entry is present and
-// is not the text "false". A reply that is not an object has no entry.
-bool sessionIsGone(const ResponseObject& reply) {
-    if (reply.kind != ResponseObject::Kind::kJson || !reply.json.is_object()) return true;
-    const auto entry = reply.json.find("session");
-    if (entry == reply.json.end()) return true;
+// The status answer: a 200 whose body is a JSON object. Anything else that
+// arrives as a success (another 2xx, an empty body, a list, a bare value)
+// says nothing about the session.
+bool isStatusAnswer(const RemoteOperation& operation, const ResponseObject& reply) {
+    return operation.statusCode() == 200 && reply.kind == ResponseObject::Kind::kJson &&
+           reply.json.is_object();
+}
+
+// A status answer's session is live when its "session" entry is present and
+// is not the text "false".
+bool sessionIsGone(const ResponseObject& statusAnswer) {
+    const auto entry = statusAnswer.json.find("session");
+    if (entry == statusAnswer.json.end()) return true;
     return entry->is_string() && entry->get<std::string>() == "false";
+}
+
+std::string_view withoutQuery(std::string_view url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+// The pages a request that the server no longer admits ends on: the login
+// service root and the server's own login page, with whatever query the
+// redirect gave them ("?next=/api/status/").
+struct LoginPages {
+    std::string serviceRoot;
+    std::string serverLogin;
+
+    bool reached(const RemoteOperation& operation) const {
+        if (operation.statusCode() == 0) return false;
+        const std::string_view page = withoutQuery(operation.responseURL());
+        return page == serviceRoot || page == serverLogin;
+    }
+};
+
+// What ends a session for good, as opposed to a remote that stumbles: the
+// server refused it (401), took it over (410), or sent the login page.
+bool saysSessionEnded(const RemoteOperation& operation, const LoginPages& loginPages) {
+    const long status = operation.statusCode();
+    return status == 401 || status == 410 || loginPages.reached(operation);
 }
 
 std::function<void(RemoteSession&)> moveTo(int state) {
@@ -76,25 +109,44 @@ void RemoteAPIClient::loginWithUsername(const std::string& username, const std::
 void RemoteAPIClient::reauthenticateUser() {
     VLOG_TRACE();
     const std::string where = logging::prefix(__FILE__, __func__);
+    const LoginPages loginPages{std::string(withoutQuery(loginServiceRoot())),
+                                remoteOrigin() + "/login/"};
     get(
         remoteOrigin() + "/api/status/", false, false, {},
-        [hooks = hooks_, where](RemoteOperation& operation, const ResponseObject& reply) {
-            if (operation.statusCode() != 200 || sessionIsGone(reply)) {
-                VLOG_WARN_RAW("{} Reauth failure [{}]", where, operation.statusCode());
+        [hooks = hooks_, where, loginPages](RemoteOperation& operation,
+                                            const ResponseObject& reply) {
+            const long status = operation.statusCode();
+            if (loginPages.reached(operation) ||
+                (isStatusAnswer(operation, reply) && sessionIsGone(reply))) {
+                VLOG_WARN_RAW("{} Reauth failure [{}]", where, status);
                 hooks->withSession(moveTo(kUserStateLoggedOff));
                 return;
             }
+            if (!isStatusAnswer(operation, reply)) {
+                VLOG_WARN_RAW("{} Reauth failure [{}]: not a status answer, the session is kept",
+                              where, status);
+                hooks->withSession([](RemoteSession& session) { session.sessionUnconfirmed(); });
+                return;
+            }
             VLOG_VERBOSE_RAW("{} Reauth sucessfull", where);
+            hooks->withSession([](RemoteSession& session) { session.sessionConfirmed(); });
         },
-        [this, hooks = hooks_, where](RemoteOperation&, const Error& error) {
+        [this, hooks = hooks_, where, loginPages](RemoteOperation& operation, const Error& error) {
+            if (saysSessionEnded(operation, loginPages)) {
+                VLOG_WARN_RAW("{} Reauth failure [{}]", where, operation.statusCode());
+                hooks->logOff();
+                return;
+            }
+            // Anything else leaves the session as it is without network:
+            // the clinician keeps the offline data while the remote recovers.
             canReachSecondProbeHost([hooks, where, error](bool reachable) {
                 if (!reachable) {
                     VLOG_WARN_RAW("{} Re-auth failure (no internet connection)", where);
-                    hooks->withSession(moveTo(kUserStateDisconnected));
-                    return;
+                } else {
+                    VLOG_WARN_RAW("{} Reauth failure [{}], the session is kept", where,
+                                  error.toString());
                 }
-                VLOG_WARN_RAW("{} Reauth failure [{}]", where, error.toString());
-                hooks->withSession(moveTo(kUserStateLoggedOff));
+                hooks->withSession([](RemoteSession& session) { session.sessionUnconfirmed(); });
             });
         });
 }
@@ -102,9 +154,17 @@ void RemoteAPIClient::reauthenticateUser() {
 void RemoteAPIClient::logoutWithSuccess(AccountSuccess success, AccountFailure failure) {
     VLOG_TRACE();
     const std::string where = logging::prefix(__FILE__, __func__);
+    const std::string logoutURL = remoteOrigin() + "/api/logout/";
+    // The local log-off empties the cookie store at once; the server learns
+    // which session ends from the cookies taken before. (Should the store
+    // still hold cookies when the request goes out, it sends its own.)
+    HttpHeaders headers;
+    if (std::string cookie = cookieStore().cookieHeaderForURL(logoutURL); !cookie.empty()) {
+        headers.emplace_back("Cookie", std::move(cookie));
+    }
     hooks_->withSession(moveTo(kUserStateLoggedOff));
     post(
-        remoteOrigin() + "/api/logout/", std::nullopt, {},
+        logoutURL, std::nullopt, headers,
         [where, success](RemoteOperation&, const ResponseObject&) {
             VLOG_VERBOSE_RAW("{} Log out success", where);
             if (success) success();

@@ -30,6 +30,16 @@ class RemoteSession {
     // A failed request ended the session (status 401, or a redirect to the
     // login service root).
     void logOff() { setState(kUserStateLoggedOff); }
+
+    // The remote could not confirm the session and did not say that it had
+    // ended (no network, a time-out, an error status, a reply that is not the
+    // status answer). A session that is not logged off becomes disconnected,
+    // keeping its password and cookie, and is checked again later while it
+    // stays so. Any thread.
+    virtual void sessionUnconfirmed() { setState(kUserStateDisconnected); }
+    // The remote confirmed the session: a disconnected session is logged on
+    // again. Any thread.
+    virtual void sessionConfirmed() {}
 };
 
 }  // namespace tolva

@@ -161,6 +161,10 @@ void put(const CloudSettings& settings, const fs::path& file, const std::string&
         [shared] { shared->succeeded(); }, [shared](const Error& error) { shared->failed(error); });
 }
 
+std::string userPartOf(const std::optional<std::string>& name) {
+    return name && !name->empty() ? *name : kUnknownUser;
+}
+
 }  // namespace
 
 TolvaLogFileManager& TolvaLogFileManager::sharedInstance() {
@@ -184,10 +188,7 @@ TolvaLogFileManager::TolvaLogFileManager(Options options) : options_(std::move(o
     if (!options_.logFiles) options_.logFiles = [] { return logging::logFilesNewestFirst(); };
 }
 
-std::string TolvaLogFileManager::userPart() const {
-    const auto name = options_.username();
-    return name && !name->empty() ? *name : kUnknownUser;
-}
+std::string TolvaLogFileManager::userPart() const { return userPartOf(options_.username()); }
 
 void TolvaLogFileManager::uploadLogFiles(Completion completion) {
     logging::flush();
@@ -278,14 +279,25 @@ void TolvaLogFileManager::uploadPostData(const std::string& data, const std::str
 }
 
 void TolvaLogFileManager::uploadUnsyncedDataWithCallBack(Completion completion) {
+    uploadQueue([] { return CachedPost::fetchUnsyncedWithQueryID(std::nullopt); }, userPart(),
+                std::move(completion));
+}
+
+void TolvaLogFileManager::uploadUnsyncedQueue(Json queue, const std::optional<std::string>& user,
+                                              Completion completion) {
+    auto listed = std::make_shared<Json>(std::move(queue));
+    uploadQueue([listed] { return std::move(*listed); }, userPartOf(user), std::move(completion));
+}
+
+void TolvaLogFileManager::uploadQueue(std::function<Json()> listQueue, const std::string& user,
+                                      Completion completion) {
     const fs::path file = Directories::documents() / "postdata.txt";
-    const std::string user = userPart();
     const CloudSettings settings = options_.cloudSettings();
     const std::string prefix = options_.keyPrefix();
 
     inBackground<std::optional<fs::path>>(
-        [file] {
-            const Json queue = CachedPost::fetchUnsyncedWithQueryID(std::nullopt);
+        [file, listQueue = std::move(listQueue)] {
+            const Json queue = listQueue();
             return writePrivateFileBeside(file, JSONStringRepresentation(queue).value_or("[]"));
         },
         [settings, prefix, user, file,

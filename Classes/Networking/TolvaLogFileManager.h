@@ -24,6 +24,7 @@
 
 #include "Platform/CloudUpload.h"
 #include "Platform/Error.h"
+#include "Platform/Json.h"
 #include "Platform/Logging.h"
 
 namespace tolva {
@@ -82,6 +83,12 @@ class TolvaLogFileManager {
     void uploadPostData(const std::string& data, const std::string& url, Completion completion);
     // Uploads the unsynced queue as compact JSON (an empty queue gives "[]").
     void uploadUnsyncedDataWithCallBack(Completion completion);
+    // The same upload for a queue already listed (records as
+    // CachedPost::fetchUnsyncedWithQueryID gives them), under `user`'s name
+    // (none or "" gives "Unknown") instead of the session's: the writes of a
+    // user whose session another user's has replaced.
+    void uploadUnsyncedQueue(Json queue, const std::optional<std::string>& user,
+                             Completion completion);
     // Uploads an existing file as "<prefix>/<user>/<name>" and leaves the
     // file where it is (the caller decides what to do with it once the
     // completion has run; a failure has kFileSendFailedMessage).
@@ -90,6 +97,10 @@ class TolvaLogFileManager {
 
   private:
     std::string userPart() const;
+    // Writes what `listQueue` gives (on a worker) as the unsynced data file
+    // and puts it under `user`'s savedata key.
+    void uploadQueue(std::function<Json()> listQueue, const std::string& user,
+                     Completion completion);
 
     Options options_;
 };

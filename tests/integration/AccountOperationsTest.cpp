@@ -8,6 +8,7 @@
 #include "Classes/Model/VLSharedSettings.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "support/ConfigOverride.h"
 #include "support/Files.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
@@ -192,6 +193,11 @@ TEST_F(AccountOperationsTest, FailuresWaitForTheProbeHostsAnswerWithoutBlocking)
     EXPECT_EQ(clientReachability.probedHosts(), (Names{"probe2.test", "probe2.test"}));
 }
 
+// Only an answer that the session is gone logs off: 401, 410, the login page
+// (with or without a query) or a status answer saying so. Anything else (an
+// error status, a page that is not the API's, a reply that is not the status
+// answer, no reply in time, no network) keeps the session, disconnected, with
+// its password and cookie.
 TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {
     struct Case {
         const char* name;
@@ -200,44 +206,43 @@ TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {
         bool secondProbeReachable;
         int state;
         Names posted;
+        int callDeadlineSeconds = 0;  // 0: the configured one
     };
+    const auto redirect = [](const char* to) {
+        ScriptedReply reply;
+        reply.redirect = to;
+        return reply;
+    };
+    ScriptedReply stalled = ScriptedReply::broken(ScriptedReply::Break::kStall, "{", 100);
+    const Names off{"UserLoggedOff"};
+    const Names disconnected{"UserDisconnected"};
     const Case cases[] = {
         {"live session", std::nullopt, true, true, 2, {}},
-        {"session \"false\"",
-         ScriptedReply::content(200, R"({"session": "false"})"),
-         true,
-         true,
-         0,
-         {"UserLoggedOff"}},
-        {"no session entry", ScriptedReply::content(200, "{}"), true, true, 0, {"UserLoggedOff"}},
-        {"no reply object", ScriptedReply::content(200, ""), true, true, 0, {"UserLoggedOff"}},
-        {"not an object", ScriptedReply::content(200, "[1]"), true, true, 0, {"UserLoggedOff"}},
-        {"201 with a live session",
-         ScriptedReply::content(201, R"({"session": "active"})"),
-         true,
-         true,
-         0,
-         {"UserLoggedOff"}},
-        {"session JSON false",
-         ScriptedReply::content(200, R"({"session": false})"),
-         true,
-         true,
-         2,
+        {"session JSON false", ScriptedReply::content(200, R"({"session": false})"), true, true, 2,
          {}},
         {"session object", ScriptedReply::content(200, R"({"session": {}})"), true, true, 2, {}},
-        {"server error, online",
-         ScriptedReply::content(500, "{}"),
-         true,
-         true,
-         0,
-         {"UserLoggedOff"}},
-        {"no server, offline", std::nullopt, false, false, 1, {"UserDisconnected"}},
-        {"401, offline",
-         ScriptedReply::content(401, "{}"),
-         true,
-         false,
-         1,
-         {"UserLoggedOff", "UserDisconnected"}},
+        {"session \"false\"", ScriptedReply::content(200, R"({"session": "false"})"), true, true,
+         0, off},
+        {"no session entry", ScriptedReply::content(200, "{}"), true, true, 0, off},
+        {"401, online", ScriptedReply::content(401, "{}"), true, true, 0, off},
+        {"401, offline", ScriptedReply::content(401, "{}"), true, false, 0, off},
+        {"410", ScriptedReply::content(410, "{}"), true, true, 0, off},
+        {"the login page", redirect("/login/"), true, true, 0, off},
+        {"the login page with a query", redirect("/login/?next=/api/status/"), true, true, 0, off},
+        {"server error, online", ScriptedReply::content(500, "{}"), true, true, 1, disconnected},
+        {"an HTML page, online",
+         ScriptedReply::content(200, "<html>Down for maintenance</html>", "text/html"), true, true,
+         1, disconnected},
+        {"an HTML error page, online",
+         ScriptedReply::content(502, "<html>Bad Gateway</html>", "text/html"), true, true, 1,
+         disconnected},
+        {"no reply object", ScriptedReply::content(200, ""), true, true, 1, disconnected},
+        {"not an object", ScriptedReply::content(200, "[1]"), true, true, 1, disconnected},
+        {"201 with a live session", ScriptedReply::content(201, R"({"session": "active"})"), true,
+         true, 1, disconnected},
+        {"a dropped connection, online", ScriptedReply::dropped(), true, true, 1, disconnected},
+        {"a time-out, online", stalled, true, true, 1, disconnected, 1},
+        {"no server, offline", std::nullopt, false, false, 1, disconnected},
     };
     ASSERT_TRUE(login("demo", "demo").succeeded);
     for (const Case& c : cases) {
@@ -249,10 +254,19 @@ TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {
         manager->setState(kUserStateLoggedOn);
         drainMainQueue();
         forgetNotifications();
+        std::optional<test::ConfigOverride> deadline;
+        if (c.callDeadlineSeconds) {
+            deadline.emplace(Json{{"remote_call_deadline_seconds", c.callDeadlineSeconds}});
+        }
 
         reauthenticate();
+        deadline.reset();
         EXPECT_EQ(manager->state(), c.state);
         EXPECT_EQ(notifications(), c.posted);
+        const bool kept = c.state != kUserStateLoggedOff;
+        EXPECT_EQ(keychain.passwordFor(kPasswordKeychainService, "demo").has_value(), kept);
+        EXPECT_EQ(keychain.passwordFor(kSessionCookieKeychainService, "demo").has_value(), kept);
+        EXPECT_EQ(cookies.isEmpty(), !kept);
 
         VLSharedSettings::setServerDomain(server.domain());
         // Log back in for the next case.
@@ -266,13 +280,23 @@ TEST_F(AccountOperationsTest, ReauthenticationOutcomes) {
 
 TEST_F(AccountOperationsTest, LogoutEndsTheLocalSessionFirstAndTellsTheServer) {
     ASSERT_TRUE(login("demo", "demo").succeeded);
+    ASSERT_EQ(cookies.cookies().size(), 1u);
+    const std::string session = cookies.cookies()[0].value;
     const AccountOutcome online = logout();
     EXPECT_TRUE(online.succeeded);
     const auto logouts = server.requestsTo("/api/logout/");
     ASSERT_EQ(logouts.size(), 1u);
     EXPECT_EQ(logouts[0].method, "POST");
-    EXPECT_FALSE(logouts[0].cookie("session")) << "the cookie store was emptied before";
+    EXPECT_EQ(logouts[0].cookie("session"), session) << "the server cannot end the session";
     EXPECT_FALSE(keychain.passwordFor(kPasswordKeychainService, "demo"));
+    // The server ended that session: its cookie opens it no more.
+    std::optional<Json> status;
+    client->get(
+        server.url("/api/status/"), false, false, {{"Cookie", "session=" + session}},
+        [&](RemoteOperation&, const ResponseObject& reply) { status = reply.json; },
+        [&](RemoteOperation&, const Error&) { status = Json(); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return status.has_value(); }, 20));
+    EXPECT_EQ(*status, Json::parse(R"({"session": "false"})"));
 
     ASSERT_TRUE(login("demo", "demo").succeeded);
     VLSharedSettings::setServerDomain(unreachableDomain());

@@ -1,6 +1,8 @@
 // CookieStore: libcurl's cookie engine as filled by real HTTPS responses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/CookieStore.h"
 #include "Platform/HttpClient.h"
 #include "support/FakeRemoteServer.h"
@@ -211,6 +213,71 @@ TEST_F(CookieStoreTest, ExpiredCookiesAreGone) {
     old.expires = std::chrono::system_clock::now() - std::chrono::hours(1);
     store.setCookie(old);
     EXPECT_TRUE(store.isEmpty());
+}
+
+Cookie cookieFor(const char* name, const char* domain, const char* path, bool secure = false) {
+    Cookie cookie;
+    cookie.name = name;
+    cookie.value = std::string("v-") + name;
+    cookie.domain = domain;
+    cookie.path = path;
+    cookie.secure = secure;
+    return cookie;
+}
+
+// The header for a URL is the one the engine itself sends there: the same
+// cookies, in the same order, path by path.
+TEST_F(CookieStoreTest, CookieHeaderForAURLIsTheOneTheEngineSends) {
+    for (const Cookie& cookie :
+         {cookieFor("session", "localhost", "/", true), cookieFor("root", "localhost", "/"),
+          cookieFor("api", "localhost", "/api"), cookieFor("logout", "localhost", "/api/logout/"),
+          cookieFor("apix", "localhost", "/apix"), cookieFor("elsewhere", "other.example", "/"),
+          cookieFor("sub", ".sub.localhost", "/")}) {
+        ASSERT_TRUE(store.setCookie(cookie)) << cookie.name;
+    }
+    for (const char* path : {"/api/logout/", "/api/logout", "/api/", "/api", "/apix/", "/apiary", "/"}) {
+        SCOPED_TRACE(path);
+        const std::string expected = store.cookieHeaderForURL(server.url(path));
+        fetch(path);
+        EXPECT_EQ(expected, sentCookies(path));
+        EXPECT_NE(expected.find("session=v-session"), std::string::npos);
+    }
+}
+
+TEST(CookieHeaderForURL, AdmitsByDomainPathAndScheme) {
+    CookieStore store;
+    for (const Cookie& cookie :
+         {cookieFor("host", "example.org", "/"), cookieFor("domain", ".example.org", "/"),
+          cookieFor("secure", "example.org", "/", true), cookieFor("api", "example.org", "/api/"),
+          cookieFor("upper", "Example.ORG", "/")}) {
+        ASSERT_TRUE(store.setCookie(cookie)) << cookie.name;
+    }
+    struct Case {
+        const char* url;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"https://example.org/api/logout/", {"api", "host", "secure", "domain", "upper"}},
+        {"https://EXAMPLE.org/", {"host", "secure", "domain", "upper"}},
+        {"http://example.org/", {"host", "domain", "upper"}},
+        {"https://a.example.org/api", {"domain"}},
+        {"https://badexample.org/", {}},
+        {"https://example.org.evil/", {}},
+        {"ftp://example.org/", {}},
+        {"not a url", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::vector<std::string> names;
+        for (const CookiePair& pair : splitCookiePairs(store.cookieHeaderForURL(c.url))) {
+            names.push_back(pair.name);
+            EXPECT_EQ(pair.value, "v-" + pair.name);
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = c.names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
 }
 
 TEST(CookiePairs, SplitsAHeaderValueIntoNamesAndValues) {

@@ -9,9 +9,12 @@
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Model/Store.h"
 #include "Classes/Model/VLMemoryCache.h"
+#include "Classes/Networking/TolvaLogFileManager.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Reachability.h"
+#include "support/Files.h"
 #include "support/MainLoop.h"
+#include "support/S3Peer.h"
 #include "support/SessionFixture.h"
 
 namespace tolva {
@@ -155,6 +158,57 @@ TEST_F(VLUserStateManagerTest, ANewUserEmptiesTheCacheBeforeLoggedOnIsObservedTh
     }
     EXPECT_EQ(rowsWhenObserved, (std::vector<std::int64_t>{0, 3, 0}));
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The queued writes of the user before are not dropped without a trace by
+// the next user's login: they go to support under that user's name, and the
+// log says how many were discarded; the new user still sees nothing of them.
+TEST_F(VLUserStateManagerTest, ANewUsersLoginSendsThePreviousUsersQueueToSupportFirst) {
+    std::string error;
+    const std::unique_ptr<test::S3Peer> peer = test::S3Peer::start({}, &error);
+    ASSERT_TRUE(peer) << error;
+    TolvaLogFileManager::Options uploads;
+    // The session's user name, as the program's uploader takes it.
+    uploads.username = [this] { return manager->username(); };
+    CloudSettings cloud;
+    cloud.endpoint = peer->endpoint();
+    cloud.region = "us-east-1";
+    cloud.bucket = test::S3Peer::kBucket;
+    cloud.accessKeyId = test::S3Peer::Options().accessKeyId;
+    cloud.secretAccessKey = test::S3Peer::Options().secretAccessKey;
+    cloud.caFile = peer->caFile();
+    uploads.cloudSettings = [cloud] { return cloud; };
+    uploads.keyPrefix = [] { return std::string("KQRM"); };
+    TolvaLogFileManager uploader(uploads);
+    managerUploader = &uploader;
+
+    makeManager();
+    logOnWithoutServer("alice");
+    ASSERT_TRUE(Store::defaultStore()->blockingSave([](Db& db) {
+        db.exec(
+            "INSERT INTO cached_post (url, type, id, tablename, content) VALUES "
+            "('http://localhost:36869/api/form/patient/7', 1, '7', 'patient', '{\"a\":1}'),"
+            "('http://localhost:36869/api/form/encounter/4294967297', 0, '4294967297', "
+            "'encounter', '{}');");
+    }));
+    manager->setState(kUserStateLoggedOff);
+
+    // The same user again keeps the queue and sends nothing.
+    logOnWithoutServer("alice");
+    EXPECT_EQ(cachedRows(), 2);
+    manager->setState(kUserStateLoggedOff);
+
+    logOnWithoutServer("bob");
+    EXPECT_EQ(cachedRows(), 0) << "the next user sees the previous user's writes";
+    EXPECT_TRUE(log->contains("Discarding 2 queued writes of the previous user"));
+    ASSERT_TRUE(waitForLog("Upload Complete", 1, 60));
+
+    const std::vector<std::string> keys = peer->keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys[0].starts_with("KQRM,alice/savedata_alice_")) << keys[0];
+    const Json sent = Json::parse(test::readFile(peer->objectPath(keys[0])), nullptr, false);
+    EXPECT_EQ(sent, Json::parse(R"([{"table": "form-patient", "id": "7", "data": "{\"a\":1}"},
+                                    {"table": "form-encounter", "id": "4294967297", "data": "{}"}])"));
 }
 
 TEST_F(VLUserStateManagerTest, CleanAndResetupDBOnlySetsUpAStoreThatIsNotSetUp) {
@@ -332,6 +386,53 @@ TEST_F(VLUserStateManagerTest, StartUpDoesNotWaitOnTheMainThreadForASilentProbeH
     EXPECT_EQ(manager->state(), kUserStateDisconnected);
     EXPECT_EQ(notifications(), Names{"UserIsLoggedOn"});
     destroyManager();
+}
+
+// A remote that stumbles while the start-up re-authenticates (an error
+// status with the network up) does not end the session: it waits,
+// disconnected, with its password and cookie, is checked again, and is
+// logged on once the remote confirms it. A log-off made meanwhile stands.
+TEST_F(VLUserStateManagerTest, AStumblingRemoteAtStartUpKeepsTheSessionAndIsCheckedAgain) {
+    managerRecheckSeconds = 0.01;
+    storeSession(kUserStateLoggedOn, "demo");
+    keychain.setPassword("secret", kPasswordKeychainService, "demo");
+    keychain.setPassword(JSONString(sessionCookie("token-A", false).propertyList()).value(),
+                         kSessionCookieKeychainService, "demo");
+    server.setReply("/api/status/", ScriptedReply::content(500, "<h1>Server Error</h1>",
+                                                           "text/html"));
+    makeManager();
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return manager->state() == kUserStateDisconnected;
+    }));
+    EXPECT_EQ(keychain.passwordFor(kPasswordKeychainService, "demo"), "secret");
+    EXPECT_TRUE(keychain.passwordFor(kSessionCookieKeychainService, "demo"));
+    EXPECT_EQ(cookies.cookies().size(), 1u);
+
+    // Checked again while the remote still fails, then once it answers.
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return server.requestsTo("/api/status/").size() >= 2;
+    }));
+    server.setReply("/api/status/", ScriptedReply::content(200, R"({"session": "active"})"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return manager->state() == kUserStateLoggedOn; }));
+    drainMainQueue();
+    EXPECT_EQ(notifications(), Names{"UserDisconnected"});
+    EXPECT_EQ(server.requestsTo("/api/status/").back().cookie("session"), "token-A");
+
+    // A check that fails after a log-off leaves the session logged off.
+    forgetNotifications();
+    server.setReply("/api/status/", ScriptedReply::content(503, "{}"));
+    server.holdReplies("/api/status/");
+    const size_t checks = server.requestsTo("/api/status/").size();
+    client->reauthenticateUser();
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return server.requestsTo("/api/status/").size() > checks;
+    }));
+    manager->setState(kUserStateLoggedOff);
+    server.releaseReplies("/api/status/");
+    EXPECT_TRUE(waitForLog("the session is kept"));
+    drainMainQueue();
+    EXPECT_EQ(manager->state(), kUserStateLoggedOff);
+    EXPECT_EQ(notifications(), Names{"UserLoggedOff"});
 }
 
 TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtStartUp) {

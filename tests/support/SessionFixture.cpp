@@ -84,6 +84,8 @@ VLUserStateManager& SessionFixture::makeManager() {
     options.alertPresenter = alerts;
     options.probeHost = managerProbeHost;
     options.probeHost2 = managerProbeHost2;
+    options.uploader = managerUploader;
+    options.sessionRecheckSeconds = managerRecheckSeconds;
     options.makeCleaningTimer = [this](double interval, std::function<void()> fire) {
         cleaningTimerIntervals.push_back(interval);
         return std::make_unique<Timer>(cleaningTimerFiresAfter, true, std::move(fire));

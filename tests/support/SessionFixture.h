@@ -92,6 +92,10 @@ class SessionFixture : public StoreFixture {
     ReachabilityService* managerReachability = nullptr;
     std::string managerProbeHost = "watched.test";
     std::string managerProbeHost2 = "probed.test";
+    // What makeManager() gives the manager as its uploader (none for the
+    // program's) and its delay before it checks an unconfirmed session again.
+    TolvaLogFileManager* managerUploader = nullptr;
+    double managerRecheckSeconds = kSessionRecheckInterval;
     std::unique_ptr<VLUserStateManager> manager;
 
   private:

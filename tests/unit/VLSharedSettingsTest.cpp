@@ -1,14 +1,18 @@
-// VLSharedSettings over the standard user defaults of the test's home, and
-// VLMemoryCache.
+// VLSharedSettings over the standard user defaults of the test's home, the
+// user defaults' file when it cannot be read, and VLMemoryCache.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "Classes/Model/VLMemoryCache.h"
 #include "Classes/Model/VLSharedSettings.h"
 #include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/UserDefaults.h"
+#include "support/Files.h"
 
 namespace tolva {
 namespace {
@@ -72,6 +76,53 @@ TEST_F(VLSharedSettingsTest, ServerDomainPrefersAStoredNonEmptyServerName) {
 
     VLSharedSettings::setServerDomain("records.site.example");
     EXPECT_EQ(VLSharedSettings::serverDomain(), "records.site.example");
+}
+
+// A settings file that cannot be read holds the session's keys
+// ("LastLoggedInUser" decides whether a login empties the queue): it is moved
+// aside whole, and the settings written after go to a new file beside it.
+TEST(UserDefaultsTest, AFileThatCannotBeReadIsMovedAsideNotWrittenOver) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string bytes;  // the file's bytes
+        bool folder;        // a folder at the file's path, holding `bytes` as "inner"
+    };
+    const Case cases[] = {
+        {"a trailing comma", R"({"LastLoggedInUser": "nurse", })", false},
+        {"cut short", R"({"LastLoggedInUser": "nur)", false},
+        {"not an object", R"(["nurse"])", false},
+        {"not UTF-8", "{\"LastLoggedInUser\": \"nurs\xff\"}", false},
+        {"a folder", "inner bytes", true},
+    };
+    const fs::path folder = Directories::config() / "unreadable-defaults";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path file = folder / "defaults.json";
+        if (c.folder) {
+            fs::create_directory(file);
+            std::ofstream(file / "inner", std::ios::binary) << c.bytes;
+        } else {
+            std::ofstream(file, std::ios::binary) << c.bytes;
+        }
+
+        UserDefaults defaults(file);
+        EXPECT_TRUE(defaults.objectForKey("LastLoggedInUser").is_null());
+        EXPECT_TRUE(defaults.setObject("CachedAuthState", 2));
+
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("defaults.json.unreadable-")) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u) << "the file was not moved aside";
+        EXPECT_EQ(test::readFile(c.folder ? aside[0] / "inner" : aside[0]), c.bytes);
+        EXPECT_EQ(UserDefaults(file).integerForKey("CachedAuthState"), 2);
+    }
+    fs::remove_all(folder);
 }
 
 TEST(VLMemoryCacheTest, StoresRemovesAndCleans) {
