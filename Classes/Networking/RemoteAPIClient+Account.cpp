@@ -40,29 +40,11 @@ bool sessionIsGone(const ResponseObject& statusAnswer) {
     return entry->is_string() && entry->get<std::string>() == "false";
 }
 
-std::string_view withoutQuery(std::string_view url) {
-    return url.substr(0, url.find_first_of("?#"));
-}
-
-// The pages a request that the server no longer admits ends on: the login
-// service root and the server's own login page, with whatever query the
-// redirect gave them ("?next=/api/status/").
-struct LoginPages {
-    std::string serviceRoot;
-    std::string serverLogin;
-
-    bool reached(const RemoteOperation& operation) const {
-        if (operation.statusCode() == 0) return false;
-        const std::string_view page = withoutQuery(operation.responseURL());
-        return page == serviceRoot || page == serverLogin;
-    }
-};
-
 // What ends a session for good, as opposed to a remote that stumbles: the
 // server refused it (401), took it over (410), or sent the login page.
-bool saysSessionEnded(const RemoteOperation& operation, const LoginPages& loginPages) {
+bool saysSessionEnded(const RemoteOperation& operation) {
     const long status = operation.statusCode();
-    return status == 401 || status == 410 || loginPages.reached(operation);
+    return status == 401 || status == 410 || RemoteAPIClient::endedOnLoginPage(operation);
 }
 
 std::function<void(RemoteSession&)> moveTo(int state) {
@@ -109,14 +91,11 @@ void RemoteAPIClient::loginWithUsername(const std::string& username, const std::
 void RemoteAPIClient::reauthenticateUser() {
     VLOG_TRACE();
     const std::string where = logging::prefix(__FILE__, __func__);
-    const LoginPages loginPages{std::string(withoutQuery(loginServiceRoot())),
-                                remoteOrigin() + "/login/"};
     get(
         remoteOrigin() + "/api/status/", false, false, {},
-        [hooks = hooks_, where, loginPages](RemoteOperation& operation,
-                                            const ResponseObject& reply) {
+        [hooks = hooks_, where](RemoteOperation& operation, const ResponseObject& reply) {
             const long status = operation.statusCode();
-            if (loginPages.reached(operation) ||
+            if (endedOnLoginPage(operation) ||
                 (isStatusAnswer(operation, reply) && sessionIsGone(reply))) {
                 VLOG_WARN_RAW("{} Reauth failure [{}]", where, status);
                 hooks->withSession(moveTo(kUserStateLoggedOff));
@@ -131,8 +110,8 @@ void RemoteAPIClient::reauthenticateUser() {
             VLOG_VERBOSE_RAW("{} Reauth sucessfull", where);
             hooks->withSession([](RemoteSession& session) { session.sessionConfirmed(); });
         },
-        [this, hooks = hooks_, where, loginPages](RemoteOperation& operation, const Error& error) {
-            if (saysSessionEnded(operation, loginPages)) {
+        [this, hooks = hooks_, where](RemoteOperation& operation, const Error& error) {
+            if (saysSessionEnded(operation)) {
                 VLOG_WARN_RAW("{} Reauth failure [{}]", where, operation.statusCode());
                 hooks->logOff();
                 return;

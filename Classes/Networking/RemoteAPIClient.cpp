@@ -189,7 +189,7 @@ std::string RemoteAPIClient::remoteOrigin() const { return remoteOriginText(); }
 
 std::string RemoteAPIClient::loginServiceRoot() const { return loginServiceRootText(); }
 
-bool RemoteAPIClient::endedOnLoginPage(const RemoteOperation& operation) const {
+bool RemoteAPIClient::endedOnLoginPage(const RemoteOperation& operation) {
     return operation.statusCode() != 0 && isLoginPageURL(operation.responseURL());
 }
 

@@ -206,6 +206,10 @@ class RemoteAPIClient {
     // change), in RemoteAPIClient+Account.cpp.
     void loginWithUsername(const std::string& username, const std::string& password,
                            AccountSuccess success, AccountFailure failure);
+    // Asks the server whether the stored session lives ("/api/status/").
+    // Only an answer that it has ended (401, 410, the login page, a status
+    // answer without a live session) logs off; any other failure leaves the
+    // session unconfirmed (disconnected), to be checked again later.
     void reauthenticateUser();
     void logoutWithSuccess(AccountSuccess success, AccountFailure failure);
     void passwordResetWithURL(const std::string& url, const std::string& password1,
@@ -225,7 +229,7 @@ class RemoteAPIClient {
     // request whose session has ended: a response arrived and its final URL,
     // without its query and fragment ("/login/?next=/api/..."), is exactly
     // loginServiceRoot().
-    bool endedOnLoginPage(const RemoteOperation& operation) const;
+    static bool endedOnLoginPage(const RemoteOperation& operation);
     // Whether a reply with a success status (200-299) is the API's answer:
     // not the login page, and a body that is empty or JSON under a JSON
     // content type (application/json, text/json, text/javascript). A
