@@ -164,8 +164,9 @@ FeedbackViewController::Impl::~Impl() {
 void FeedbackViewController::Impl::viewDidLoad() {
     VLOG_TRACE();
     connect(doneButton, "clicked", doneButtonClicked);
-    // Escape anywhere in the form is "Done". The shortcut may outlive this
-    // object in a root someone still holds: it holds the object weakly.
+    // Escape anywhere in the form is "Done", when "Done" could be pressed
+    // (not under the activity cover). The shortcut may outlive this object
+    // in a root someone still holds: it holds the object weakly.
     GtkEventController* keys = gtk_shortcut_controller_new();
     gtk_shortcut_controller_add_shortcut(
         GTK_SHORTCUT_CONTROLLER(keys),
@@ -174,7 +175,8 @@ void FeedbackViewController::Impl::viewDidLoad() {
             gtk_callback_action_new(
                 +[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
                     const auto alive = static_cast<std::weak_ptr<Impl*>*>(data)->lock();
-                    if (alive) (*alive)->doneTapped();
+                    if (!alive || !gtk_widget_is_sensitive((*alive)->doneButton)) return FALSE;
+                    (*alive)->doneTapped();
                     return TRUE;
                 },
                 new std::weak_ptr<Impl*>(self),
