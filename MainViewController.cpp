@@ -115,8 +115,9 @@ std::string serverUnavailablePage(const std::string& problem) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" +
            std::string(kServerUnavailableTitle) +
            "</title><style>body{font:16px sans-serif;margin:48px;max-width:40em;color:#222}"
-           "h1{font-size:22px}</style></head><body><h1>" + kServerUnavailableTitle +
-           "</h1><p id=\"problem\">" + encodeHTMLCharacterEntities(problem) +
+           "h1{font-size:22px}</style></head><body><h1>" +
+           kServerUnavailableTitle + "</h1><p id=\"problem\">" +
+           encodeHTMLCharacterEntities(problem) +
            "</p><p>Tolva shows only the pages of its own server. Once the port is free, "
            "minimise this window and bring it back: Tolva starts its server each time its "
            "window comes back, and then shows its pages.</p></body></html>";

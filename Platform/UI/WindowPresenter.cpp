@@ -148,7 +148,8 @@ void WindowPresenter::pump() {
 void WindowPresenter::FocusMemory::remember(GtkWidget* widget) {
     forget();
     widget_ = widget;
-    if (widget_) g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+    if (widget_)
+        g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
 }
 
 void WindowPresenter::FocusMemory::forget() {
@@ -168,7 +169,7 @@ void WindowPresenter::FocusMemory::restore(GtkWidget* within) {
 
 namespace {
 
-// The focus of `widget`'s window when it lies under `ancestor`, else null.
+// The focus of `ancestor`'s window when it lies under `ancestor`, else null.
 GtkWidget* focusUnder(GtkWidget* ancestor) {
     GtkRoot* root = gtk_widget_get_root(ancestor);
     GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;

@@ -159,7 +159,10 @@ class WindowPresenter : public AlertPresenter,
     // A widget that had the focus, held weakly, to be given back later.
     class FocusMemory {
       public:
+        FocusMemory() = default;
         ~FocusMemory() { forget(); }
+        FocusMemory(const FocusMemory&) = delete;
+        FocusMemory& operator=(const FocusMemory&) = delete;
         void remember(GtkWidget* widget);
         void forget();
         // Gives the focus back when the widget is still under `within` and

@@ -450,9 +450,9 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
     const int port = other.port();
     const fs::path home = Directories::caches().parent_path() / "port-held";
     const std::string nowhere = "127.0.0.1:9";
-    writeText(home / "config" / "tolva" / "config.json",
-              Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}
-                  .dump());
+    writeText(
+        home / "config" / "tolva" / "config.json",
+        Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}.dump());
     writeText(home / "config" / "tolva" / "defaults.json",
               Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
     TolvaProcess program({"--port", std::to_string(port)}, home);
@@ -478,8 +478,7 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
         [&] { return minimiseLikeTheWindowManager("tolva", Bundle::displayName()); }, 60))
         << "the window was never shown\n"
         << program.output();
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] { return occurrences(program.output(), resigned) == 1; }, 30))
+    ASSERT_TRUE(runMainLoopUntil([&] { return occurrences(program.output(), resigned) == 1; }, 30))
         << program.output();
     ASSERT_TRUE(restoreLikeTheWindowManager("tolva", Bundle::displayName()));
     ASSERT_TRUE(runMainLoopUntil(

@@ -34,8 +34,7 @@ class FeedbackSheetKeys : public RootScreenFixture {
     }
 
     // Waits until `script` run in the page yields `expected`.
-    ::testing::AssertionResult waitForPage(const std::string& script,
-                                           const std::string& expected) {
+    ::testing::AssertionResult waitForPage(const std::string& script, const std::string& expected) {
         std::string last;
         if (runMainLoopUntil(
                 [&] {
@@ -99,8 +98,7 @@ TEST_F(FeedbackSheetKeys, KeysTypedWhileTheSheetIsUpNeverReachThePage) {
     // Back on the page the field has the keys again. Keys arrive in order,
     // so once the page has this one, any key before it would have come.
     ASSERT_TRUE(typeWithKeyboard({"b"}));
-    EXPECT_TRUE(runMainLoopUntil(
-        [&] { return page("keys.includes('b')") == "true"; }, 30));
+    EXPECT_TRUE(runMainLoopUntil([&] { return page("keys.includes('b')") == "true"; }, 30));
     EXPECT_EQ(page("document.getElementById('field').value"), "ab");
     EXPECT_EQ(page("JSON.stringify(keys)"), R"(["a","b"])");
 }

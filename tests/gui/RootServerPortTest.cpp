@@ -10,8 +10,8 @@
 #include "MainViewController.h"
 #include "Platform/NotificationCenter.h"
 #include "RootSupport.h"
-#include "gui/AnotherProgram.h"
 #include "VLUserStateManager.h"
+#include "gui/AnotherProgram.h"
 #include "support/MainLoop.h"
 
 namespace tolva::test {
