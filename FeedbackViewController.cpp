@@ -164,6 +164,24 @@ FeedbackViewController::Impl::~Impl() {
 void FeedbackViewController::Impl::viewDidLoad() {
     VLOG_TRACE();
     connect(doneButton, "clicked", doneButtonClicked);
+    // Escape anywhere in the form is "Done", when "Done" could be pressed
+    // (not under the activity cover). The shortcut may outlive this object
+    // in a root someone still holds: it holds the object weakly.
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(
+            gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+            gtk_callback_action_new(
+                +[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                    const auto alive = static_cast<std::weak_ptr<Impl*>*>(data)->lock();
+                    if (!alive || !gtk_widget_is_sensitive((*alive)->doneButton)) return FALSE;
+                    (*alive)->doneTapped();
+                    return TRUE;
+                },
+                new std::weak_ptr<Impl*>(self),
+                [](gpointer data) { delete static_cast<std::weak_ptr<Impl*>*>(data); })));
+    gtk_widget_add_controller(root, keys);
     if (!textView) return;
 
     buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(textView));
@@ -307,6 +325,10 @@ FeedbackViewController::FeedbackViewController(std::shared_ptr<AlertPresenter> a
 FeedbackViewController::~FeedbackViewController() = default;
 
 GtkWidget* FeedbackViewController::view() { return impl_->root; }
+
+GtkWidget* FeedbackViewController::initialFocus() {
+    return impl_->textView ? impl_->textView : impl_->doneButton;
+}
 
 void FeedbackViewController::viewWillAppear() {}
 

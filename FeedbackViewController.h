@@ -12,8 +12,9 @@
 // seconds; the log files go to support and the cover stays until that upload
 // has ended (or the upload wait has passed). A note the service refused
 // keeps the comment and the address and shows the service's message in a
-// "Feedback Error" alert. The screen never closes itself: "Done" calls
-// `close`.
+// "Feedback Error" alert. The screen never closes itself: "Done" (or Escape
+// anywhere in the form) calls `close`. Shown, it takes the focus into its
+// comment.
 //
 // Threads: main thread only. The feedback client and the uploader report on
 // the main queue; a report that comes after the screen was destroyed is
@@ -56,6 +57,8 @@ class FeedbackViewController : public ui::Screen {
     GtkWidget* view() override;
     // A form sheet: the form keeps its size, centred over the dimmed page.
     Presentation presentation() const override { return Presentation::FormSheet; }
+    // The comment (the "Done" button of a form that could not be loaded).
+    GtkWidget* initialFocus() override;
     void viewWillAppear() override;
 
     // Set by the presenter before the screen is shown: closes it.

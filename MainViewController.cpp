@@ -1,10 +1,13 @@
 #include "MainViewController.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "AppDelegate.h"
+#include "Classes/Helpers/StringHelpers.h"
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaFeedback.h"
 #include "Classes/Networking/TolvaLogFileManager.h"
@@ -94,6 +97,32 @@ void setBarHeight(GtkWidget* holder, int height) {
     gtk_widget_queue_resize(holder);
 }
 
+const char* processEndText(ui::WebView::ProcessEnd why) {
+    switch (why) {
+        case ui::WebView::ProcessEnd::Crashed:
+            return "it crashed";
+        case ui::WebView::ProcessEnd::ExceededMemoryLimit:
+            return "it used more memory than allowed";
+        case ui::WebView::ProcessEnd::EndedByShell:
+            break;
+    }
+    return "the shell ended it";
+}
+
+// What the page says instead of the session's page while the local server
+// does not listen: `problem` is a sentence about the port.
+std::string serverUnavailablePage(const std::string& problem) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" +
+           std::string(kServerUnavailableTitle) +
+           "</title><style>body{font:16px sans-serif;margin:48px;max-width:40em;color:#222}"
+           "h1{font-size:22px}</style></head><body><h1>" +
+           kServerUnavailableTitle + "</h1><p id=\"problem\">" +
+           encodeHTMLCharacterEntities(problem) +
+           "</p><p>Tolva shows only the pages of its own server. Once the port is free, "
+           "minimise this window and bring it back: Tolva starts its server each time its "
+           "window comes back, and then shows its pages.</p></body></html>";
+}
+
 }  // namespace
 
 struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_this<Impl> {
@@ -104,6 +133,12 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void viewDidLoad();
     void viewDidAppear();
     void loadIndex();
+    // Says in the page why the session's page is not shown (the local
+    // server does not listen), replacing whatever it showed.
+    void showServerUnavailable();
+    // A web view's content process ended: the view shows its content again.
+    void pageProcessEnded(ui::WebView::ProcessEnd why);
+    void actionBarProcessEnded(ui::WebView::ProcessEnd why);
     void addObservers();
     void addDeferredObservers();
     void observe(const char* name, void (Impl::*handler)(const Notification&));
@@ -125,7 +160,8 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     void presentFeedbackScreen(const Notification& notification);
 
     // Starts the server; the remote client rewrites the origin of the port
-    // it got.
+    // it got. A start that fails takes the session's page off (another
+    // program may serve that port now); one that listens brings it back.
     void startServer();
     void updateConstraint(bool hide);
     void removeProgressOverlay();
@@ -156,6 +192,14 @@ struct MainViewController::Impl : TolvaServerDelegate, std::enable_shared_from_t
     std::shared_ptr<LoginViewController> loginViewController;
     // The feedback screen while the presenter shows it or has it waiting.
     std::weak_ptr<FeedbackViewController> feedbackScreen;
+
+    // What the page web view is meant to show: nothing (logged off), the
+    // session's page from the local server, or, while that server does not
+    // listen, the page that says so.
+    enum class PageContent { Blank, Index, ServerUnavailable };
+    PageContent pageContent = PageContent::Blank;
+    // What the action bar shows ("" when hidden or blanked).
+    std::string actionBarHTML;
 
     GtkWidget* spinner = nullptr;
     std::unique_ptr<ui::ProgressCircle> circle;
@@ -202,6 +246,9 @@ void MainViewController::Impl::loadView() {
                        logging::prefix(__FILE__, "webViewDidFailNavigation"),
                        error.message ? error.message : "");
     });
+    page->setProcessEndedHandler([weak](ui::WebView::ProcessEnd why) {
+        if (auto self = weak.lock()) self->pageProcessEnded(why);
+    });
     gtk_widget_set_hexpand(page->widget(), TRUE);
     gtk_widget_set_vexpand(page->widget(), TRUE);
     pageHost = gtk_overlay_new();
@@ -210,6 +257,9 @@ void MainViewController::Impl::loadView() {
 
     actionBar = std::make_unique<ui::WebView>();
     actionBar->setScriptDialogHandler(dialogsOf(actionBar.get()));
+    actionBar->setProcessEndedHandler([weak](ui::WebView::ProcessEnd why) {
+        if (auto self = weak.lock()) self->actionBarProcessEnded(why);
+    });
     gtk_widget_set_hexpand(actionBar->widget(), TRUE);
     gtk_widget_set_vexpand(actionBar->widget(), FALSE);
     actionBarHolder = makeBarHolder(actionBar->widget());
@@ -248,8 +298,12 @@ void MainViewController::Impl::startServer() {
     // port chosen at start (0) is only known afterwards.
     if (options.port != 0) client.setLocalPort(options.port);
     server->startServer();
-    if (!server->serverStarted()) return;
+    if (!server->serverStarted()) {
+        if (pageContent != PageContent::Blank) showServerUnavailable();
+        return;
+    }
     client.setLocalPort(server->port());
+    if (pageContent == PageContent::ServerUnavailable) loadIndex();
 }
 
 void MainViewController::Impl::observe(const char* name,
@@ -312,8 +366,65 @@ void MainViewController::Impl::viewDidAppear() {
 
 void MainViewController::Impl::loadIndex() {
     VLOG_TRACE();
-    const int port = server->port() ? server->port() : options.port;
-    page->loadURI("http://localhost:" + std::to_string(port));
+    // Whatever answers on the port while our server does not listen there
+    // is another program: it never gets the page, nor what the user types.
+    if (!server->serverStarted()) {
+        showServerUnavailable();
+        return;
+    }
+    pageContent = PageContent::Index;
+    page->loadURI("http://localhost:" + std::to_string(server->port()));
+}
+
+void MainViewController::Impl::showServerUnavailable() {
+    const int port = options.port;
+    const int error = server->startError();
+    std::string problem;
+    if (error == EADDRINUSE) {
+        problem = "Another program holds port " + std::to_string(port) +
+                  ", where Tolva's local server listens.";
+    } else if (error != 0) {
+        problem = "Tolva's local server cannot listen on port " + std::to_string(port) + " (" +
+                  std::strerror(error) + ").";
+    } else {
+        // Stopped in the background, or its listener ended at once.
+        problem = "Tolva's local server does not listen on port " + std::to_string(port) + ".";
+    }
+    VLOG_ERROR("{} The page is not loaded until the server listens.", problem);
+    if (pageContent == PageContent::Index) {
+        // The session's page goes as at a log-off: nothing of it may reach
+        // whatever now answers on the port.
+        presenter->closeDialogsOf(page.get());
+        page->endPage();
+    }
+    pageContent = PageContent::ServerUnavailable;
+    page->loadHTML(serverUnavailablePage(problem));
+}
+
+void MainViewController::Impl::pageProcessEnded(ui::WebView::ProcessEnd why) {
+    // The shell ends it itself only with the page (endPage()).
+    if (why == ui::WebView::ProcessEnd::EndedByShell) return;
+    VLOG_ERROR("The page's web process ended ({}); loading the page again", processEndText(why));
+    // Dialogs of the dead page can no longer be answered to it.
+    presenter->closeDialogsOf(page.get());
+    switch (pageContent) {
+        case PageContent::Index:
+            loadIndex();
+            return;
+        case PageContent::ServerUnavailable:
+            showServerUnavailable();
+            return;
+        case PageContent::Blank:
+            page->loadHTML("");
+            return;
+    }
+}
+
+void MainViewController::Impl::actionBarProcessEnded(ui::WebView::ProcessEnd why) {
+    if (why == ui::WebView::ProcessEnd::EndedByShell) return;
+    VLOG_ERROR("The action bar's web process ended ({}); loading it again", processEndText(why));
+    presenter->closeDialogsOf(actionBar.get());
+    actionBar->loadHTML(actionBarHTML);
 }
 
 // ---------------------------------------------------------------- observers
@@ -422,6 +533,8 @@ void MainViewController::Impl::userLoggedOff(const Notification&) {
     // closed and their scripts stop, so that nothing of them waits behind
     // the login screen for the next session.
     for (ui::WebView* view : {page.get(), actionBar.get()}) presenter->closeDialogsOf(view);
+    pageContent = PageContent::Blank;
+    actionBarHTML.clear();
     page->endPage();
     actionBar->endPage();
     // A sync of the session that ended without hiding its progress (one that
@@ -432,12 +545,14 @@ void MainViewController::Impl::userLoggedOff(const Notification&) {
 
 void MainViewController::Impl::showActionBar(const Notification& notification) {
     VLOG_VERBOSE("Showing action bar");
-    actionBar->loadHTML(entryText(notification.userInfo, "html"));
+    actionBarHTML = entryText(notification.userInfo, "html");
+    actionBar->loadHTML(actionBarHTML);
     updateConstraint(false);
 }
 
 void MainViewController::Impl::hideActionBar(const Notification&) {
     VLOG_VERBOSE("Hiding action bar");
+    actionBarHTML.clear();
     actionBar->loadHTML("");
     updateConstraint(true);
 }

@@ -3,6 +3,11 @@
 // the local server it owns and delegates, the sync progress overlay, and the
 // login and feedback screens presented over it.
 //
+// The page web view shows only pages of the screen's own server: while that
+// server does not listen (another program holds its port), the page says so
+// instead, and a start that fails takes the session's page off. A web view
+// whose content process ends (a crash) shows its content again.
+//
 // Main thread only. The server calls the script operations on the main
 // queue; every observer of the screen runs there.
 #include <gtk/gtk.h>
@@ -37,6 +42,9 @@ inline constexpr int kSpinnerSize = 250;
 // and a two-line error, and the feedback sheet, fit whole.
 inline constexpr int kRootMinimumWidth = 600;
 inline constexpr int kRootMinimumHeight = 620;
+// The title of the page shown instead of the session's page while the local
+// server does not listen on its port.
+inline constexpr const char* kServerUnavailableTitle = "Tolva cannot show its pages";
 
 class MainViewController : public TolvaServerDelegate {
   public:
@@ -79,7 +87,10 @@ class MainViewController : public TolvaServerDelegate {
     // Presents the login screen when the session is logged off.
     void viewDidAppear();
 
-    // Loads "http://localhost:<server's port>" in the page web view.
+    // Loads "http://localhost:<server's port>" in the page web view. While
+    // the server does not listen, the page says instead which port another
+    // program holds (or why the server cannot listen), and the session's
+    // page is loaded once a start of the server (at an activation) listens.
     void loadIndex();
 
     WebKitWebView* webView();

@@ -473,7 +473,8 @@ void TolvaServer::configureListener(Listener& listener) {
 }
 
 std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(size_t maxBodyBytes,
-                                                                              std::string* error) {
+                                                                              std::string* error,
+                                                                              int* errorCode) {
     const std::chrono::seconds headerDeadline = configuredRequestHeaderDeadline();
     // A free port chosen for 127.0.0.1 may be taken on ::1: choose again.
     const int attempts = requestedPort_ == 0 ? 5 : 1;
@@ -491,6 +492,7 @@ std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(si
         if (port == 0) {
             *error = fmt::format("cannot listen on 127.0.0.1:{}: {}", requestedPort_,
                                  std::strerror(v4.bindError));
+            *errorCode = v4.bindError;
             return {};
         }
         if (v6.bind(port) != 0) return listeners;
@@ -500,6 +502,7 @@ std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(si
             return listeners;
         }
         *error = fmt::format("cannot listen on [::1]:{}: {}", port, std::strerror(v6.bindError));
+        *errorCode = v6.bindError;
         if (v6.bindError != EADDRINUSE) break;
         // Leaving the scope gives back what was bound.
     }
@@ -525,7 +528,8 @@ void TolvaServer::startServer() {
     }
 
     std::string error;
-    auto listeners = bindLoopback(configuredMaxRequestBodyBytes(), &error);
+    startError_ = 0;
+    auto listeners = bindLoopback(configuredMaxRequestBodyBytes(), &error, &startError_);
     if (listeners.empty()) {
         VLOG_SYSTEM("Error starting HTTP server: {}", error);
         return;
@@ -596,6 +600,11 @@ bool TolvaServer::serverStarted() const {
 int TolvaServer::port() const {
     std::lock_guard lock(stateMutex_);
     return boundPort_;
+}
+
+int TolvaServer::startError() const {
+    std::lock_guard lock(stateMutex_);
+    return startError_;
 }
 
 void TolvaServer::setDelegate(std::weak_ptr<TolvaServerDelegate> delegate) {

@@ -102,6 +102,10 @@ public:
     bool serverStarted() const;
     // The port listened on (the chosen one when 0 was asked for); 0 when stopped.
     int port() const;
+    // Why the last start failed to take an address: its errno (EADDRINUSE:
+    // another program holds the port). 0 before any start, after a start
+    // that listens, and after a start that bound but whose listener ended.
+    int startError() const;
 
     // What the handlers talk to besides the store and the delegate. Each
     // member left empty means the program's own: RemoteAPIClient::
@@ -228,9 +232,10 @@ private:
     // queue (TolvaServer+ClientAction.cpp).
     void clientActionCommand(const LocalRequest& request, LocalResponse& response);
 
-    // Binds both loopback addresses to one port. Empty, with `error` set,
-    // when that fails.
-    std::vector<std::unique_ptr<Listener>> bindLoopback(size_t maxBodyBytes, std::string* error);
+    // Binds both loopback addresses to one port. Empty, with `error` and
+    // `errorCode` (the errno) set, when that fails.
+    std::vector<std::unique_ptr<Listener>> bindLoopback(size_t maxBodyBytes, std::string* error,
+                                                        int* errorCode);
     // Joins and drops the stopped listeners whose threads have ended.
     // REQUIRES: stateMutex_ is held.
     void reapRetired();
@@ -243,6 +248,7 @@ private:
     // Stopped listeners whose connection threads may still serve a request.
     std::vector<std::unique_ptr<Listener>> retired_;  // GUARDED_BY(stateMutex_)
     int boundPort_ = 0;                               // GUARDED_BY(stateMutex_)
+    int startError_ = 0;                              // GUARDED_BY(stateMutex_)
     std::weak_ptr<TolvaServerDelegate> delegate_;     // GUARDED_BY(stateMutex_)
 
     // Runs every route handler, one request at a time.

@@ -19,6 +19,10 @@ class Screen {
 
     // The screen's whole view; created once, owned by the screen.
     virtual GtkWidget* view() = 0;
+    // The widget that takes the focus when the screen is shown; null: the
+    // focus only leaves what the screen covers.
+    virtual GtkWidget* initialFocus() { return nullptr; }
+
     // Called by the presenter right before the view is shown and once it is.
     virtual void viewWillAppear() {}
     virtual void viewDidAppear() {}

@@ -79,6 +79,7 @@ void ScriptDialog::close() {
 struct WebView::Handlers {
     ScriptDialogHandler scriptDialog;
     LoadFailedHandler loadFailed;
+    ProcessEndedHandler processEnded;
     // Counts the pages ended by endPage(): a dialog of an ended page is not
     // handed over.
     unsigned endedPages = 0;
@@ -182,6 +183,25 @@ WebView::WebView()
                               return TRUE;
                           }),
                           weak(), dropWeak, GConnectFlags(0));
+    g_signal_connect_data(
+        view_, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            std::weak_ptr<Handlers> weak = *static_cast<std::weak_ptr<Handlers>*>(data);
+            ProcessEnd why = ProcessEnd::Crashed;
+            if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+                why = ProcessEnd::ExceededMemoryLimit;
+            } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                why = ProcessEnd::EndedByShell;
+            }
+            // Not from inside the signal: the handler loads a page again.
+            Dispatch::main([weak, why] {
+                auto handlers = weak.lock();
+                if (!handlers || !handlers->processEnded) return;
+                ProcessEndedHandler handler = handlers->processEnded;
+                handler(why);
+            });
+        }),
+        weak(), dropWeak, GConnectFlags(0));
 }
 
 WebView::~WebView() {
@@ -238,6 +258,10 @@ void WebView::setScriptDialogHandler(ScriptDialogHandler handler) {
 
 void WebView::setLoadFailedHandler(LoadFailedHandler handler) {
     handlers_->loadFailed = std::move(handler);
+}
+
+void WebView::setProcessEndedHandler(ProcessEndedHandler handler) {
+    handlers_->processEnded = std::move(handler);
 }
 
 }  // namespace tolva::ui

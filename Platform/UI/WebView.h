@@ -70,6 +70,11 @@ class WebView {
     // (provisional), the URI and WebKit's error.
     using LoadFailedHandler =
         std::function<void(bool provisional, const std::string& uri, const GError& error)>;
+    // Why the web content process of the page ended.
+    enum class ProcessEnd { Crashed, ExceededMemoryLimit, EndedByShell };
+    // The page's web content process has ended and the view shows nothing
+    // that works. Runs on a later turn of the main loop than WebKit's signal.
+    using ProcessEndedHandler = std::function<void(ProcessEnd why)>;
 
     WebView();
     // Completes the evaluations still running with kWebViewGoneMessage and
@@ -100,6 +105,8 @@ class WebView {
     void setScriptDialogHandler(ScriptDialogHandler handler);
     // With a handler, WebKit's error page is not shown.
     void setLoadFailedHandler(LoadFailedHandler handler);
+    // endPage() ends the process too: that end comes as EndedByShell.
+    void setProcessEndedHandler(ProcessEndedHandler handler);
 
     struct Evaluation;
 

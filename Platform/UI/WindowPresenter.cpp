@@ -145,35 +145,68 @@ void WindowPresenter::pump() {
     if (host_) setHostTakesInput(dialog_ == nullptr);
 }
 
+void WindowPresenter::FocusMemory::remember(GtkWidget* widget) {
+    forget();
+    widget_ = widget;
+    if (widget_)
+        g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+}
+
+void WindowPresenter::FocusMemory::forget() {
+    if (!widget_) return;
+    g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+    widget_ = nullptr;
+}
+
+void WindowPresenter::FocusMemory::restore(GtkWidget* within) {
+    GtkWidget* widget = widget_;
+    forget();
+    if (widget && within && gtk_widget_is_ancestor(widget, within) &&
+        gtk_widget_is_sensitive(widget)) {
+        gtk_widget_grab_focus(widget);
+    }
+}
+
+namespace {
+
+// The focus of `ancestor`'s window when it lies under `ancestor`, else null.
+GtkWidget* focusUnder(GtkWidget* ancestor) {
+    GtkRoot* root = gtk_widget_get_root(ancestor);
+    GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+    return focus && gtk_widget_is_ancestor(focus, ancestor) ? focus : nullptr;
+}
+
+}  // namespace
+
 void WindowPresenter::setHostTakesInput(bool takesInput) {
     GtkWidget* host = GTK_WIDGET(host_);
     if (gtk_widget_get_sensitive(host) == takesInput) return;
-    GtkRoot* root = gtk_widget_get_root(host);
     if (!takesInput) {
         // The dialog is not modal in the toolkit's sense: a modal window would
         // hold a grab that drops the window manager's close of the main
         // window. The root view refuses input instead.
-        GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
-        if (focusBeforeDialog_) {
-            g_object_remove_weak_pointer(G_OBJECT(focusBeforeDialog_),
-                                         reinterpret_cast<gpointer*>(&focusBeforeDialog_));
-            focusBeforeDialog_ = nullptr;
-        }
-        if (focus && gtk_widget_is_ancestor(focus, host)) {
-            focusBeforeDialog_ = focus;
-            g_object_add_weak_pointer(G_OBJECT(focus),
-                                      reinterpret_cast<gpointer*>(&focusBeforeDialog_));
-        }
+        focusBeforeDialog_.remember(focusUnder(host));
         gtk_widget_set_sensitive(host, FALSE);
         return;
     }
     gtk_widget_set_sensitive(host, TRUE);
-    if (!focusBeforeDialog_) return;
-    GtkWidget* focus = std::exchange(focusBeforeDialog_, nullptr);
-    g_object_remove_weak_pointer(G_OBJECT(focus), reinterpret_cast<gpointer*>(&focusBeforeDialog_));
-    if (gtk_widget_is_ancestor(focus, host) && gtk_widget_is_sensitive(focus)) {
-        gtk_widget_grab_focus(focus);
+    focusBeforeDialog_.restore(host);
+}
+
+void WindowPresenter::setCoveredTakesInput(bool takesInput) {
+    GtkWidget* covered = host_ ? gtk_overlay_get_child(host_) : nullptr;
+    if (!covered || gtk_widget_get_sensitive(covered) == takesInput) return;
+    if (!takesInput) {
+        // Insensitive, the covered view (a page) gets neither keys nor
+        // clicks, and cannot take the focus back by itself.
+        GtkWidget* focus = focusUnder(covered);
+        focusBeforeScreen_.remember(focus);
+        gtk_widget_set_sensitive(covered, FALSE);
+        if (focus) gtk_root_set_focus(gtk_widget_get_root(covered), nullptr);
+        return;
     }
+    gtk_widget_set_sensitive(covered, TRUE);
+    focusBeforeScreen_.restore(covered);
 }
 
 void WindowPresenter::closeDialogsOf(const void* source) {
@@ -366,6 +399,8 @@ void WindowPresenter::showScreen(Request request) {
     screenWidget_ = shown;
     screen_->viewWillAppear();
     gtk_overlay_add_overlay(host_, shown);
+    setCoveredTakesInput(false);
+    if (GtkWidget* focus = screen_->initialFocus()) gtk_widget_grab_focus(focus);
     screenAnimation_.reset();
     if (!request.animated) {
         gtk_widget_set_opacity(shown, 1);
@@ -437,6 +472,9 @@ void WindowPresenter::screenGone() {
     takeScreenWidgetOff(host_);
     auto screen = std::move(screen_);
     auto self = shared_from_this();
+    // The focus goes back first, so that what comes next (a dialog, another
+    // screen) takes it from there and gives it back in turn.
+    setCoveredTakesInput(true);
     pump();
     if (!screenPendingOrShown() && uncovered_) {
         auto handler = uncovered_;
@@ -457,13 +495,11 @@ void WindowPresenter::answerDetached(Request request) {
 void WindowPresenter::detach() {
     if (host_) {
         if (dialog_) setHostTakesInput(true);
+        if (screen_) setCoveredTakesInput(true);
         g_object_remove_weak_pointer(G_OBJECT(host_), reinterpret_cast<gpointer*>(&host_));
     }
-    if (focusBeforeDialog_) {
-        g_object_remove_weak_pointer(G_OBJECT(focusBeforeDialog_),
-                                     reinterpret_cast<gpointer*>(&focusBeforeDialog_));
-        focusBeforeDialog_ = nullptr;
-    }
+    focusBeforeDialog_.forget();
+    focusBeforeScreen_.forget();
     GtkOverlay* host = std::exchange(host_, nullptr);
     screenAnimation_.reset();
     if (screen_) {

@@ -5,6 +5,10 @@
 // no input (it is insensitive), but the window itself still hears the window
 // manager, so closing it always works. A full-screen screen covers the root
 // view inside its overlay; a form sheet is centred over a dimmed root view.
+// While a screen is up, what it covers (the overlay's child) takes no input
+// either, keys included: the focus goes to the screen's initialFocus() (or
+// just leaves what is covered), and comes back to where it was once the
+// last screen has gone.
 //
 // One queue: what is asked for while a dialog or a screen is up waits, in
 // the order asked, until that is gone, except that a screen's own dialogs
@@ -132,6 +136,8 @@ class WindowPresenter : public AlertPresenter,
     // root view gets its input back from pump() when no dialog follows.
     std::unique_ptr<Request> takeDialogDown();
     void setHostTakesInput(bool takesInput);
+    // The same for the host's child alone, under a screen.
+    void setCoveredTakesInput(bool takesInput);
     void dismissScreen(const std::weak_ptr<Screen>& which, bool animated);
     // Takes the current screen's widget off `host` (and its view out of a
     // sheet's backdrop).
@@ -150,8 +156,26 @@ class WindowPresenter : public AlertPresenter,
     GtkWidget* dialog_ = nullptr;
     GtkWidget* entry_ = nullptr;
     std::unique_ptr<Request> dialogRequest_;
-    // The root view's focus when a dialog came up (weak), given back after.
-    GtkWidget* focusBeforeDialog_ = nullptr;
+    // A widget that had the focus, held weakly, to be given back later.
+    class FocusMemory {
+      public:
+        FocusMemory() = default;
+        ~FocusMemory() { forget(); }
+        FocusMemory(const FocusMemory&) = delete;
+        FocusMemory& operator=(const FocusMemory&) = delete;
+        void remember(GtkWidget* widget);
+        void forget();
+        // Gives the focus back when the widget is still under `within` and
+        // can take it; forgets it either way.
+        void restore(GtkWidget* within);
+
+      private:
+        GtkWidget* widget_ = nullptr;
+    };
+    // The root view's focus when a dialog came up, and the covered view's
+    // when a screen came up.
+    FocusMemory focusBeforeDialog_;
+    FocusMemory focusBeforeScreen_;
     std::function<void()> uncovered_;
 };
 

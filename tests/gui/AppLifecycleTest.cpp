@@ -30,6 +30,7 @@
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
+#include "gui/AnotherProgram.h"
 #include "gui/XServerInput.h"
 #include "support/MainLoop.h"
 
@@ -39,8 +40,11 @@ namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
+using test::AnotherProgram;
 using test::closeLikeTheWindowManager;
 using test::hasTopLevelWindow;
+using test::minimiseLikeTheWindowManager;
+using test::restoreLikeTheWindowManager;
 using test::runMainLoopFor;
 using test::runMainLoopUntil;
 
@@ -425,6 +429,73 @@ TEST(AppProgram, ClosingTheWindowQuitsCleanlyWhileADialogIsUp) {
         EXPECT_NE(log.find(trace("applicationWillTerminate")), std::string::npos) << log;
         sent.wait();
     }
+}
+
+// How often `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Another program holds the port when the program starts with a session: the
+// window never loads that program's page (it says which port is held), and
+// once the port is free, the next activation starts the local server and
+// loads the session's page from it.
+TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
+    AnotherProgram other;
+    ASSERT_TRUE(other.listening());
+    const int port = other.port();
+    const fs::path home = Directories::caches().parent_path() / "port-held";
+    const std::string nowhere = "127.0.0.1:9";
+    writeText(
+        home / "config" / "tolva" / "config.json",
+        Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}.dump());
+    writeText(home / "config" / "tolva" / "defaults.json",
+              Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
+    TolvaProcess program({"--port", std::to_string(port)}, home);
+
+    const std::string held = "Another program holds port " + std::to_string(port);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return program.output().find(trace("applicationDidBecomeActive")) !=
+                       std::string::npos ||
+                   !program.running();
+        },
+        60))
+        << program.output();
+    ASSERT_TRUE(program.running()) << program.output();
+    EXPECT_NE(program.output().find(held), std::string::npos) << program.output();
+
+    // The program lets the port go; the window goes to the background and
+    // comes back, as the user's minimise and restore do.
+    const int requestsWhileHeld = other.requests();
+    other.stop();
+    const std::string resigned = trace("applicationWillResignActive");
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return minimiseLikeTheWindowManager("tolva", Bundle::displayName()); }, 60))
+        << "the window was never shown\n"
+        << program.output();
+    ASSERT_TRUE(runMainLoopUntil([&] { return occurrences(program.output(), resigned) == 1; }, 30))
+        << program.output();
+    ASSERT_TRUE(restoreLikeTheWindowManager("tolva", Bundle::displayName()));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return occurrences(program.output(), trace("applicationDidBecomeActive")) == 2; },
+        30))
+        << program.output();
+    // The session's page, from the program's own server, asks for the queue.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return program.output().find("Fetching unsynced...") != std::string::npos; }, 60))
+        << program.output();
+    EXPECT_TRUE(servesThePage(port));
+    EXPECT_EQ(requestsWhileHeld, 0) << "the other program got the window's requests";
+
+    program.signal(SIGTERM);
+    const std::optional<int> status = program.wait(60);
+    ASSERT_TRUE(status) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
 TEST(AppProgram, ABadCommandLineEndsWithUsage) {

@@ -46,6 +46,38 @@ bool clickWithPointer(GtkWidget* widget) {
     return true;
 }
 
+bool typeWithKeyboard(const std::vector<std::string>& keys) {
+    using FakeKey = int (*)(Display*, unsigned, int, unsigned long);
+    using StringToKeysym = KeySym (*)(const char*);
+    using KeysymToKeycode = KeyCode (*)(Display*, KeySym);
+    using Flush = int (*)(Display*);
+    static void* library = dlopen("libXtst.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (!library) return false;
+    auto fakeKey = reinterpret_cast<FakeKey>(dlsym(library, "XTestFakeKeyEvent"));
+    auto toKeysym = reinterpret_cast<StringToKeysym>(dlsym(RTLD_DEFAULT, "XStringToKeysym"));
+    auto toKeycode = reinterpret_cast<KeysymToKeycode>(dlsym(RTLD_DEFAULT, "XKeysymToKeycode"));
+    auto flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "XFlush"));
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    if (!fakeKey || !toKeysym || !toKeycode || !flush || !gdkDisplay ||
+        !GDK_IS_X11_DISPLAY(gdkDisplay)) {
+        return false;
+    }
+    Display* display = gdk_x11_display_get_xdisplay(gdkDisplay);
+    std::vector<KeyCode> codes;
+    for (const auto& key : keys) {
+        const KeySym symbol = toKeysym(key.c_str());
+        const KeyCode code = symbol == NoSymbol ? 0 : toKeycode(display, symbol);
+        if (code == 0) return false;
+        codes.push_back(code);
+    }
+    for (KeyCode code : codes) {
+        fakeKey(display, code, True, 0);
+        fakeKey(display, code, False, 0);
+    }
+    flush(display);
+    return true;
+}
+
 }  // namespace tolva::test
 
 namespace tolva::test {
@@ -63,6 +95,7 @@ struct Xlib {
                                       unsigned long*, unsigned long*, unsigned char**);
     using SendEvent = Status (*)(Display*, Window, Bool, long, XEvent*);
     using GetWindowAttributes = Status (*)(Display*, Window, XWindowAttributes*);
+    using MapOrUnmap = int (*)(Display*, Window);
     QueryTree queryTree = reinterpret_cast<QueryTree>(dlsym(RTLD_DEFAULT, "XQueryTree"));
     FetchName fetchName = reinterpret_cast<FetchName>(dlsym(RTLD_DEFAULT, "XFetchName"));
     Free free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "XFree"));
@@ -72,10 +105,12 @@ struct Xlib {
     SendEvent sendEvent = reinterpret_cast<SendEvent>(dlsym(RTLD_DEFAULT, "XSendEvent"));
     GetWindowAttributes getWindowAttributes =
         reinterpret_cast<GetWindowAttributes>(dlsym(RTLD_DEFAULT, "XGetWindowAttributes"));
+    MapOrUnmap mapWindow = reinterpret_cast<MapOrUnmap>(dlsym(RTLD_DEFAULT, "XMapWindow"));
+    MapOrUnmap unmapWindow = reinterpret_cast<MapOrUnmap>(dlsym(RTLD_DEFAULT, "XUnmapWindow"));
 
     bool complete() const {
         return queryTree && fetchName && free && internAtom && getWindowProperty && sendEvent &&
-               getWindowAttributes;
+               getWindowAttributes && mapWindow && unmapWindow;
     }
 };
 
@@ -180,6 +215,28 @@ bool closeLikeTheWindowManager(const std::string& program, const std::string& ti
     event.xclient.data.l[0] = static_cast<long>(x.internAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     x.sendEvent(display, window, False, NoEventMask, &event);
+    gdk_display_flush(gdk_display_get_default());
+    return true;
+}
+
+bool minimiseLikeTheWindowManager(const std::string& program, const std::string& title) {
+    static const Xlib x;
+    Display* display = testDisplay();
+    if (!display || !x.complete()) return false;
+    const Window window = findTopLevel(x, display, program, title);
+    if (!window || !isViewable(x, display, window)) return false;
+    x.unmapWindow(display, window);
+    gdk_display_flush(gdk_display_get_default());
+    return true;
+}
+
+bool restoreLikeTheWindowManager(const std::string& program, const std::string& title) {
+    static const Xlib x;
+    Display* display = testDisplay();
+    if (!display || !x.complete()) return false;
+    const Window window = findTopLevel(x, display, program, title);
+    if (!window) return false;
+    x.mapWindow(display, window);
     gdk_display_flush(gdk_display_get_default());
     return true;
 }

@@ -1,0 +1,45 @@
+#include "AnotherProgram.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+namespace tolva::test {
+
+AnotherProgram::AnotherProgram(int port) : server_(std::make_unique<httplib::Server>()) {
+    // SO_REUSEADDR alone, as such a program sets it: the port is its own.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    auto requests = requests_;
+    server_->Get(".*", [requests](const httplib::Request&, httplib::Response& response) {
+        ++*requests;
+        response.set_content(std::string("<!DOCTYPE html><title>") + kAnotherProgramsTitle +
+                                 "</title><input id=\"field\" autofocus>",
+                             "text/html");
+    });
+    server_->Post(".*", [requests](const httplib::Request&, httplib::Response& response) {
+        ++*requests;
+        response.set_content("{}", "application/json");
+    });
+    const int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                                : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) return;
+    port_ = bound;
+    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    // stop() finds nothing to stop before the accept loop runs.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+AnotherProgram::~AnotherProgram() { stop(); }
+
+void AnotherProgram::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    port_ = 0;
+}
+
+}  // namespace tolva::test
