@@ -331,6 +331,7 @@ bool holdsFileNamed(const fs::path& folder, const std::string& part) {
 TEST_F(TolvaServerToolTest, RefusesToStartWithoutItsConfigurationStoreOrBundle) {
     const std::string sitePassphrase = "site-secret-1";
     const fs::path storeFile = toolHome / "data" / "tolva" / "Tolva.sqlite";
+    fs::remove_all(storeFile.parent_path());
     fs::create_directories(storeFile.parent_path());
     {
         auto store = Store::open(storeFile, sitePassphrase);
