@@ -193,6 +193,9 @@ AppDelegate::~AppDelegate() {
 }
 
 bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
+    // An activation that arrives while the start-up waits for the store (a
+    // second start of the program) finds it under way.
+    if (launching_) return true;
     VLOG_TRACE();
     // Nothing starts without a home, a bundle and a configuration that can
     // be read: the crash reporter and the loggers need the home's folders,

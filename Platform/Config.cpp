@@ -200,7 +200,8 @@ void Config::reload() {
         }
         for (auto it = layer.begin(); it != layer.end(); ++it) {
             const KeyRule* rule = ruleOf(it.key());
-            const std::optional<std::string> problem = rule ? misfit(*rule, it.value()) : std::nullopt;
+            const std::optional<std::string> problem =
+                rule ? misfit(*rule, it.value()) : std::nullopt;
             if (!problem) {
                 merged[it.key()] = it.value();
                 continue;

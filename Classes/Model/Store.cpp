@@ -172,7 +172,8 @@ struct DefaultStoreState {
 Error openFailure(const std::filesystem::path& path, const std::exception& e) {
     if (const auto* sqlite = dynamic_cast<const SqliteException*>(&e)) {
         Error error = sqlite->error();
-        error.message = "The encrypted store " + path.string() + " cannot be opened: " + error.message;
+        error.message =
+            "The encrypted store " + path.string() + " cannot be opened: " + error.message;
         return error;
     }
     return Error{kStoreErrorDomain, SQLITE_CANTOPEN,

@@ -528,9 +528,7 @@ TEST(AppProgram, AStartThatCannotGoOnIsShownAndEndsWithStatus1) {
         holder.close();
         TolvaProcess program({"--port", std::to_string(holder.port())}, home);
         ASSERT_TRUE(runMainLoopUntil(
-            [&] {
-                return hasTopLevelWindow("tolva", Bundle::displayName()) || !program.running();
-            },
+            [&] { return hasTopLevelWindow("tolva", Bundle::displayName()) || !program.running(); },
             60))
             << program.output();
         ASSERT_TRUE(program.running()) << program.output();

@@ -356,7 +356,7 @@ TEST_F(DefaultStoreTest, AStoreThatCannotBeOpenedSaysWhyOnceTheSetUpHasEnded) {
     struct Case {
         const char* name;
         std::function<void()> make;
-        const char* passphrase;  // none: the configured one
+        const char* passphrase;         // none: the configured one
         std::vector<std::string> said;  // empty: the store opens
     };
     const Case cases[] = {

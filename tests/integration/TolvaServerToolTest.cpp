@@ -43,8 +43,8 @@ std::filesystem::path toolPath() {
 // standard error) on a pipe.
 class ToolProcess {
   public:
-    ToolProcess(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& extraEnv, bool withStandardError = false) {
+    ToolProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv,
+                bool withStandardError = false) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -408,8 +408,12 @@ TEST_F(TolvaServerToolTest, APortThatIsNoPortIsRefusedWithTheUsage) {
         std::string environmentPort;
     };
     const Case cases[] = {
-        {{"--port", "abc"}, ""},   {{"--port", "4611x"}, ""}, {{"--port", "-1"}, ""},
-        {{"--port", "70000"}, ""}, {{"--port", ""}, ""},      {{}, "4611x"},
+        {{"--port", "abc"}, ""},
+        {{"--port", "4611x"}, ""},
+        {{"--port", "-1"}, ""},
+        {{"--port", "70000"}, ""},
+        {{"--port", ""}, ""},
+        {{}, "4611x"},
         {{}, "abc"},
     };
     for (const Case& c : cases) {
@@ -444,7 +448,8 @@ TEST_F(TolvaServerToolTest, LogsTheKeysItIgnoresAndABundleWithoutPages) {
     ASSERT_GT(tool.pid(), 0);
     const std::string serving = "Tolva is serving the web application on http://localhost:";
     ASSERT_TRUE(tool.waitForOutput(serving) && tool.waitForOutput("\n")) << tool.output();
-    const int port = std::atoi(tool.output().c_str() + tool.output().find(serving) + serving.size());
+    const int port =
+        std::atoi(tool.output().c_str() + tool.output().find(serving) + serving.size());
     httplib::Client local("127.0.0.1", port);
     const auto page = local.Get("/", {{"Host", "localhost:" + std::to_string(port)}});
     ASSERT_TRUE(page);

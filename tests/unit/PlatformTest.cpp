@@ -202,9 +202,11 @@ TEST(Config, AFileThatCannotBeReadIsAnErrorNamingItsPlace) {
              std::ofstream(f) << "{\n  \"store_passphrase\": \"site-secret-1\",\n}\n";
          },
          {"is not valid JSON", "line 3, column 1"}},
-        {"not JSON at all", [](const fs::path& f) { std::ofstream(f) << "store_passphrase=x"; },
+        {"not JSON at all",
+         [](const fs::path& f) { std::ofstream(f) << "store_passphrase=x"; },
          {"is not valid JSON", "line 1, column 1"}},
-        {"an array", [](const fs::path& f) { std::ofstream(f) << R"([{"store_passphrase":"x"}])"; },
+        {"an array",
+         [](const fs::path& f) { std::ofstream(f) << R"([{"store_passphrase":"x"}])"; },
          {"is not a JSON object"}},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, {"it is a folder"}},
         {"a link to nothing",
@@ -286,10 +288,21 @@ TEST(Config, AKeyOfTheWrongKindOrRangeKeepsTheDefaultWithAWarning) {
 
 TEST(Config, PortsAreDecimalDigitsUpTo65535) {
     const std::pair<const char*, std::optional<int>> cases[] = {
-        {"0", 0},          {"36869", 36869},   {"65535", 65535},    {"00080", 80},
-        {"", std::nullopt}, {"abc", std::nullopt}, {"4611x", std::nullopt}, {"x4611", std::nullopt},
-        {"-1", std::nullopt}, {"+80", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt},
-        {"65536", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"8.0", std::nullopt},
+        {"0", 0},
+        {"36869", 36869},
+        {"65535", 65535},
+        {"00080", 80},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"4611x", std::nullopt},
+        {"x4611", std::nullopt},
+        {"-1", std::nullopt},
+        {"+80", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"65536", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"8.0", std::nullopt},
     };
     for (const auto& [text, port] : cases) {
         EXPECT_EQ(parsePort(text), port) << '"' << text << '"';

@@ -4,6 +4,11 @@
 // re-authenticated), optionally logs a user in, and runs the main loop until
 // SIGINT or SIGTERM.
 //
+// It does not start (exit status 1, the reason on stderr) without a home
+// folder, a bundle folder and configuration files that can be read, nor when
+// its store cannot be opened: served closed, the store would look empty. A
+// port that is not one ends it with the usage (status 2).
+//
 // Shutting down, in this order: the local server stops while the main loop
 // still runs (a handler waiting for a remote reply, which completes on the
 // main queue, is answered and released); then the main loop ends; then the
