@@ -41,6 +41,9 @@ protected:
         ASSERT_TRUE(server_->serverStarted());
         port_ = server_->port();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        // The first read of the store keys a reader connection (64000 PBKDF2
+        // rounds), which takes seconds in the sanitizer build on a busy machine.
+        client_->set_read_timeout(60, 0);
     }
 
     httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
