@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include "Platform/Config.h"
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Error.h"
 #include "Platform/HostedLog.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
@@ -52,7 +52,7 @@ void usage() {
 // The port of the command line, else $TOLVA_PORT, else the default; none for
 // a command line that is not understood.
 std::optional<int> portFromCommandLine(int argc, char** argv) {
-    std::string text;
+    std::optional<std::string> text;
     if (const char* env = std::getenv("TOLVA_PORT"); env && *env) text = env;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
@@ -61,14 +61,38 @@ std::optional<int> portFromCommandLine(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (text.empty()) return kTolvaServerDefaultPort;
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || port < 0 || port > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<int>(port);
+    if (!text) return kTolvaServerDefaultPort;
+    return parsePort(*text);
+}
+
+// What the window shows in place of the root screen when the program cannot
+// start: a heading, the reason (selectable, so that it can be copied into a
+// support note) and what to do.
+GtkWidget* startFailureView(const std::string& reason) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(box, 24);
+    gtk_widget_set_margin_end(box, 24);
+    gtk_widget_set_size_request(box, 480, -1);
+
+    GtkWidget* heading = gtk_label_new(kStartFailureHeading);
+    gtk_widget_add_css_class(heading, "title-2");
+    gtk_box_append(GTK_BOX(box), heading);
+
+    GtkWidget* message = gtk_label_new(reason.c_str());
+    gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_selectable(GTK_LABEL(message), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(message), 0);
+    gtk_box_append(GTK_BOX(box), message);
+
+    GtkWidget* advice = gtk_label_new(kStartFailureAdvice);
+    gtk_label_set_wrap(GTK_LABEL(advice), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(advice), 0);
+    gtk_widget_add_css_class(advice, "dim-label");
+    gtk_box_append(GTK_BOX(box), advice);
+    return box;
 }
 
 // The policy file as an object; null when it is absent, too large or not a
@@ -142,7 +166,7 @@ int AppDelegate::run(int argc, char** argv) {
     g_source_remove(sigint);
     g_source_remove(sigterm);
     g_object_unref(application);
-    return status;
+    return delegate.startFailure() ? 1 : status;
 }
 
 AppDelegate::AppDelegate() : AppDelegate(Options()) {}
@@ -169,18 +193,65 @@ AppDelegate::~AppDelegate() {
 }
 
 bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
+    // An activation that arrives while the start-up waits for the store (a
+    // second start of the program) finds it under way.
+    if (launching_) return true;
     VLOG_TRACE();
+    // Nothing starts without a home, a bundle and a configuration that can
+    // be read: the crash reporter and the loggers need the home's folders,
+    // and a configuration read in part could open the store with the wrong
+    // passphrase (and so move the clinician's queued writes aside).
+    if (std::optional<std::string> problem = startupProblem()) {
+        VLOG_ERROR("Tolva cannot start: {}", *problem);
+        showStartFailure(application, *problem);
+        return true;
+    }
     launching_ = true;
     CrashReporter::start([](const auto& file, const auto& name, auto done) {
         TolvaLogFileManager::sharedInstance().uploadFileToUserFolder(file, name, std::move(done));
     });
     Store::setupEncryptedAutoMigratingCoreDataStack();
+    // The store must be open before the root screen starts the local server
+    // and the session: closed, it would answer as if nothing were cached or
+    // queued.
+    const std::optional<Error> storeFailure = Store::waitForDefaultStore();
     // System log, console and the rotating file logger (2 MiB a file, 10
     // files, rolled by size only).
     logging::setUp();
+    logStartupWarnings();
+    if (storeFailure) {
+        VLOG_ERROR("Tolva cannot start: {}", storeFailure->message);
+        launching_ = false;
+        showStartFailure(application, storeFailure->message);
+        return true;
+    }
     HostedLog::sharedInstance().setToken(Config::shared().string("hosted_log_token"));
     // liveLogger_ exists since construction; readAppSettings adds it.
 
+    createWindow(application);
+    viewController_ = std::make_unique<MainViewController>(options_.port);
+    gtk_window_set_child(window_, viewController_->view());
+    connectWindowState();
+    gtk_window_present(window_);
+
+    // The requests and replies of the HTTP client are logged by the remote
+    // client itself ("SEND:", "RECV:", "FAIL:" lines); nothing to start here.
+    readAppSettings();
+    launching_ = false;
+    // Becoming active follows the start-up, as the platform's call would.
+    windowStateChanged();
+    return true;
+}
+
+void AppDelegate::showStartFailure(GtkApplication* application, const std::string& reason) {
+    startFailure_ = reason;
+    createWindow(application);
+    // No life cycle: nothing runs that becoming active would start.
+    gtk_window_set_child(window_, startFailureView(reason));
+    gtk_window_present(window_);
+}
+
+void AppDelegate::createWindow(GtkApplication* application) {
     window_ = GTK_WINDOW(gtk_application_window_new(application));
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     gtk_window_set_title(window_, Bundle::displayName().c_str());
@@ -202,19 +273,6 @@ bool AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
     }
     gtk_window_set_default_size(window_, width, height);
     gtk_window_maximize(window_);
-
-    viewController_ = std::make_unique<MainViewController>(options_.port);
-    gtk_window_set_child(window_, viewController_->view());
-    connectWindowState();
-    gtk_window_present(window_);
-
-    // The requests and replies of the HTTP client are logged by the remote
-    // client itself ("SEND:", "RECV:", "FAIL:" lines); nothing to start here.
-    readAppSettings();
-    launching_ = false;
-    // Becoming active follows the start-up, as the platform's call would.
-    windowStateChanged();
-    return true;
 }
 
 void AppDelegate::connectWindowState() {

@@ -51,6 +51,10 @@ inline constexpr double kSyncReminderAgeSeconds = 86400;
 inline constexpr const char* kSendLogsNote = "Send Logs!!";
 inline constexpr const char* kPanicModeNote = "Panic Mode!!";
 inline constexpr const char* kSyncReminderTitle = "Sync Reminder";
+// The window's heading and advice when the program cannot start.
+inline constexpr const char* kStartFailureHeading = "Tolva cannot start";
+inline constexpr const char* kStartFailureAdvice =
+    "Nothing has been changed. Close this window, put the cause right and start Tolva again.";
 inline constexpr const char* kSyncReminderMessage =
     "You have unsynced data and haven't synced in over 24 hours. Please sync your device as soon "
     "as possible.";
@@ -85,8 +89,9 @@ class AppDelegate {
     };
 
     // Runs the application with the command line ("--port N", else
-    // $TOLVA_PORT, else 36869); returns its exit status: 0 after a normal
-    // quit or SIGINT/SIGTERM, 2 for a bad command line.
+    // $TOLVA_PORT, else 36869; parsePort() reads either); returns its exit
+    // status: 0 after a normal quit or SIGINT/SIGTERM, 1 when it could not
+    // start (its window showed why until closed), 2 for a bad command line.
     static int run(int argc, char** argv);
 
     // With the program's services.
@@ -101,7 +106,15 @@ class AppDelegate {
     // ---- the life cycle, called by the application on the main thread.
     // Start-up: crash reporter, store, loggers, hosted-log token, live log
     // sink (not added), window, root screen, settings. Returns true.
+    //
+    // A start that cannot go on shows the window with the reason in place
+    // of the root screen (no local server, no session, no login form) and
+    // sets startFailure(): when startupProblem() finds a cause (before
+    // anything else starts), or when the store stays closed once its set-up
+    // has ended (the loggers are set up then, so that the log keeps it).
     bool applicationDidFinishLaunching(GtkApplication* application);
+    // Why the program could not start, or none.
+    const std::optional<std::string>& startFailure() const { return startFailure_; }
     void applicationWillResignActive();
     void applicationDidEnterBackground();
     void applicationWillEnterForeground();
@@ -136,6 +149,9 @@ class AppDelegate {
     bool isActive() const { return active_; }
 
   private:
+    // Creates window_, titled and sized, not yet shown.
+    void createWindow(GtkApplication* application);
+    void showStartFailure(GtkApplication* application, const std::string& reason);
     void loadManagedConfiguration();
     void applyManagedDomain();
     void applyLiveLogging();
@@ -158,6 +174,7 @@ class AppDelegate {
     // the start-up has ended.
     bool launching_ = false;
     bool terminated_ = false;
+    std::optional<std::string> startFailure_;
     GdkSurface* watchedSurface_ = nullptr;
 
     // The sync check's reader of the queue; joined before a new one starts

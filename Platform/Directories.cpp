@@ -1,28 +1,63 @@
 #include "Platform/Directories.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tolva::Directories {
-namespace {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> home() {
+    if (const char* h = std::getenv("HOME"); h && fs::path(h).is_absolute()) return fs::path(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found && found->pw_dir && fs::path(found->pw_dir).is_absolute()) {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 constexpr mode_t kPrivateFolderMode = 0700;
 
-fs::path home() {
-    const char* h = std::getenv("HOME");
-    return h && *h ? fs::path(h) : fs::temp_directory_path();
+// The XDG variables and their defaults under the home folder.
+constexpr std::pair<const char*, const char*> kBases[] = {{"XDG_DATA_HOME", ".local/share"},
+                                                          {"XDG_CACHE_HOME", ".cache"},
+                                                          {"XDG_STATE_HOME", ".local/state"},
+                                                          {"XDG_CONFIG_HOME", ".config"}};
+
+std::optional<fs::path> fromVariable(const char* variable) {
+    const char* v = std::getenv(variable);
+    if (v && fs::path(v).is_absolute()) return fs::path(v);
+    return std::nullopt;
+}
+
+std::string noHomeMessage(const char* variable) {
+    return std::string("No home folder: $HOME is not set to an absolute path, the password "
+                       "database gives none for user ") +
+           std::to_string(::geteuid()) + ", and $" + variable + " does not name a folder";
 }
 
 fs::path xdg(const char* variable, const char* fallbackUnderHome) {
-    const char* v = std::getenv(variable);
-    if (v && *v && fs::path(v).is_absolute()) return v;
-    return home() / fallbackUnderHome;
+    if (auto folder = fromVariable(variable)) return *folder;
+    const std::optional<fs::path> folder = home();
+    if (!folder) throw std::runtime_error(noHomeMessage(variable));
+    return *folder / fallbackUnderHome;
 }
 
 // Makes `dir` with mode 0700 when it is missing. Returns whether it was made
@@ -61,6 +96,13 @@ fs::path privateFolder(const fs::path& base, const fs::path& own) {
 }
 
 }  // namespace
+
+std::optional<std::string> missingHome() {
+    for (const auto& [variable, fallback] : kBases) {
+        if (!fromVariable(variable) && !home()) return noHomeMessage(variable);
+    }
+    return std::nullopt;
+}
 
 fs::path documents() { return privateFolder(xdg("XDG_DATA_HOME", ".local/share"), "tolva"); }
 fs::path caches() { return privateFolder(xdg("XDG_CACHE_HOME", ".cache"), "tolva"); }

@@ -1,6 +1,7 @@
 #include "Classes/Model/Store.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,7 +164,22 @@ struct DefaultStoreState {
     bool isSetup = false;          // GUARDED_BY(mutex)
     std::uint64_t generation = 0;  // GUARDED_BY(mutex); bumped by each set-up and tear-down
     std::shared_ptr<Store> store;  // GUARDED_BY(mutex)
+    // A later attempt to open the store is scheduled.
+    bool pending = false;  // GUARDED_BY(mutex)
+    // Why the set-up ended without a store.
+    std::optional<Error> failure;  // GUARDED_BY(mutex)
 };
+
+Error openFailure(const std::filesystem::path& path, const std::exception& e) {
+    if (const auto* sqlite = dynamic_cast<const SqliteException*>(&e)) {
+        Error error = sqlite->error();
+        error.message =
+            "The encrypted store " + path.string() + " cannot be opened: " + error.message;
+        return error;
+    }
+    return Error{kStoreErrorDomain, SQLITE_CANTOPEN,
+                 "The encrypted store " + path.string() + " cannot be opened: " + e.what()};
+}
 
 DefaultStoreState& defaultState() {
     // Never destroyed: the store's worker must not be joined during exit.
@@ -203,10 +219,12 @@ void openReplacementStore(std::uint64_t generation, const std::filesystem::path&
     auto& state = defaultState();
     std::lock_guard lock(state.mutex);
     if (!state.isSetup || state.generation != generation || state.store) return;
+    state.pending = false;
     try {
         state.store = Store::open(path, passphrase);
         VLOG_WARN("Opened a new encrypted store at {}", path.string());
     } catch (const std::exception& e) {
+        state.failure = openFailure(path, e);
         VLOG_ERROR("Unable to open the encrypted store at {}: {}; the store stays closed",
                    path.string(), e.what());
     }
@@ -583,6 +601,7 @@ void Store::setupEncryptedAutoMigratingCoreDataStack() {
     std::lock_guard lock(state.mutex);
     if (state.isSetup) return;
     state.isSetup = true;
+    state.failure.reset();
     const std::uint64_t generation = ++state.generation;
 
     std::filesystem::path path;
@@ -591,10 +610,16 @@ void Store::setupEncryptedAutoMigratingCoreDataStack() {
         path = defaultStorePath();
         passphrase = Config::shared().string("store_passphrase");
     } catch (const std::exception& e) {
+        state.failure = Error{kStoreErrorDomain, SQLITE_CANTOPEN,
+                              std::string("The store cannot be set up: ") + e.what()};
         VLOG_ERROR("Unable to set the store up: {}", e.what());
         return;
     }
     if (passphrase.empty()) {
+        state.failure = Error{kStoreErrorDomain, SQLITE_CANTOPEN,
+                              "No store passphrase is configured (\"store_passphrase\"): the "
+                              "encrypted store " +
+                                  path.string() + " stays closed"};
         VLOG_ERROR("No store passphrase is configured; the store stays closed");
         return;
     }
@@ -613,6 +638,7 @@ void Store::setupEncryptedAutoMigratingCoreDataStack() {
         VLOG_ERROR("Unable to open the encrypted store {} ({}); trying again in {} s",
                    path.string(), e.what(), kReplacementDelaySeconds);
     }
+    state.pending = true;
     Dispatch::mainAfter(kReplacementDelaySeconds, [generation, path, passphrase] {
         openReplacementStore(generation, path, passphrase);
     });
@@ -625,11 +651,31 @@ void Store::cleanUpEncryptedAutoMigratingCoreDataStack() {
         std::lock_guard lock(state.mutex);
         if (!state.isSetup) return;
         state.isSetup = false;
+        state.pending = false;
+        state.failure.reset();
         ++state.generation;
         store = std::move(state.store);
     }
     // Released outside the lock: the destructor waits for queued saves.
     store.reset();
+}
+
+std::optional<Error> Store::defaultStoreFailure() {
+    auto& state = defaultState();
+    std::lock_guard lock(state.mutex);
+    return state.failure;
+}
+
+std::optional<Error> Store::waitForDefaultStore() {
+    auto pending = [] {
+        auto& state = defaultState();
+        std::lock_guard lock(state.mutex);
+        return state.pending;
+    };
+    // The later attempt is a timer on the main queue: it runs within this
+    // loop, and clears `pending` whatever its outcome (as does a tear-down).
+    while (pending()) g_main_context_iteration(nullptr, TRUE);
+    return defaultStoreFailure();
 }
 
 bool Store::isEncryptedAutoMigratingCoreDataStackSetup() {

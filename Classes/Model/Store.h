@@ -138,8 +138,20 @@ class Store : public std::enable_shared_from_this<Store> {
     // half a second later, without moving anything. Until then
     // defaultStore() is null while the set-up is reported. Without a
     // passphrase no store is opened (the data is never kept in clear).
-    // Failures are logged, never thrown. Call it on the main thread.
+    // Failures are logged, never thrown, and kept for defaultStoreFailure().
+    // Call it on the main thread.
     static void setupEncryptedAutoMigratingCoreDataStack();
+    // Why the default store is closed, once its set-up has come to an end
+    // without opening it (no passphrase, or the file could not be opened
+    // and the later attempt failed too): the error names the file and the
+    // reason. None while the store is open, while the set-up still waits for
+    // its later attempt, and when nothing is set up. Any thread.
+    static std::optional<Error> defaultStoreFailure();
+    // Waits until the set-up's later attempt (if one is pending) has run,
+    // iterating the main queue meanwhile, and returns defaultStoreFailure().
+    // For the start of a program, which must know whether it has a store.
+    // Main thread only.
+    static std::optional<Error> waitForDefaultStore();
     // Drops the default store (its queued saves still run) and cancels a
     // pending replacement. Does nothing when nothing is set up.
     static void cleanUpEncryptedAutoMigratingCoreDataStack();

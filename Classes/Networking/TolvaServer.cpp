@@ -756,6 +756,19 @@ void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& resp
         latch->wait();
         return;
     }
+    // A closed store is not an empty one: "[]" for the queue would tell the
+    // page that no write waits while the file holds some.
+    const bool readsTheStore = path.starts_with("/api/unsynced") || path.starts_with("/api/dsl") ||
+                               (!passThrough && !path.starts_with("/api/feedback") &&
+                                path != "/api/logout");
+    if (readsTheStore && !Store::defaultStore()) {
+        VLOG_ERROR("Cannot answer [{}]: {}", path, Store::kNotOpenError.message);
+        response.setStatus(503);
+        response.setBody(
+            JSONStringRepresentation(Json{{"error", Store::kNotOpenError.message}}).value_or("{}"));
+        latch->leave();
+        return;
+    }
     if (path.starts_with("/api/unsynced")) {
         replyUnsynced(request, response);
         latch->leave();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "Classes/Model/Store.h"
 #include "Classes/Networking/TolvaFeedback.h"
 #include "Platform/Bundle.h"
+#include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
@@ -165,6 +167,74 @@ TEST(AppLifecycle, ShownIsActiveHiddenResignsAndFocusAloneChangesNothing) {
     runMainLoopFor(0.2);
     EXPECT_EQ(recorder.posted.size(), 3u);
     g_object_unref(application);
+}
+
+// Whether `widget` or a widget inside it is a label showing exactly `text`.
+bool showsLabel(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return true;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (showsLabel(child, text)) return true;
+    }
+    return false;
+}
+
+// A start that cannot go on (a configuration file that cannot be read, a
+// store that cannot be opened) shows why in the window, in place of the root
+// screen with its login form, local server and session.
+TEST(AppLifecycle, AStartThatCannotGoOnShowsWhyInTheWindow) {
+    const fs::path configFile = Directories::config() / "config.json";
+    const fs::path storePath = Store::defaultStorePath();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a trailing comma in the configuration",
+         [&] {
+             std::ofstream(configFile) << "{\"store_passphrase\": \"site-secret-1\", }";
+             Config::shared().reload();
+         },
+         {configFile.string(), "line 1, column 39"}},
+        {"a folder at the store's path",
+         [&] { fs::create_directories(storePath); },
+         {storePath.string(), "cannot be opened"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        GtkApplication* application =
+            gtk_application_new("app.tolva.Tolva.StartFailureTest", G_APPLICATION_NON_UNIQUE);
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+        AppDelegate::Options options;
+        options.port = 0;
+        options.managedConfigurationFile = Directories::config() / "no-managed.json";
+        AppDelegate delegate(options);
+        ASSERT_TRUE(delegate.applicationDidFinishLaunching(application));
+
+        ASSERT_TRUE(delegate.startFailure());
+        for (const std::string& part : c.said) {
+            EXPECT_NE(delegate.startFailure()->find(part), std::string::npos)
+                << *delegate.startFailure();
+        }
+        EXPECT_EQ(delegate.viewController(), nullptr);
+        ASSERT_TRUE(delegate.window());
+        GtkWidget* shown = gtk_window_get_child(delegate.window());
+        EXPECT_TRUE(showsLabel(shown, kStartFailureHeading));
+        EXPECT_TRUE(showsLabel(shown, *delegate.startFailure()));
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return gtk_widget_get_mapped(GTK_WIDGET(delegate.window())); }, 30));
+        EXPECT_FALSE(delegate.isActive()) << "nothing that becoming active starts";
+
+        delegate.applicationWillTerminate();
+        EXPECT_FALSE(Store::isEncryptedAutoMigratingCoreDataStackSetup());
+        g_object_unref(application);
+        std::error_code ec;
+        fs::remove(configFile, ec);
+        Config::shared().reload();
+        fs::remove_all(storePath, ec);
+    }
 }
 
 TEST(AppLifecycle, TheVersionTextIsTheFeedbackNotesOne) {
@@ -496,6 +566,58 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
     const std::optional<int> status = program.wait(60);
     ASSERT_TRUE(status) << program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+// The program that cannot start shows its window with the reason (also on
+// its standard error) until the window is closed, runs no local server and
+// ends with status 1.
+TEST(AppProgram, AStartThatCannotGoOnIsShownAndEndsWithStatus1) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home)> make;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a trailing comma in the configuration",
+         [](const fs::path& home) {
+             writeText(home / "config" / "tolva" / "config.json",
+                       "{\"store_passphrase\": \"site-secret-1\",\n}\n");
+         },
+         "config.json is not valid JSON: parse error at line 2, column 1"},
+        {"a folder at the store's path",
+         [](const fs::path& home) {
+             fs::create_directories(home / "data" / "tolva" / "Tolva.sqlite");
+         },
+         "Tolva.sqlite cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = Directories::caches().parent_path() /
+                              ("cannot-start-" + std::to_string(&c - cases.data()));
+        c.make(home);
+        PortHolder holder(false);
+        holder.close();
+        TolvaProcess program({"--port", std::to_string(holder.port())}, home);
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return hasTopLevelWindow("tolva", Bundle::displayName()) || !program.running(); },
+            60))
+            << program.output();
+        ASSERT_TRUE(program.running()) << program.output();
+        EXPECT_NE(program.output().find(c.said), std::string::npos) << program.output();
+        EXPECT_FALSE(servesThePage(holder.port()));
+
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return closeLikeTheWindowManager("tolva", Bundle::displayName()) ||
+                       !program.running();
+            },
+            60))
+            << program.output();
+        const std::optional<int> status = program.wait(60);
+        ASSERT_TRUE(status) << "still running after its window was closed\n" << program.output();
+        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << program.output();
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << program.output();
+    }
 }
 
 TEST(AppProgram, ABadCommandLineEndsWithUsage) {

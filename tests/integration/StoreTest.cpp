@@ -32,6 +32,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
 #include "Platform/Logging.h"
+#include "support/ConfigOverride.h"
 #include "support/MainLoop.h"
 #include "support/Sqlcipher.h"
 #include "support/StoreFixture.h"
@@ -345,6 +346,58 @@ TEST_F(DefaultStoreTest, WithoutAPassphraseNothingIsOpened) {
     const fs::path elsewhere = Directories::documents() / "unkeyed.sqlite";
     EXPECT_THROW(Store::open(elsewhere, ""), SqliteException);
     EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// A store that cannot be opened is closed, not empty: the set-up says why
+// once its later attempt has failed too, and moves nothing aside. A file it
+// replaces, and a file it opens, leave no failure.
+TEST_F(DefaultStoreTest, AStoreThatCannotBeOpenedSaysWhyOnceTheSetUpHasEnded) {
+    const fs::path path = Store::defaultStorePath();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* passphrase;         // none: the configured one
+        std::vector<std::string> said;  // empty: the store opens
+    };
+    const Case cases[] = {
+        {"a folder at the store's path",
+         [&] { fs::create_directory(path); },
+         nullptr,
+         {path.string(), "cannot be opened"}},
+        {"an empty passphrase", [] {}, "", {"No store passphrase is configured", path.string()}},
+        {"a file the key cannot open",
+         [&] { Store::open(path, "another passphrase 123"); },
+         nullptr,
+         {}},
+        {"nothing there", [] {}, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+        test::removeDefaultStoreFiles();
+        fs::remove_all(path);
+        c.make();
+        std::optional<test::ConfigOverride> config;
+        if (c.passphrase) config.emplace(Json{{"store_passphrase", c.passphrase}});
+
+        Store::setupEncryptedAutoMigratingCoreDataStack();
+        const std::optional<Error> failure = Store::waitForDefaultStore();
+        EXPECT_EQ(failure.has_value(), Store::defaultStoreFailure().has_value());
+        if (c.said.empty()) {
+            EXPECT_FALSE(failure) << failure->message;
+            EXPECT_NE(Store::defaultStore(), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        for (const std::string& part : c.said) {
+            EXPECT_NE(failure->message.find(part), std::string::npos) << failure->message;
+        }
+        EXPECT_EQ(Store::defaultStore(), nullptr);
+        EXPECT_TRUE(filesMovedAside().empty());
+        Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+        EXPECT_FALSE(Store::defaultStoreFailure()) << "a tear-down forgets it";
+    }
+    fs::remove_all(path);
 }
 
 // ---------------------------------------------------------------- private files

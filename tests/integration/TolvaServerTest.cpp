@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "Classes/Model/Store.h"
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/Config.h"
 #include "Platform/Directories.h"
@@ -26,18 +27,23 @@
 #include "support/ConfigOverride.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
+#include "support/StoreFixture.h"
 
 namespace tolva {
 namespace {
 
-class TolvaServerTest : public ::testing::Test {
+class TolvaServerTest : public test::StoreFixture {
 protected:
     void SetUp() override {
+        StoreFixture::SetUp();
         server_ = std::make_unique<TolvaServer>(0);
         server_->startServer();
         ASSERT_TRUE(server_->serverStarted());
         port_ = server_->port();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        // The first read of the store keys a reader connection (64000 PBKDF2
+        // rounds), which takes seconds in the sanitizer build on a busy machine.
+        client_->set_read_timeout(60, 0);
     }
 
     httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
@@ -97,6 +103,43 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         }
         EXPECT_EQ(result->get_header_value("Server"), "TolvaLocalServer");
     }
+}
+
+// A closed store is not an empty one: every read that needs it answers 503
+// with the reason, never "[]" or a 404 for data the file may well hold.
+// Reads that need no store still answer.
+TEST_F(TolvaServerTest, ReadsThatNeedTheStoreAnswer503WhileItIsClosed) {
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    const std::string closed = R"({"error":"The cache store is not open"})";
+    const RouteCase cases[] = {
+        {"GET", "/api/unsynced", 503, closed.c_str()},
+        {"GET", "/api/unsynced/form/patient/42", 503, closed.c_str()},
+        {"GET", "/api/dsl", 503, closed.c_str()},
+        {"HEAD", "/api/dsl", 503, ""},
+        {"GET", "/api/form/patient", 503, closed.c_str()},
+        {"GET", "/api/form/patient/prefill", 503, closed.c_str()},
+        {"GET", "/api/status", 503, closed.c_str()},
+        {"GET", "/api/feedback", 200, "{}"},
+        {"GET", "/index.html", 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        httplib::Request request;
+        request.method = c.method;
+        request.path = c.path;
+        auto result = client_->send(request);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status);
+        if (c.body) {
+            EXPECT_EQ(result->body, c.body);
+        }
+    }
+
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    auto open = get("/api/unsynced");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 200);
+    EXPECT_EQ(open->body, "[]");
 }
 
 // "/api/unsynced" names no id: listing the queue writes no "No path
@@ -491,6 +534,7 @@ TEST(TolvaServerLifecycle, FailsWholeWhenEitherLoopbackAddressIsTaken) {
 }
 
 TEST(TolvaServerLifecycle, AListenerThatDiesIsNotCountedAsStarted) {
+    const test::DefaultStoreScope store;
     TolvaServer server(0);
     server.startServer();
     ASSERT_TRUE(server.serverStarted());
@@ -585,6 +629,7 @@ public:
 };
 
 TEST(TolvaServerSerial, ASlowHandlerHoldsEveryOtherConnection) {
+    const test::DefaultStoreScope store;
     SlowServer server(0);
     server.startServer();
     ASSERT_TRUE(server.serverStarted());
@@ -715,6 +760,7 @@ TEST(TolvaServerLimits, BodiesOverTheLimitGet413WhateverTheirFraming) {
 // listener: each is closed without a reply once its headers have taken
 // longer than the deadline in all, and a plain request gets its reply.
 TEST(TolvaServerLimits, SlowHeadersAreCutOffSoThatOthersGetAnswered) {
+    const test::DefaultStoreScope store;
     ConfigOverride config(R"({"request_header_timeout_seconds": 1})");
     RecordingServer server(0);
     server.startServer();
@@ -768,6 +814,7 @@ TEST(TolvaServerLimits, ShippedLimitIs64MiB) {
 }
 
 TEST(TolvaServerThreads, EveryHandlerRunsOnOneThread) {
+    const test::DefaultStoreScope store;
     RecordingServer server(0);
     server.startServer();
     ASSERT_TRUE(server.serverStarted());
@@ -878,6 +925,7 @@ TEST(TolvaServerShutdown, StopNeverWaitsAndShutdownAnswersWaitingRequests) {
 }
 
 TEST(TolvaServerShutdown, ShutdownWithoutRequestsStopsAndCanStartAgain) {
+    const test::DefaultStoreScope store;
     TolvaServer server(0);
     server.startServer();
     ASSERT_TRUE(server.serverStarted());

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "Classes/Model/CachedPost.h"
+#include "Classes/Model/Store.h"
 #include "Platform/Directories.h"
 #include "Platform/Json.h"
 #include "support/FakeRemoteServer.h"
@@ -37,16 +39,18 @@ std::filesystem::path toolPath() {
            "tolva-server";
 }
 
-// One tolva-server process with its standard output on a pipe.
+// One tolva-server process with its standard output (and, when asked, its
+// standard error) on a pipe.
 class ToolProcess {
   public:
-    ToolProcess(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& extraEnv) {
+    ToolProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv,
+                bool withStandardError = false) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (withStandardError) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
 
@@ -103,6 +107,19 @@ class ToolProcess {
     }
     const std::string& output() const { return stdout_; }
 
+    // Waits for the process to end on its own and reads the rest of its
+    // output; the wait status, or none (the process killed) when it is still
+    // running after `timeout`.
+    std::optional<int> waitForExit(std::chrono::seconds timeout = 60s) {
+        const std::optional<int> status = stop(0, timeout);
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(output_, buffer, sizeof buffer)) > 0) {
+            stdout_.append(buffer, static_cast<size_t>(n));
+        }
+        return status;
+    }
+
     // The environment as the kernel shows it to other processes.
     std::string procEnviron() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
@@ -111,8 +128,8 @@ class ToolProcess {
         return text.str();
     }
 
-    // Sends `signal` and waits for the exit; the wait status, or none when
-    // the process is still running after `timeout`.
+    // Sends `signal` (0: none) and waits for the exit; the wait status, or
+    // none when the process is still running after `timeout`.
     std::optional<int> stop(int signal, std::chrono::seconds timeout = 60s) {
         kill(pid_, signal);
         auto exited = std::async(std::launch::async, [pid = pid_] {
@@ -145,13 +162,9 @@ class TolvaServerToolTest : public testing::Test {
         ASSERT_TRUE(server.start());
         // A home of the tool's own, in which the fake server is the remote
         // server and both probe hosts. No keyring: the keychain uses its file.
-        const std::filesystem::path home = Directories::config().parent_path() / "tool-home";
+        const std::filesystem::path& home = toolHome;
         std::filesystem::create_directories(home / "config" / "tolva");
-        const Json config = {{"server_host", server.domain()},
-                             {"probe_host", server.domain()},
-                             {"probe_host_2", server.domain()},
-                             {"ca_file", test::FakeRemoteServer::caFile()}};
-        std::ofstream(home / "config" / "tolva" / "config.json") << config.dump();
+        std::ofstream(configFile()) << toolConfig().dump();
         for (const char* folder : {"config", "data", "cache", "state"}) {
             std::string name = folder;
             std::transform(name.begin(), name.end(), name.begin(), ::toupper);
@@ -161,6 +174,21 @@ class TolvaServerToolTest : public testing::Test {
     }
     void TearDown() override { server.stop(); }
 
+    // The tool's configuration: the fake server as the remote server, with
+    // `extra` keys over it.
+    Json toolConfig(const Json& extra = Json::object()) const {
+        Json config = {{"server_host", server.domain()},
+                       {"probe_host", server.domain()},
+                       {"probe_host_2", server.domain()},
+                       {"ca_file", test::FakeRemoteServer::caFile()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) config[it.key()] = it.value();
+        return config;
+    }
+    std::filesystem::path configFile() const {
+        return toolHome / "config" / "tolva" / "config.json";
+    }
+
+    const std::filesystem::path toolHome = Directories::config().parent_path() / "tool-home";
     test::FakeRemoteServer server;
     std::vector<std::string> toolEnvironment;
 };
@@ -277,6 +305,163 @@ TEST_F(TolvaServerToolTest, TheFirstRequestAfterTheStartReachesTheRemoteServer) 
     EXPECT_EQ(parsed.status, 200) << reply;
     EXPECT_EQ(parsed.body, R"({"from":"remote"})");
     EXPECT_EQ(server.requestsTo("/api/first/").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the folder holds a file whose name contains `part`.
+bool holdsFileNamed(const fs::path& folder, const std::string& part) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().filename().string().find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A configuration file that cannot be read, a store that cannot be opened
+// or a bundle that is not there ends the start with the reason and status
+// 1. Nothing answers as if no write were queued, and the store that holds
+// the queued write is neither moved aside nor replaced.
+TEST_F(TolvaServerToolTest, RefusesToStartWithoutItsConfigurationStoreOrBundle) {
+    const std::string sitePassphrase = "site-secret-1";
+    const fs::path storeFile = toolHome / "data" / "tolva" / "Tolva.sqlite";
+    fs::remove_all(storeFile.parent_path());
+    fs::create_directories(storeFile.parent_path());
+    {
+        auto store = Store::open(storeFile, sitePassphrase);
+        CachedPost post;
+        post.url = "http://localhost:36869/api/form/patient/7";
+        post.setPushType(kPushTypePUT);
+        post.id = "7";
+        post.tablename = "form-patient";
+        post.headers = "{}";
+        post.content = R"({"name":"Queued"})";
+        ASSERT_TRUE(store->blockingSave([&](Db& db) { CachedPost::save(db, post); }));
+    }
+    // The site's file with one comma too many.
+    std::string trailingComma = toolConfig({{"store_passphrase", sitePassphrase}}).dump(2);
+    trailingComma.insert(trailingComma.rfind('\n'), ",");
+
+    const fs::path folderAsStore = toolHome / "data-with-a-folder" / "tolva" / "Tolva.sqlite";
+    fs::create_directories(folderAsStore);
+    const fs::path noBundle = toolHome / "no-such-bundle";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::string> environment;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a trailing comma in the configuration",
+         trailingComma,
+         {},
+         {configFile().string(), "is not valid JSON", "line ", "column "}},
+        {"an empty passphrase",
+         toolConfig({{"store_passphrase", ""}}).dump(),
+         {},
+         {"No store passphrase is configured"}},
+        {"a store path that is a folder",
+         toolConfig({{"store_passphrase", sitePassphrase}}).dump(),
+         {"XDG_DATA_HOME=" + (toolHome / "data-with-a-folder").string()},
+         {folderAsStore.string(), "cannot be opened"}},
+        {"a bundle folder that is not there",
+         toolConfig({{"store_passphrase", sitePassphrase}}).dump(),
+         {"TOLVA_BUNDLE_DIR=" + noBundle.string()},
+         {noBundle.string(), "$TOLVA_BUNDLE_DIR", "does not exist"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(configFile(), std::ios::trunc) << c.config;
+        std::vector<std::string> environment = c.environment;
+        environment.insert(environment.end(), toolEnvironment.begin(), toolEnvironment.end());
+        ToolProcess tool({"--port", "0", "--quiet"}, environment, true);
+        ASSERT_GT(tool.pid(), 0);
+        const std::optional<int> status = tool.waitForExit();
+        ASSERT_TRUE(status) << "still running:\n" << tool.output();
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << tool.output();
+        for (const std::string& part : c.said) {
+            EXPECT_NE(tool.output().find(part), std::string::npos) << part << "\n" << tool.output();
+        }
+        EXPECT_EQ(tool.output().find("Tolva is serving"), std::string::npos) << tool.output();
+        EXPECT_FALSE(holdsFileNamed(storeFile.parent_path(), ".unreadable-"));
+    }
+    EXPECT_TRUE(fs::is_directory(folderAsStore));
+    auto store = Store::open(storeFile, sitePassphrase);
+    const auto posts = store->read([](Db& db) { return CachedPost::fetchAll(db); });
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].content, R"({"name":"Queued"})");
+}
+
+// tolva-server reads its port as tolva does: anything but decimal digits up
+// to 65535, on the command line or in $TOLVA_PORT, is refused with the usage
+// (never a random port, nor the digits before a typo).
+TEST_F(TolvaServerToolTest, APortThatIsNoPortIsRefusedWithTheUsage) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string environmentPort;
+    };
+    const Case cases[] = {
+        {{"--port", "abc"}, ""},
+        {{"--port", "4611x"}, ""},
+        {{"--port", "-1"}, ""},
+        {{"--port", "70000"}, ""},
+        {{"--port", ""}, ""},
+        {{}, "4611x"},
+        {{}, "abc"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--quiet");
+        SCOPED_TRACE((c.arguments.empty() ? std::string() : c.arguments[1]) +
+                     " TOLVA_PORT=" + c.environmentPort);
+        std::vector<std::string> environment = toolEnvironment;
+        environment.push_back("TOLVA_PORT=" + c.environmentPort);
+        ToolProcess tool(arguments, environment, true);
+        ASSERT_GT(tool.pid(), 0);
+        const std::optional<int> status = tool.waitForExit();
+        ASSERT_TRUE(status) << "still running (serving?):\n" << tool.output();
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_NE(tool.output().find("usage: tolva-server"), std::string::npos) << tool.output();
+    }
+}
+
+// What the server runs without is logged at start: a key of the wrong kind
+// (its default is used), and a bundle without www/ (every page a 404).
+TEST_F(TolvaServerToolTest, LogsTheKeysItIgnoresAndABundleWithoutPages) {
+    const fs::path bundle = toolHome / "bundle-without-www";
+    fs::create_directories(bundle);
+    fs::copy_file(fs::path(TOLVA_SOURCE_RESOURCES_DIR) / "config.json", bundle / "config.json",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(configFile(), std::ios::trunc)
+        << toolConfig({{"max_request_body_bytes", "big"}}).dump();
+    std::vector<std::string> environment = toolEnvironment;
+    environment.push_back("TOLVA_BUNDLE_DIR=" + bundle.string());
+    ToolProcess tool({"--port", "0"}, environment, true);
+    ASSERT_GT(tool.pid(), 0);
+    const std::string serving = "Tolva is serving the web application on http://localhost:";
+    ASSERT_TRUE(tool.waitForOutput(serving) && tool.waitForOutput("\n")) << tool.output();
+    const int port =
+        std::atoi(tool.output().c_str() + tool.output().find(serving) + serving.size());
+    httplib::Client local("127.0.0.1", port);
+    const auto page = local.Get("/", {{"Host", "localhost:" + std::to_string(port)}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404);
+
+    const std::optional<int> status = tool.stop(SIGINT);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string said = tool.output();
+    EXPECT_NE(said.find(bundle.string() + " has no www folder"), std::string::npos) << said;
+    EXPECT_NE(said.find(configFile().string() + ": \"max_request_body_bytes\""), std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -24,17 +24,24 @@ void removeDefaultStoreFiles() {
     for (const auto& file : doomed) fs::remove(file, ec);
 }
 
-void StoreFixture::SetUp() {
+DefaultStoreScope::DefaultStoreScope() {
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     removeDefaultStoreFiles();
     Store::setupEncryptedAutoMigratingCoreDataStack();
-    ASSERT_NE(Store::defaultStore(), nullptr) << "the default store did not open";
+    EXPECT_NE(Store::defaultStore(), nullptr) << "the default store did not open";
 }
 
-void StoreFixture::TearDown() {
+DefaultStoreScope::~DefaultStoreScope() {
     Store::cleanUpEncryptedAutoMigratingCoreDataStack();
     removeDefaultStoreFiles();
 }
+
+void StoreFixture::SetUp() {
+    defaultStore_.emplace();
+    ASSERT_NE(Store::defaultStore(), nullptr);
+}
+
+void StoreFixture::TearDown() { defaultStore_.reset(); }
 
 namespace {
 

@@ -29,6 +29,17 @@ struct StoredRow {
     std::chrono::seconds age = std::chrono::seconds(0);
 };
 
+// The default store set up, empty, for the life of the object, then torn
+// down with its files removed: what StoreFixture does around each test, for
+// a test of another fixture (or none) that needs the store.
+class DefaultStoreScope {
+  public:
+    DefaultStoreScope();
+    ~DefaultStoreScope();
+    DefaultStoreScope(const DefaultStoreScope&) = delete;
+    DefaultStoreScope& operator=(const DefaultStoreScope&) = delete;
+};
+
 class StoreFixture : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -50,6 +61,9 @@ class StoreFixture : public ::testing::Test {
     // written at `written`.
     void storeResponse(const std::string& origin, const std::string& target,
                        const std::string& content, std::chrono::system_clock::time_point written);
+
+  private:
+    std::optional<DefaultStoreScope> defaultStore_;
 };
 
 }  // namespace tolva::test

@@ -1,6 +1,8 @@
 // The small platform layer: main queue, notifications, settings, configuration, logging.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/Bundle.h"
 #include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
@@ -178,6 +181,187 @@ TEST(Config, LaterFilesOverrideEarlierKeyByKeyAndBadFilesAreSkipped) {
     EXPECT_EQ(config.string("hosted_log_port"), "6514");
     EXPECT_EQ(config.string("ca_file", "x"), "");
     EXPECT_EQ(config.string("absent", "fallback"), "fallback");
+}
+
+// A file that exists and cannot be read is an error naming it (and, for JSON
+// that does not parse, where the reader stopped), never a silent fall-back
+// to the values of the other files.
+TEST(Config, AFileThatCannotBeReadIsAnErrorNamingItsPlace) {
+    namespace fs = std::filesystem;
+    const auto dir = Directories::caches() / "unreadable-config";
+    fs::create_directories(dir);
+    std::ofstream(dir / "shipped.json") << R"({"store_passphrase":"shipped-secret"})";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::vector<std::string> named;  // what the error must say
+    };
+    const Case cases[] = {
+        {"a trailing comma",
+         [](const fs::path& f) {
+             std::ofstream(f) << "{\n  \"store_passphrase\": \"site-secret-1\",\n}\n";
+         },
+         {"is not valid JSON", "line 3, column 1"}},
+        {"not JSON at all",
+         [](const fs::path& f) { std::ofstream(f) << "store_passphrase=x"; },
+         {"is not valid JSON", "line 1, column 1"}},
+        {"an array",
+         [](const fs::path& f) { std::ofstream(f) << R"([{"store_passphrase":"x"}])"; },
+         {"is not a JSON object"}},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, {"it is a folder"}},
+        {"a link to nothing",
+         [&](const fs::path& f) { fs::create_symlink(dir / "nothing-there.json", f); },
+         {"cannot be read", "No such file"}},
+        {"a passphrase that is not a text",
+         [](const fs::path& f) { std::ofstream(f) << R"({"store_passphrase":["site-secret-1"]})"; },
+         {"\"store_passphrase\" must be a text, not array"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path site = dir / "site.json";
+        fs::remove_all(site);
+        c.make(site);
+        Config config({dir / "shipped.json", site, dir / "missing.json"});
+        const std::optional<std::string> error = config.error();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find(site.string()), std::string::npos) << *error;
+        for (const std::string& part : c.named) {
+            EXPECT_NE(error->find(part), std::string::npos) << *error;
+        }
+        EXPECT_EQ(error->find("site-secret-1"), std::string::npos) << "no value quoted";
+    }
+
+    fs::remove_all(dir / "site.json");
+    std::ofstream(dir / "site.json") << R"({"store_passphrase":"site-secret-1"})";
+    Config readable({dir / "shipped.json", dir / "site.json", dir / "missing.json"});
+    EXPECT_FALSE(readable.error()) << *readable.error();
+    EXPECT_EQ(readable.string("store_passphrase"), "site-secret-1");
+    fs::remove_all(dir);
+}
+
+// A key of the wrong kind or out of range keeps the value of the files
+// before it, with a warning that names the file and the key.
+TEST(Config, AKeyOfTheWrongKindOrRangeKeepsTheDefaultWithAWarning) {
+    const auto dir = Directories::caches();
+    std::ofstream(dir / "defaults.json") << R"({"max_request_body_bytes":67108864,)"
+                                         << R"("hosted_log_port":6514,"server_host":"a.example",)"
+                                         << R"("remote_call_deadline_seconds":120})";
+    struct Case {
+        const char* key;
+        const char* value;  // JSON
+        bool kept;          // the value is taken
+        std::string read;   // what string(key) yields afterwards
+    };
+    const Case cases[] = {
+        {"max_request_body_bytes", R"("big")", false, "67108864"},
+        {"max_request_body_bytes", "-5", false, "67108864"},
+        {"max_request_body_bytes", "1e30", false, "67108864"},
+        {"max_request_body_bytes", "0", false, "67108864"},
+        {"max_request_body_bytes", "4294967296", false, "67108864"},
+        {"max_request_body_bytes", "1024", true, "1024"},
+        {"max_request_body_bytes", R"("1024")", true, "1024"},
+        {"hosted_log_port", "70000", false, "6514"},
+        {"hosted_log_port", "null", false, "6514"},
+        {"remote_call_deadline_seconds", "1.5", false, "120"},
+        {"remote_call_deadline_seconds", "9223372036854775808", false, "120"},
+        {"server_host", "true", false, "a.example"},
+        {"server_host", R"({"host":"b.example"})", false, "a.example"},
+        {"server_host", "8080", true, "8080"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        std::ofstream(dir / "site.json") << "{\"" << c.key << "\":" << c.value << "}";
+        Config config({dir / "defaults.json", dir / "site.json"});
+        EXPECT_FALSE(config.error());
+        EXPECT_EQ(config.string(c.key), c.read);
+        const std::vector<std::string> warnings = config.warnings();
+        if (c.kept) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find((dir / "site.json").string()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(std::string("\"") + c.key + "\""), std::string::npos)
+            << warnings[0];
+    }
+}
+
+TEST(Config, PortsAreDecimalDigitsUpTo65535) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"0", 0},
+        {"36869", 36869},
+        {"65535", 65535},
+        {"00080", 80},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"4611x", std::nullopt},
+        {"x4611", std::nullopt},
+        {"-1", std::nullopt},
+        {"+80", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"65536", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"8.0", std::nullopt},
+    };
+    for (const auto& [text, port] : cases) {
+        EXPECT_EQ(parsePort(text), port) << '"' << text << '"';
+    }
+}
+
+// Without $HOME the folders go to the user's home of the password database,
+// never to a temporary folder that the system empties at boot.
+TEST(Directories, WithoutHomeTheHomeOfThePasswordDatabaseIsUsed) {
+    const EnvironmentGuard home("HOME");
+    const EnvironmentGuard data("XDG_DATA_HOME");
+    const char* passwordHome = nullptr;
+    if (const passwd* entry = ::getpwuid(::geteuid())) passwordHome = entry->pw_dir;
+    ASSERT_TRUE(passwordHome && *passwordHome == '/') << "the test user needs a home";
+
+    ::unsetenv("XDG_DATA_HOME");
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(value ? std::string("HOME=\"") + value + "\"" : "HOME unset");
+        if (value) {
+            ::setenv("HOME", value, 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        EXPECT_EQ(Directories::home(), std::filesystem::path(passwordHome));
+        EXPECT_FALSE(Directories::missingHome());
+    }
+    ::setenv("HOME", "/srv/clinic", 1);
+    EXPECT_EQ(Directories::home(), std::filesystem::path("/srv/clinic"));
+}
+
+// A bundle folder that is not there is named as the cause; one without www/
+// or config.json is something the programs warn about.
+TEST(Bundle, AMissingBundleIsTheProblemAndMissingPartsAreWarnings) {
+    namespace fs = std::filesystem;
+    const EnvironmentGuard bundle("TOLVA_BUNDLE_DIR");
+    const fs::path missing = Directories::caches() / "no-such-bundle";
+    ::setenv("TOLVA_BUNDLE_DIR", missing.c_str(), 1);
+    const std::optional<std::string> problem = Bundle::problem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find(missing.string()), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("$TOLVA_BUNDLE_DIR"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("does not exist"), std::string::npos) << *problem;
+    const std::optional<std::string> startup = startupProblem();
+    ASSERT_TRUE(startup);
+    EXPECT_EQ(*startup, *problem);
+
+    const fs::path empty = Directories::caches() / "empty-bundle";
+    fs::create_directories(empty);
+    ::setenv("TOLVA_BUNDLE_DIR", empty.c_str(), 1);
+    EXPECT_FALSE(Bundle::problem());
+    const std::vector<std::string> warnings = Bundle::warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("has no www folder"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("has no config.json"), std::string::npos) << warnings[1];
+    fs::remove_all(empty);
+
+    ::setenv("TOLVA_BUNDLE_DIR", TOLVA_SOURCE_RESOURCES_DIR, 1);
+    EXPECT_FALSE(Bundle::problem());
+    EXPECT_TRUE(Bundle::warnings().empty());
 }
 
 TEST(Logging, PrefixErrorsReachTheFileAtOnceAndFilesRotateAtTenOf2MiB) {

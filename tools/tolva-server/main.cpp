@@ -4,6 +4,11 @@
 // re-authenticated), optionally logs a user in, and runs the main loop until
 // SIGINT or SIGTERM.
 //
+// It does not start (exit status 1, the reason on stderr) without a home
+// folder, a bundle folder and configuration files that can be read, nor when
+// its store cannot be opened: served closed, the store would look empty. A
+// port that is not one ends it with the usage (status 2).
+//
 // Shutting down, in this order: the local server stops while the main loop
 // still runs (a handler waiting for a remote reply, which completes on the
 // main queue, is answered and released); then the main loop ends; then the
@@ -29,6 +34,7 @@
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaServer.h"
 #include "Platform/AlertPresenter.h"
+#include "Platform/Config.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "Platform/UserDefaults.h"
@@ -116,13 +122,13 @@ int main(int argc, char** argv) {
     // the run neither keeps it nor hands it to a child.
     std::optional<std::string> passwordFromEnvironment =
         takeSecretFromEnvironment("TOLVA_PASSWORD");
-    int port = tolva::kTolvaServerDefaultPort;
-    if (const char* env = std::getenv("TOLVA_PORT"); env && *env) port = std::atoi(env);
+    std::optional<std::string> portText;
+    if (const char* env = std::getenv("TOLVA_PORT"); env && *env) portText = env;
     bool quiet = false;
     std::optional<std::string> loginUser;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
+            portText = argv[++i];
         } else if (std::strcmp(argv[i], "--quiet") == 0) {
             quiet = true;
         } else if (std::strcmp(argv[i], "--login") == 0 && i + 1 < argc && *argv[i + 1]) {
@@ -132,9 +138,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (port < 0 || port > 65535) {
+    const std::optional<int> parsedPort =
+        portText ? tolva::parsePort(*portText) : tolva::kTolvaServerDefaultPort;
+    if (!parsedPort) {
         usage();
         return 2;
+    }
+    const int port = *parsedPort;
+    if (auto problem = tolva::startupProblem()) {
+        std::fprintf(stderr, "tolva-server: %s\n", problem->c_str());
+        return 1;
     }
 
     std::string password;
@@ -153,8 +166,17 @@ int main(int argc, char** argv) {
     tolva::logging::Options logOptions;
     logOptions.console = !quiet;
     tolva::logging::setUp(logOptions);
+    tolva::logStartupWarnings();
 
     tolva::Store::setupEncryptedAutoMigratingCoreDataStack();
+    // Without its store the server would answer as if nothing were cached
+    // or queued.
+    if (auto failure = tolva::Store::waitForDefaultStore()) {
+        std::fprintf(stderr, "tolva-server: %s\n", failure->message.c_str());
+        tolva::Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+        tolva::logging::flush();
+        return 1;
+    }
 
     Run run;
     run.loop = g_main_loop_new(nullptr, FALSE);
