@@ -13,6 +13,7 @@
 #include "Platform/Reachability.h"
 #include "support/MainLoop.h"
 #include "support/SessionFixture.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -369,6 +370,8 @@ TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtS
 }
 
 TEST_F(VLUserStateManagerTest, CookieLinesOfTheSessionManagerDoNotShowTheValue) {
+    // Verbose system-log lines: they reach stderr only on a verbose console.
+    test::VerboseConsole console;
     testing::internal::CaptureStderr();
     makeManager();
     manager->setUsername("demo");
