@@ -68,6 +68,9 @@ class DeadlineStream : public httplib::Stream {
     }
     void stopDeadline() { phase_ = Phase::None; }
     bool missedDeadline() const { return missed_; }
+    // Whether bytes of the next request have been read from the socket
+    // already (a client that sends its requests without waiting).
+    bool hasBuffered() const { return offset_ < filled_; }
     void closeAfterReply() { closeAfterReply_ = true; }
     bool closesAfterReply() const { return closeAfterReply_; }
 
@@ -236,7 +239,7 @@ bool HeaderDeadlineServer::process_and_close_socket(socket_t sock) {
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
         const SteadyClock::time_point deadline = ready + headerDeadline_;
-        if (!waitForRequest(sock, deadline)) break;
+        if (!stream.hasBuffered() && !waitForRequest(sock, deadline)) break;
         stream.startHeaders(deadline);
         bool connectionClosed = false;
         ok = process_request(stream, left == 1, connectionClosed, nullptr);

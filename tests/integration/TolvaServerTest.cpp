@@ -414,6 +414,9 @@ TEST_F(TolvaServerTest, AnUnreadableContentLengthIsABadRequest) {
         if (c.status == 400) {
             EXPECT_EQ(replies[0].body, "{}");
             EXPECT_EQ(replies.size(), 1u);
+        } else {
+            // Sent without waiting for the first reply, and answered too.
+            EXPECT_EQ(replies.size(), 2u);
         }
     }
 }
