@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "Platform/CookieStore.h"
@@ -102,9 +103,11 @@ void setUp(const Options& options) {
     for (auto& sink : s.ownSinks) s.dist->remove_sink(sink);
     s.ownSinks.clear();
     s.fileDirectory.clear();
-    const spdlog::level::level_enum consoleLevel = !options.console         ? spdlog::level::off
-                                                   : options.consoleVerbose ? spdlog::level::trace
-                                                                            : kConsoleLevel;
+    const char* verboseRequest = std::getenv("TOLVA_CONSOLE_VERBOSE");
+    const bool verbose = options.consoleVerbose || (verboseRequest && *verboseRequest);
+    const spdlog::level::level_enum consoleLevel = !options.console ? spdlog::level::off
+                                                   : verbose        ? spdlog::level::trace
+                                                                    : kConsoleLevel;
     s.consoleLevel = consoleLevel;
     if (options.console) {
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();

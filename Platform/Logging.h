@@ -19,7 +19,8 @@ namespace tolva::logging {
 struct Options {
     // Standard error, at warning level and above.
     bool console = true;
-    // The console shows verbose lines too.
+    // The console shows verbose lines too; so does it whenever
+    // $TOLVA_CONSOLE_VERBOSE is set and not empty (a developer's run).
     bool consoleVerbose = false;
     bool systemLog = true;
     // Rotating file logger: 2 MiB a file, 10 files, in Directories::logs().
