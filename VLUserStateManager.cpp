@@ -530,7 +530,7 @@ void VLUserStateManager::saveSessionCookieToKeyChain() {
         if (cookie.name != kSessionCookieName) continue;
         const Json properties = cookie.propertyList(/*includeExpires=*/false);
         const std::optional<std::string> text = JSONString(properties);
-        VLOG_SYSTEM("cookieString: {}", describeCookieForLog(properties));
+        VLOG_SYSTEM_VERBOSE("cookieString: {}", describeCookieForLog(properties));
         if (!text || !user) continue;
         keychain_.setPassword(*text, kSessionCookieKeychainService, *user);
     }
@@ -550,7 +550,7 @@ bool VLUserStateManager::readsSessionCookieFromKeyChain() {
         VLOG_SYSTEM("jsonDict: (null)");
         return false;
     }
-    VLOG_SYSTEM("jsonDict: {}", describeCookieForLog(properties));
+    VLOG_SYSTEM_VERBOSE("jsonDict: {}", describeCookieForLog(properties));
     const std::optional<Cookie> cookie = Cookie::fromPropertyList(properties);
     if (!cookie) return false;
     cookieStore_.setCookie(*cookie);

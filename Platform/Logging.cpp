@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "Platform/CookieStore.h"
@@ -26,6 +28,8 @@ constexpr std::size_t kMaxFileSize = 2 * 1024 * 1024;
 constexpr std::size_t kRotatedFiles = 9;
 constexpr const char* kFileBaseName = "tolva.log";
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e %^%L%$ %v";
+// The least level the console shows, unless asked for verbose lines.
+constexpr spdlog::level::level_enum kConsoleLevel = spdlog::level::warn;
 
 // The one sink the logger writes to: it cuts every message to the bound,
 // then hands it to each of its sinks, so that none of them sees more.
@@ -50,10 +54,14 @@ struct State {
     std::mutex mutex;
     std::vector<spdlog::sink_ptr> ownSinks;  // GUARDED_BY(mutex): the sinks setUp installed
     std::filesystem::path fileDirectory;     // GUARDED_BY(mutex): empty without a file logger
+    // The least level the console shows; off without a console. Read by
+    // systemLog on any thread.
+    std::atomic<spdlog::level::level_enum> consoleLevel{kConsoleLevel};
 
     State() {
         dist = std::make_shared<BoundedDistSink>();
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console->set_level(kConsoleLevel);
         dist->add_sink(console);
         ownSinks.push_back(console);
         logger = std::make_shared<spdlog::logger>("tolva", dist);
@@ -95,7 +103,17 @@ void setUp(const Options& options) {
     for (auto& sink : s.ownSinks) s.dist->remove_sink(sink);
     s.ownSinks.clear();
     s.fileDirectory.clear();
-    if (options.console) s.ownSinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    const char* verboseRequest = std::getenv("TOLVA_CONSOLE_VERBOSE");
+    const bool verbose = options.consoleVerbose || (verboseRequest && *verboseRequest);
+    const spdlog::level::level_enum consoleLevel = !options.console ? spdlog::level::off
+                                                   : verbose        ? spdlog::level::trace
+                                                                    : kConsoleLevel;
+    s.consoleLevel = consoleLevel;
+    if (options.console) {
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console->set_level(consoleLevel);
+        s.ownSinks.push_back(console);
+    }
     if (options.systemLog) {
         s.ownSinks.push_back(
             std::make_shared<spdlog::sinks::syslog_sink_mt>("Tolva", LOG_PID, LOG_USER, false));
@@ -169,13 +187,26 @@ std::string prefix(std::string_view file, std::string_view function) {
     return out;
 }
 
-void systemLog(const std::string& line) {
+void systemLog(spdlog::level::level_enum level, const std::string& line) {
     static std::once_flag once;
     std::call_once(once, [] { openlog("Tolva", LOG_PID, LOG_USER); });
     const std::string bounded = boundedLine(line);
-    syslog(LOG_NOTICE, "%s", bounded.c_str());
-    std::fprintf(stderr, "%s\n", bounded.c_str());
+    int priority = LOG_WARNING;
+    if (level <= spdlog::level::debug) {
+        priority = LOG_DEBUG;
+    } else if (level == spdlog::level::info) {
+        priority = LOG_INFO;
+    } else if (level >= spdlog::level::err) {
+        priority = LOG_ERR;
+    }
+    syslog(priority, "%s", bounded.c_str());
+    const spdlog::level::level_enum shown = state().consoleLevel;
+    if (shown != spdlog::level::off && level >= shown) {
+        std::fprintf(stderr, "%s\n", bounded.c_str());
+    }
 }
+
+void systemLog(const std::string& line) { systemLog(spdlog::level::warn, line); }
 
 std::string boundedLine(std::string_view message) {
     if (message.size() <= kMaxLineBytes) return std::string(message);

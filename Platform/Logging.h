@@ -1,7 +1,10 @@
 #pragma once
 // Levelled logging on spdlog: error, warning, verbose. Error lines are
 // flushed before the call returns. Lines that go to the system log instead
-// (systemLog) bypass the framework.
+// (systemLog) bypass the framework. The levels say what an administrator
+// must act on: an error is a fault, a warning something out of the ordinary,
+// a verbose line the ordinary course of things. The console shows warnings
+// and errors only, unless asked for verbose lines.
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -14,14 +17,19 @@
 namespace tolva::logging {
 
 struct Options {
+    // Standard error, at warning level and above.
     bool console = true;
+    // The console shows verbose lines too; so does it whenever
+    // $TOLVA_CONSOLE_VERBOSE is set and not empty (a developer's run).
+    bool consoleVerbose = false;
     bool systemLog = true;
     // Rotating file logger: 2 MiB a file, 10 files, in Directories::logs().
     bool file = true;
 };
 
 // Installs the program's logger with the sinks chosen. Safe to call again:
-// the previous sinks are replaced. Until it is called, lines go to stderr.
+// the previous sinks are replaced. Until it is called, lines go to stderr as
+// the console shows them by default.
 void setUp(const Options& options = {});
 
 // The program's logger (never null).
@@ -47,8 +55,12 @@ void flush();
 // "[file][function]" with the file's base name.
 std::string prefix(std::string_view file, std::string_view function);
 
-// Writes one line to the system log and to stderr, outside the framework,
-// cut as boundedLine() cuts it.
+// Writes one line to the system log at the priority of `level` (debug:
+// verbose), outside the framework, cut as boundedLine() cuts it. A copy goes
+// to stderr only where the console would show a line of that level: never
+// without the console (a quiet run), never a verbose line by default.
+void systemLog(spdlog::level::level_enum level, const std::string& line);
+// The same at warning level.
 void systemLog(const std::string& line);
 
 // The most bytes of a message that a log line keeps. Every sink (files,
@@ -101,5 +113,9 @@ constexpr std::string_view baseName(std::string_view path) {
 #define VLOG_VERBOSE_RAW(...) ::tolva::logging::logger()->debug(__VA_ARGS__)
 #define VLOG_WARN_RAW(...) ::tolva::logging::logger()->warn(__VA_ARGS__)
 #define VLOG_ERROR_RAW(...) ::tolva::logging::logger()->error(__VA_ARGS__)
-// A line for the system log, printf-free.
+// A line for the system log, printf-free: at warning, verbose or error level.
 #define VLOG_SYSTEM(...) ::tolva::logging::systemLog(fmt::format(__VA_ARGS__))
+#define VLOG_SYSTEM_VERBOSE(...) \
+    ::tolva::logging::systemLog(spdlog::level::debug, fmt::format(__VA_ARGS__))
+#define VLOG_SYSTEM_ERROR(...) \
+    ::tolva::logging::systemLog(spdlog::level::err, fmt::format(__VA_ARGS__))

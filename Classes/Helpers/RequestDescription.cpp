@@ -45,7 +45,8 @@ Json filterFromItems(const std::vector<std::string>& items) {
 std::optional<Json> urlComponents(const Url& url) {
     const auto segments = url.pathComponents();
     if (segments.size() < 3) {
-        VLOG_SYSTEM("No path components to parse [{}]", logging::maskedURL(url.absoluteString()));
+        VLOG_SYSTEM_VERBOSE("No path components to parse [{}]",
+                            logging::maskedURL(url.absoluteString()));
         return std::nullopt;
     }
 

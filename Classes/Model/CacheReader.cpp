@@ -285,7 +285,7 @@ std::optional<std::string> CacheReader::checkForCachedLocalURL(const Url& url, b
             std::optional<StoredResponse> entry;
             if (store) entry = store->read([&](Db& db) { return storedResponse(db, key); });
             if (!entry) {
-                VLOG_ERROR("Cached Other table is missing!");
+                VLOG_VERBOSE("Cached Other table is missing!");
                 return std::nullopt;
             }
             // A stored response of unknown age is due for a refresh.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace tolva {
@@ -17,32 +19,68 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// When the connection that the calling connection thread runs was accepted.
+thread_local std::optional<SteadyClock::time_point> tAcceptedAt;
+
+// The listener's pool of connection threads. The accept loop hands each
+// connection over the moment it has accepted it, so the time it is handed
+// over is when it was accepted, however long it then waits for a thread.
+class AcceptTimedPool : public httplib::TaskQueue {
+  public:
+    explicit AcceptTimedPool(size_t threads) : pool_(threads) {}
+
+    void enqueue(std::function<void()> fn) override {
+        pool_.enqueue([fn = std::move(fn), accepted = SteadyClock::now()] {
+            tAcceptedAt = accepted;
+            fn();
+            tAcceptedAt.reset();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    httplib::ThreadPool pool_;
+};
+
 // The connection's socket as the library's request handling reads and
-// writes it: buffered reads that fail once the header deadline has passed.
+// writes it: buffered reads and writes that never wait past the running
+// deadline. What has already arrived is still read after it (a request that
+// was sent whole while it waited for a thread is served).
 class DeadlineStream : public httplib::Stream {
   public:
+    // `bodyGrace`: how long a body may take before its rate counts.
     DeadlineStream(socket_t sock, std::chrono::microseconds readTimeout,
-                   std::chrono::microseconds writeTimeout)
-        : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+                   std::chrono::microseconds writeTimeout, std::chrono::milliseconds bodyGrace)
+        : sock_(sock),
+          readTimeout_(readTimeout),
+          writeTimeout_(writeTimeout),
+          bodyGrace_(bodyGrace) {}
 
-    void startDeadline(std::chrono::milliseconds deadline) {
-        deadline_ = SteadyClock::now() + deadline;
+    void startHeaders(SteadyClock::time_point deadline) {
+        phase_ = Phase::Headers;
+        headerDeadline_ = deadline;
     }
-    void stopDeadline() { deadline_.reset(); }
+    void startBody() {
+        if (phase_ != Phase::Headers) return;
+        phase_ = Phase::Body;
+        bodyGraceEnd_ = SteadyClock::now() + bodyGrace_;
+        bodyBytes_ = 0;
+    }
+    void stopDeadline() { phase_ = Phase::None; }
     bool missedDeadline() const { return missed_; }
+    // Whether bytes of the next request have been read from the socket
+    // already (a client that sends its requests without waiting).
+    bool hasBuffered() const { return offset_ < filled_; }
+    void closeAfterReply() { closeAfterReply_ = true; }
+    bool closesAfterReply() const { return closeAfterReply_; }
 
     bool is_readable() const override { return waitFor(POLLIN, readTimeout_); }
     bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (offset_ < filled_) return takeBuffered(ptr, size);
-        if (!is_readable()) return -1;
-        if (size >= buffer_.size()) return ::recv(sock_, ptr, size, 0);
-        const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-        if (n <= 0) return n;
-        offset_ = 0;
-        filled_ = static_cast<size_t>(n);
-        return takeBuffered(ptr, size);
+        const ssize_t n = readSome(ptr, size);
+        if (n > 0 && phase_ == Phase::Body) bodyBytes_ += static_cast<size_t>(n);
+        return n;
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -67,6 +105,19 @@ class DeadlineStream : public httplib::Stream {
     socket_t socket() const override { return sock_; }
 
   private:
+    enum class Phase { None, Headers, Body };
+
+    ssize_t readSome(char* ptr, size_t size) {
+        if (offset_ < filled_) return takeBuffered(ptr, size);
+        if (!is_readable()) return -1;
+        if (size >= buffer_.size()) return ::recv(sock_, ptr, size, 0);
+        const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+        if (n <= 0) return n;
+        offset_ = 0;
+        filled_ = static_cast<size_t>(n);
+        return takeBuffered(ptr, size);
+    }
+
     ssize_t takeBuffered(char* ptr, size_t size) {
         const size_t n = std::min(size, filled_ - offset_);
         std::memcpy(ptr, buffer_.data() + offset_, n);
@@ -74,21 +125,37 @@ class DeadlineStream : public httplib::Stream {
         return static_cast<ssize_t>(n);
     }
 
-    // Waits up to `timeout` for `events`, and no longer than the header
-    // deadline while it runs.
+    std::optional<SteadyClock::time_point> deadline() const {
+        switch (phase_) {
+            case Phase::None:
+                return std::nullopt;
+            case Phase::Headers:
+                return headerDeadline_;
+            case Phase::Body:
+                return bodyGraceEnd_ + std::chrono::duration_cast<SteadyClock::duration>(
+                                           std::chrono::duration<double>(
+                                               static_cast<double>(bodyBytes_) /
+                                               HeaderDeadlineServer::kMinBodyBytesPerSecond));
+        }
+        return std::nullopt;
+    }
+
+    // Waits up to `timeout` for `events`, and no longer than the running
+    // deadline; once that has passed, only asks whether they are there.
     bool waitFor(short events, std::chrono::microseconds timeout) const {
         auto until = SteadyClock::now() + timeout;
-        if (deadline_) until = std::min(until, *deadline_);
+        const auto limit = deadline();
+        if (limit) until = std::min(until, *limit);
         for (;;) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
-            if (left.count() <= 0) break;
             pollfd fd{sock_, events, 0};
-            const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+            const int ready = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             if (ready > 0) return true;
             if (ready < 0 && errno != EINTR) return false;
+            if (ready == 0 && left.count() <= 0) break;
         }
-        if (deadline_ && SteadyClock::now() >= *deadline_) missed_ = true;
+        if (limit && SteadyClock::now() >= *limit) missed_ = true;
         return false;
     }
 
@@ -107,8 +174,13 @@ class DeadlineStream : public httplib::Stream {
     const socket_t sock_;
     const std::chrono::microseconds readTimeout_;
     const std::chrono::microseconds writeTimeout_;
-    std::optional<SteadyClock::time_point> deadline_;
+    const std::chrono::milliseconds bodyGrace_;
+    Phase phase_ = Phase::None;
+    SteadyClock::time_point headerDeadline_;
+    SteadyClock::time_point bodyGraceEnd_;
+    size_t bodyBytes_ = 0;
     mutable bool missed_ = false;
+    bool closeAfterReply_ = false;
     std::array<char, 4096> buffer_{};
     size_t offset_ = 0;
     size_t filled_ = 0;
@@ -120,14 +192,28 @@ thread_local DeadlineStream* tCurrentStream = nullptr;
 }  // namespace
 
 HeaderDeadlineServer::HeaderDeadlineServer(std::chrono::milliseconds headerDeadline)
-    : headerDeadline_(headerDeadline) {}
+    : headerDeadline_(headerDeadline) {
+    new_task_queue = [] { return new AcceptTimedPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
+}
 
 void HeaderDeadlineServer::headersRead() {
+    if (tCurrentStream) tCurrentStream->startBody();
+}
+
+void HeaderDeadlineServer::requestRead() {
     if (tCurrentStream) tCurrentStream->stopDeadline();
 }
 
-bool HeaderDeadlineServer::waitForRequest(socket_t sock) const {
-    const auto until = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+bool HeaderDeadlineServer::deadlineMissed() {
+    return tCurrentStream && tCurrentStream->missedDeadline();
+}
+
+void HeaderDeadlineServer::closeAfterReply() {
+    if (tCurrentStream) tCurrentStream->closeAfterReply();
+}
+
+bool HeaderDeadlineServer::waitForRequest(socket_t sock, SteadyClock::time_point until) const {
+    until = std::min(until, SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_));
     while (svr_sock_ != INVALID_SOCKET) {
         pollfd fd{sock, POLLIN, 0};
         // Short waits, so that a stopped server lets its connections go.
@@ -144,15 +230,22 @@ bool HeaderDeadlineServer::process_and_close_socket(socket_t sock) {
     DeadlineStream stream(
         sock,
         std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
+        headerDeadline_);
     tCurrentStream = &stream;
+    // The first request's time runs from the accept, the next ones' from
+    // the reply before them.
+    SteadyClock::time_point ready = tAcceptedAt.value_or(SteadyClock::now());
     bool ok = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && waitForRequest(sock); --left) {
-        stream.startDeadline(headerDeadline_);
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+        const SteadyClock::time_point deadline = ready + headerDeadline_;
+        if (!stream.hasBuffered() && !waitForRequest(sock, deadline)) break;
+        stream.startHeaders(deadline);
         bool connectionClosed = false;
         ok = process_request(stream, left == 1, connectionClosed, nullptr);
         stream.stopDeadline();
-        if (!ok || connectionClosed || stream.missedDeadline()) break;
+        if (!ok || connectionClosed || stream.missedDeadline() || stream.closesAfterReply()) break;
+        ready = SteadyClock::now();
     }
     tCurrentStream = nullptr;
     ::shutdown(sock, SHUT_RDWR);

@@ -288,6 +288,23 @@ bool hasUnknownMethod(const httplib::Request& req) {
     });
 }
 
+// Whether every Content-Length of the request (if any) is the same run of
+// decimal digits, as HTTP defines it. The library reads "abc", "-5" or
+// "12abc" as a number (0, or the digits in front) and a second value not at
+// all; such a request is a bad one.
+bool hasReadableContentLength(const httplib::Request& req) {
+    const size_t count = req.get_header_value_count("Content-Length");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string value = req.get_header_value("Content-Length", i);
+        if (value.empty() || !std::all_of(value.begin(), value.end(),
+                                          [](unsigned char c) { return std::isdigit(c); })) {
+            return false;
+        }
+        if (value != req.get_header_value("Content-Length", 0)) return false;
+    }
+    return true;
+}
+
 size_t configuredMaxRequestBodyBytes() {
     const int configured = Config::shared().integer("max_request_body_bytes", 0);
     return configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxRequestBodyBytes;
@@ -365,16 +382,22 @@ std::optional<std::string> reasonToRefuse(const LocalRequest& request,
     if (!changesState) changesState = isStateChangingGETPath(request.url.decodedPath());
     if (!changesState) return std::nullopt;
 
-    if (auto origin = request.header("Origin")) {
-        bool allowed = equalsIgnoringCase(*origin, kCORSAllowedOrigin);
+    const auto origin = request.header("Origin");
+    bool originAllowed = false;
+    if (origin) {
+        originAllowed = equalsIgnoringCase(*origin, kCORSAllowedOrigin);
         for (const auto& host : ownHosts) {
-            allowed = allowed || equalsIgnoringCase(*origin, "http://" + host);
+            originAllowed = originAllowed || equalsIgnoringCase(*origin, "http://" + host);
         }
-        if (!allowed) return "Origin " + *origin;
+        if (!originAllowed) return "Origin " + *origin;
     }
+    // A page on another localhost port is "same-site", and still another
+    // program; a request without an Origin (an image, a link) names no site
+    // that could be allowed.
     if (auto site = request.header("Sec-Fetch-Site");
-        site && equalsIgnoringCase(*site, "cross-site")) {
-        return "Sec-Fetch-Site cross-site";
+        site && !equalsIgnoringCase(*site, "same-origin") && !equalsIgnoringCase(*site, "none") &&
+        !originAllowed) {
+        return "Sec-Fetch-Site " + *site;
     }
     return std::nullopt;
 }
@@ -446,13 +469,22 @@ void TolvaServer::configureListener(Listener& listener) {
             if (res.status == 400 && hasUnknownMethod(req)) res.status = 405;
             return httplib::Server::HandlerResponse::Unhandled;
         }));
-    // Methods without a route are refused before anything is read.
+    // Methods without a route, and bodies whose length cannot be read, are
+    // refused before anything is read.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         HeaderDeadlineServer::headersRead();
         static const char* kRouted[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
         if (std::none_of(std::begin(kRouted), std::end(kRouted),
                          [&](const char* m) { return req.method == m; })) {
             res.status = 405;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!hasReadableContentLength(req)) {
+            // Where the body ends is unknown, so nothing after it can be
+            // read as the next request.
+            replyEmptyJSON(res, 400);
+            res.set_header("Connection", "close");
+            HeaderDeadlineServer::closeAfterReply();
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -531,7 +563,7 @@ void TolvaServer::startServer() {
     startError_ = 0;
     auto listeners = bindLoopback(configuredMaxRequestBodyBytes(), &error, &startError_);
     if (listeners.empty()) {
-        VLOG_SYSTEM("Error starting HTTP server: {}", error);
+        VLOG_SYSTEM_ERROR("Error starting HTTP server: {}", error);
         return;
     }
     handlerThread_->start();
@@ -540,8 +572,8 @@ void TolvaServer::startServer() {
     bool running = true;
     for (auto& listener : listeners) running = listener->waitUntilRunning() && running;
     if (!running) {
-        VLOG_SYSTEM("Error starting HTTP server: the listener on port {} ended at once",
-                    listeners.front()->port);
+        VLOG_SYSTEM_ERROR("Error starting HTTP server: the listener on port {} ended at once",
+                          listeners.front()->port);
         for (auto& listener : listeners) {
             listener->stop();
             retired_.push_back(std::move(listener));
@@ -633,6 +665,9 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
                               ? readBody(*body, req, res, listener.maxBodyBytes,
                                          refusal ? nullptr : &exchange->request.body)
                               : BodyRead::Whole;
+    // Nothing more of the request is read: waiting for the handler and the
+    // reply have no deadline.
+    HeaderDeadlineServer::requestRead();
     if (refusal) {
         VLOG_WARN("Refusing a request of another site: {}", *refusal);
         res.status = 403;
@@ -646,7 +681,7 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
         return;
     }
     if (read == BodyRead::Failed) {
-        replyEmptyJSON(res, 400);
+        replyEmptyJSON(res, HeaderDeadlineServer::deadlineMissed() ? 408 : 400);
         return;
     }
 

@@ -297,6 +297,8 @@ class TolvaProcess {
             if (!replaced) env.push_back(entry);
         }
         for (const auto& [name, value] : homes) env.push_back(name + "=" + value.string());
+        // The tests wait for the delegate's entry traces, verbose lines.
+        env.push_back("TOLVA_CONSOLE_VERBOSE=1");
         std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
 

@@ -19,6 +19,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "support/TemporaryHome.h"
+#include "support/TestLogging.h"
 
 namespace {
 
@@ -100,10 +101,7 @@ int main(int argc, char** argv) {
     gtk_init();
 
     tolva::Dispatch::markMainThread();
-    tolva::logging::Options options;
-    options.console = getenv("TOLVA_TEST_LOG") != nullptr;
-    options.systemLog = false;
-    tolva::logging::setUp(options);
+    tolva::logging::setUp(tolva::test::testLoggingOptions());
     const int rc = RUN_ALL_TESTS();
     tolva::logging::flush();
     return rc;

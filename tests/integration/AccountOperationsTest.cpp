@@ -13,6 +13,7 @@
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 #include "support/SessionFixture.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -346,11 +347,9 @@ TEST_F(AccountOperationsTest, PasswordChange) {
 }
 
 TEST_F(AccountOperationsTest, NoSecretReachesTheLogs) {
-    logging::Options options;
-    options.console = false;
-    options.systemLog = false;
-    options.file = true;
-    logging::setUp(options);
+    // The log files, and every line of the console (where the system-log
+    // lines are copied too).
+    test::VerboseConsole console;
 
     const std::string password = "Pa55-w0rd secret!";
     server.addUser("nurse", password);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 #include "support/StoreFixture.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -145,6 +147,7 @@ TEST_F(TolvaServerTest, ReadsThatNeedTheStoreAnswer503WhileItIsClosed) {
 // "/api/unsynced" names no id: listing the queue writes no "No path
 // components to parse" line to the system log (and its stderr copy).
 TEST_F(TolvaServerTest, ListingTheQueueWritesNoSystemLogLine) {
+    test::VerboseConsole console;
     testing::internal::CaptureStderr();
     auto result = client_->Get("/api/unsynced");
     const std::string logged = testing::internal::GetCapturedStderr();
@@ -348,6 +351,21 @@ TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
         {"POST", "/api/form/patient", {{"Host", ownHost}, {"Origin", own}}, false},
         {"POST", "/api/form/patient", {{"Host", ownHost}, {"Sec-Fetch-Site", "same-origin"}}, false},
         {"POST", "/api/form/patient", {{"Host", ownHost}}, false},
+        {"POST", "/api/form/patient", {{"Host", ownHost}, {"Sec-Fetch-Site", "none"}}, false},
+        // A page on another localhost port is same-site, and still another
+        // program: allowed only with an Origin the server allows.
+        {"GET", "/api/logout", {{"Host", ownHost}, {"Sec-Fetch-Site", "same-site"}}, true},
+        {"GET", "/api/sync", {{"Host", ownHost}, {"Sec-Fetch-Site", "same-site"}}, true},
+        {"GET", "/api/feedback", {{"Host", ownHost}, {"Sec-Fetch-Site", "same-site"}}, true},
+        {"POST", "/api/form/patient", {{"Host", ownHost}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"DELETE", "/api/form/patient/1", {{"Host", ownHost}, {"Sec-Fetch-Site", "anything"}}, true},
+        {"POST", "/api/form/patient",
+         {{"Host", ownHost}, {"Sec-Fetch-Site", "same-site"}, {"Origin", "http://localhost:8000"}},
+         false},
+        {"POST", "/api/form/patient",
+         {{"Host", ownHost}, {"Sec-Fetch-Site", "same-site"}, {"Origin", "http://evil.example"}},
+         true},
+        {"GET", "/api/unsynced", {{"Host", ownHost}, {"Sec-Fetch-Site", "same-site"}}, false},
         // A target in absolute form: its path decides what the request does,
         // and the host it names must be ours as well as the Host header.
         {"GET", own + "/api/sync?callback=x",
@@ -401,6 +419,49 @@ TEST_F(TolvaServerTest, TheBodyOfARefusedRequestIsNeverReadAsARequest) {
     EXPECT_EQ(replies[0].status, 403);
     EXPECT_EQ(replies[1].status, 200);
     EXPECT_EQ(replies[1].body, "{}");  // the reply to GET /api/dsl, not to the hidden request
+}
+
+// A Content-Length that is not one run of digits is a bad request: 400 with
+// "{}", and the connection closes, as where its body ends is unknown.
+TEST_F(TolvaServerTest, AnUnreadableContentLengthIsABadRequest) {
+    const std::string ownHost = "localhost:" + std::to_string(port_);
+    struct Case {
+        const char* method;
+        const char* path;
+        std::vector<std::string> lengths;
+        int status;
+    } cases[] = {
+        {"PUT", "/api/form/patient/1", {"abc"}, 400},
+        {"POST", "/api/form/patient", {"-5"}, 400},
+        {"PUT", "/api/form/patient/1", {"12abc"}, 400},
+        {"PUT", "/api/form/patient/1", {"0x10"}, 400},
+        {"PUT", "/api/form/patient/1", {"2", "3"}, 400},
+        {"DELETE", "/api/form/patient/1", {"+2"}, 400},
+        {"GET", "/api/unsynced", {"abc"}, 400},
+        {"GET", "/api/unsynced", {"0"}, 200},
+        {"GET", "/api/unsynced", {"0", "0"}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: " +
+                              ownHost + "\r\n";
+        for (const auto& length : c.lengths) request += "Content-Length: " + length + "\r\n";
+        // What follows is either a body or the next request; either way the
+        // server must not answer it as a request after a 400.
+        request += "\r\nGET /api/unsynced HTTP/1.1\r\nHost: " + ownHost +
+                   "\r\nConnection: close\r\n\r\n";
+        SCOPED_TRACE(request);
+        const auto replies =
+            test::parseRawReplies(test::rawHttpExchange("127.0.0.1", port_, request));
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0].status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(replies[0].body, "{}");
+            EXPECT_EQ(replies.size(), 1u);
+        } else {
+            // Sent without waiting for the first reply, and answered too.
+            EXPECT_EQ(replies.size(), 2u);
+        }
+    }
 }
 
 TEST_F(TolvaServerTest, EveryReplyCarriesExactlyOneServerHeader) {
@@ -518,6 +579,7 @@ TEST(TolvaServerLifecycle, FailsWholeWhenEitherLoopbackAddressIsTaken) {
         heldFree.reset();
 
         TolvaServer server(port);
+        test::VerboseConsole console;
         testing::internal::CaptureStderr();
         server.startServer();
         const std::string log = testing::internal::GetCapturedStderr();
@@ -756,56 +818,95 @@ TEST(TolvaServerLimits, BodiesOverTheLimitGet413WhateverTheirFraming) {
     }
 }
 
-// Connections that send their headers a byte at a time cannot hold the
-// listener: each is closed without a reply once its headers have taken
-// longer than the deadline in all, and a plain request gets its reply.
-TEST(TolvaServerLimits, SlowHeadersAreCutOffSoThatOthersGetAnswered) {
+// Connections that send their request a byte at a time cannot hold the
+// listener: their deadlines count from the accept, and the body has one too,
+// so a flood of them is closed and a plain request gets its reply while they
+// are still sending. Many more slow senders than the listener has connection
+// threads: each connected (and so accepted) before the plain request.
+TEST(TolvaServerLimits, SlowSendersAreCutOffSoThatOthersGetAnswered) {
     const test::DefaultStoreScope store;
     ConfigOverride config(R"({"request_header_timeout_seconds": 1})");
-    RecordingServer server(0);
-    server.startServer();
-    ASSERT_TRUE(server.serverStarted());
-    const int port = server.port();
-    const std::string ownHost = "localhost:" + std::to_string(port);
-
-    // As many slow senders as the listener has connection threads, each
-    // connected (and so accepted) before the plain request.
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned threads = std::max(8u, cores > 0 ? cores - 1 : 0);
-    std::vector<std::unique_ptr<test::RawConnection>> slow;
-    for (unsigned i = 0; i < threads; ++i) {
-        slow.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port));
-        ASSERT_TRUE(slow.back()->connected());
-        ASSERT_TRUE(slow.back()->send("G"));
-    }
-    std::mutex mutex;
-    std::condition_variable stop;
-    bool done = false;
-    // A byte on each connection every 200 ms, well inside the per-read
-    // time-out, for as long as the test runs.
-    std::thread trickle([&] {
-        const std::string rest = "ET /api/dsl HTTP/1.1\r\nHost: " + ownHost +
-                                 "\r\nX-Slow: " + std::string(10000, 'a') + "\r\n\r\n";
-        std::unique_lock lock(mutex);
-        for (const char byte : rest) {
-            if (stop.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) return;
-            for (auto& connection : slow) connection->send(std::string(1, byte));
-        }
-    });
+    struct Case {
+        const char* name;
+        unsigned connections;
+        // Sent at once, then `trickled` a byte at a time.
+        std::function<std::string(const std::string& ownHost)> opening;
+        std::function<std::string(const std::string& ownHost)> trickled;
+        int status;  // the reply a slow sender may get before its close; 0: none
+    } cases[] = {
+        // Headers: ten turns of the connection threads, each a deadline long
+        // were it counted from when a thread takes the connection.
+        {"headers", 10 * threads, [](const std::string&) { return std::string("G"); },
+         [](const std::string& ownHost) {
+             return "ET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\n\r\n";
+         },
+         0},
+        // A declared body of 1,000 bytes.
+        {"body", 2 * threads,
+         [](const std::string& ownHost) {
+             return "PUT /api/form/patient/1 HTTP/1.1\r\nHost: " + ownHost +
+                    "\r\nContent-Length: 1000\r\n\r\n";
+         },
+         [](const std::string&) { return std::string(1000, 'x'); }, 408},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server(0);
+        server.startServer();
+        ASSERT_TRUE(server.serverStarted());
+        const int port = server.port();
+        const std::string ownHost = "localhost:" + std::to_string(port);
 
-    const auto reply = test::parseRawReply(test::rawHttpRequest(
-        "127.0.0.1", port,
-        "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n", 60));
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    stop.notify_all();
-    trickle.join();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{}");
-    for (auto& connection : slow) {
-        EXPECT_EQ(connection->readUntilClosed(10), std::optional<std::string>(""));
+        std::vector<std::unique_ptr<test::RawConnection>> slow;
+        for (unsigned i = 0; i < c.connections; ++i) {
+            slow.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port));
+            ASSERT_TRUE(slow.back()->connected());
+            ASSERT_TRUE(slow.back()->send(c.opening(ownHost)));
+        }
+        std::mutex mutex;
+        std::condition_variable stop;
+        bool answered = false;
+        bool sentWhole = false;
+        // A byte on each connection every 100 ms, well inside the per-read
+        // time-out, until the plain request is answered.
+        std::thread trickle([&] {
+            const std::string rest = c.trickled(ownHost);
+            std::unique_lock lock(mutex);
+            for (const char byte : rest) {
+                if (stop.wait_for(lock, std::chrono::milliseconds(100), [&] { return answered; })) {
+                    return;
+                }
+                for (auto& connection : slow) connection->send(std::string(1, byte));
+            }
+            sentWhole = true;
+        });
+
+        const auto reply = test::parseRawReply(test::rawHttpRequest(
+            "127.0.0.1", port,
+            "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n", 300));
+        bool stillSending = false;
+        {
+            std::lock_guard lock(mutex);
+            answered = true;
+            stillSending = !sentWhole;
+        }
+        stop.notify_all();
+        trickle.join();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "{}");
+        EXPECT_TRUE(stillSending) << "answered only once the slow senders had sent everything";
+        EXPECT_TRUE(server.bodies().empty());
+        for (auto& connection : slow) {
+            const auto closed = connection->readUntilClosed(30);
+            ASSERT_TRUE(closed.has_value());
+            // A reply may be lost to the reset of a connection closed with
+            // bytes still unread.
+            if (!closed->empty()) {
+                EXPECT_EQ(test::parseRawReply(*closed).status, c.status);
+            }
+        }
     }
 }
 

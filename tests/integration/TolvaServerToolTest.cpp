@@ -1,5 +1,6 @@
 // The built tolva-server as a user runs it: against the fake remote server,
 // with the password in its environment, stopped with SIGINT.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "Platform/Directories.h"
 #include "Platform/Json.h"
 #include "support/FakeRemoteServer.h"
+#include "support/Files.h"
 #include "support/RawHttp.h"
 
 extern char** environ;
@@ -39,18 +42,24 @@ std::filesystem::path toolPath() {
            "tolva-server";
 }
 
-// One tolva-server process with its standard output (and, when asked, its
-// standard error) on a pipe.
+// One tolva-server process with its standard output on a pipe; its
+// standard error goes on the same pipe when `withStandardError`, else into
+// `errorFile` when one is named.
 class ToolProcess {
   public:
     ToolProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv,
-                bool withStandardError = false) {
+                bool withStandardError = false, const std::filesystem::path& errorFile = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (withStandardError) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        if (withStandardError) {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        } else if (!errorFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
 
@@ -216,6 +225,61 @@ TEST_F(TolvaServerToolTest, LogsInForgetsThePasswordInItsEnvironmentAndStopsClea
     ASSERT_TRUE(status) << "tolva-server did not stop after SIGINT";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// In normal use (a login, the session's cookie kept and read back at the
+// next start, the first fetch of "/api/status", "/api/logout") a --quiet run
+// prints nothing on its console, and without --quiet the console shows no
+// verbose line: none of the system log's ordinary lines, and an ordinary
+// cache miss is no error.
+TEST_F(TolvaServerToolTest, TheConsoleShowsNothingOrdinaryAndAQuietRunNothing) {
+    server.addUser("nurse", "quiet-pw");
+    toolEnvironment.push_back("TOLVA_PASSWORD=quiet-pw");
+    const std::filesystem::path errors = Directories::config().parent_path() / "tool-stderr.txt";
+    const std::regex verboseLine("^[0-9/]+ [0-9:.]+ D ");
+    for (const bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "console");
+        std::vector<std::string> arguments = {"--port", "0"};
+        if (quiet) arguments.push_back("--quiet");
+        std::string console;
+        for (const bool login : {true, false}) {
+            std::vector<std::string> run = arguments;
+            if (login) run.insert(run.end(), {"--login", "nurse"});
+            ToolProcess tool(run, toolEnvironment, false, errors);
+            ASSERT_GT(tool.pid(), 0);
+            const std::string serving = "Tolva is serving the web application on http://localhost:";
+            ASSERT_TRUE(tool.waitForOutput(serving) && tool.waitForOutput("\n")) << tool.output();
+            if (login) {
+                ASSERT_TRUE(tool.waitForOutput("Logged in as nurse\n")) << tool.output();
+            }
+            const int port =
+                std::atoi(tool.output().c_str() + tool.output().find(serving) + serving.size());
+            httplib::Client local("127.0.0.1", port);
+            const httplib::Headers host = {{"Host", "localhost:" + std::to_string(port)}};
+            auto status = local.Get("/api/status/", host);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->status, 200) << status->body;
+            if (!login) {
+                auto logout = local.Get("/api/logout", host);
+                ASSERT_TRUE(logout);
+            }
+            const std::optional<int> stopped = tool.stop(SIGINT);
+            ASSERT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+            console += test::readFile(errors);
+        }
+        if (quiet) {
+            EXPECT_EQ(console, "");
+            continue;
+        }
+        std::istringstream lines(console);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_FALSE(std::regex_search(line, verboseLine)) << line;
+        }
+        for (const char* ordinary : {"No path components to parse", "jsonDict:", "cookieString:",
+                                     "Cached Other table is missing!"}) {
+            EXPECT_EQ(console.find(ordinary), std::string::npos) << ordinary << "\n" << console;
+        }
+    }
 }
 
 // A write answered 200 while offline is in the store when the reply goes

@@ -16,6 +16,7 @@
 #include "support/MainLoop.h"
 #include "support/S3Peer.h"
 #include "support/SessionFixture.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -470,6 +471,8 @@ TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtS
 }
 
 TEST_F(VLUserStateManagerTest, CookieLinesOfTheSessionManagerDoNotShowTheValue) {
+    // Verbose system-log lines: they reach stderr only on a verbose console.
+    test::VerboseConsole console;
     testing::internal::CaptureStderr();
     makeManager();
     manager->setUsername("demo");

@@ -8,15 +8,13 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "support/TemporaryHome.h"
+#include "support/TestLogging.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const auto home = tolva::test::useTemporaryHome("tolva-test");
     tolva::Dispatch::markMainThread();
-    tolva::logging::Options options;
-    options.console = getenv("TOLVA_TEST_LOG") != nullptr;
-    options.systemLog = false;
-    tolva::logging::setUp(options);
+    tolva::logging::setUp(tolva::test::testLoggingOptions());
     const int rc = RUN_ALL_TESTS();
     tolva::logging::flush();
     std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Platform/Json.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -52,6 +53,7 @@ TEST(JSONHelpers, IndentedWriting) {
 }
 
 TEST(JSONHelpers, ReadsOnlyObjectsAndArrays) {
+    test::VerboseConsole console;  // the failure line is a system-log line
     const std::vector<std::pair<std::string, std::optional<Json>>> cases = {
         {R"({"a":1,"b":[true,null]})", Json{{"a", 1}, {"b", Json::array({true, nullptr})}}},
         {" [ ] \n", Json::array()},
@@ -92,6 +94,7 @@ TEST(JSONHelpers, ReadKeepsKeyOrderForRewriting) {
 }
 
 TEST(JSONHelpers, FailureLineShowsOnlyTheStartOfTheData) {
+    test::VerboseConsole console;  // the failure line is a system-log line
     const std::string row = R"({"first_name":"Ann","notes":"private history of the patient", )"
                             R"("diagnosis":"CONFIDENTIAL-DETAIL")";
     testing::internal::CaptureStderr();
@@ -143,6 +146,7 @@ std::string nestedMixed(std::size_t depth) {
 }
 
 TEST(JSONHelpers, RefusesDeepNestingWithoutCrashing) {
+    test::VerboseConsole console;  // the failure line is a system-log line
     struct Case {
         const char* name;
         std::string text;

@@ -1,5 +1,5 @@
 // How long a log line may grow: one bound for every sink, cut between UTF-8
-// sequences, and the cut said.
+// sequences, and the cut said. What the console shows.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -9,6 +9,7 @@
 
 #include "Platform/Logging.h"
 #include "support/Files.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -68,6 +69,46 @@ TEST(LogLine, EverySinkGetsTheCutLine) {
     for (const auto& file : logging::logFilesNewestFirst()) {
         EXPECT_LE(std::filesystem::file_size(file.path), 2u * 1024 * 1024);
     }
+}
+
+// The console shows what an administrator must act on, warnings and errors,
+// the copies of system-log lines included; verbose lines only when asked
+// for; and nothing at all without a console (a quiet run).
+TEST(LogLine, TheConsoleShowsWarningsAndErrorsOnly) {
+    struct Case {
+        const char* name;
+        logging::Options options;
+        bool verbose;
+        bool warnings;
+    } cases[] = {
+        {"default", {.console = true, .systemLog = false, .file = false}, false, true},
+        {"verbose",
+         {.console = true, .consoleVerbose = true, .systemLog = false, .file = false},
+         true,
+         true},
+        {"quiet", {.console = false, .systemLog = false, .file = false}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logging::setUp(c.options);
+        testing::internal::CaptureStderr();
+        VLOG_VERBOSE("framework verbose");
+        VLOG_WARN("framework warning");
+        VLOG_ERROR("framework error");
+        VLOG_SYSTEM_VERBOSE("system-log verbose");
+        VLOG_SYSTEM("system-log warning");
+        VLOG_SYSTEM_ERROR("system-log error");
+        logging::flush();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        for (const char* line : {"framework verbose", "system-log verbose"}) {
+            EXPECT_EQ(logged.find(line) != std::string::npos, c.verbose) << line << "\n" << logged;
+        }
+        for (const char* line :
+             {"framework warning", "framework error", "system-log warning", "system-log error"}) {
+            EXPECT_EQ(logged.find(line) != std::string::npos, c.warnings) << line << "\n" << logged;
+        }
+    }
+    logging::setUp(test::testLoggingOptions());
 }
 
 }  // namespace

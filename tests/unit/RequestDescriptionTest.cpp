@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Classes/Helpers/RequestDescription.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -67,6 +68,8 @@ TEST(RequestDescription, DescribesApiUrls) {
 }
 
 TEST(RequestDescription, NoneBelowThreeSegments) {
+    // A verbose system-log line: it reaches stderr only on a verbose console.
+    test::VerboseConsole console;
     for (const std::string target : {"/", "/api", "/api/sync", "/api/unsynced/", "/api//form"}) {
         testing::internal::CaptureStderr();
         const auto description = urlComponents(localUrl(target));
