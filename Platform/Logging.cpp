@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -425,10 +426,10 @@ std::string encodedJSONString(std::string_view text) {
     return out;
 }
 
-// Writes `text` masked (maskedBody) to `write`, a function of a
-// std::string_view, in pieces. `level` counts the JSON texts around it.
-template <typename Write>
-void writeMaskedBody(std::string_view text, int level, Write&& write) {
+// Writes `text` masked (maskedBody) to `write` in pieces. `level` counts the
+// JSON texts around it.
+void writeMaskedBody(std::string_view text, int level,
+                     const std::function<void(std::string_view)>& write) {
     size_t written = 0;  // text before this has been written
     size_t at = 0;
     while ((at = text.find('"', at)) != std::string_view::npos) {
