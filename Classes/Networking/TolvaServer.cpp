@@ -899,7 +899,7 @@ void TolvaServer::readPassThrough(const LocalRequest& request, LocalResponse& re
         [where, url, latch, reply](RemoteOperation& operation, const ResponseObject&) {
             completeReply(latch, *reply, [&] {
                 VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url,
-                                 operation.responseText().value_or(""));
+                                 logging::MaskedBody{operation.responseText().value_or("")});
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(static_cast<int>(operation.statusCode()));
                 // The bytes as received, whatever their character set.
