@@ -299,9 +299,9 @@ bool isValidPlistDate(std::string_view text) {
         return false;
     }
     int year, month, day, hour, minute, second;
-    if (!isDigits(text, 0, 4, year) || !isDigits(text, 5, 2, month) ||
-        !isDigits(text, 8, 2, day) || !isDigits(text, 11, 2, hour) ||
-        !isDigits(text, 14, 2, minute) || !isDigits(text, 17, 2, second)) {
+    if (!isDigits(text, 0, 4, year) || !isDigits(text, 5, 2, month) || !isDigits(text, 8, 2, day) ||
+        !isDigits(text, 11, 2, hour) || !isDigits(text, 14, 2, minute) ||
+        !isDigits(text, 17, 2, second)) {
         return false;
     }
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -329,8 +329,8 @@ class XMLWalk {
     bool looksAt(std::string_view prefix) const { return startsWith(text_, at_, prefix); }
 
     void skipBlanks() {
-        while (!atEnd() && (current() == ' ' || current() == '\t' || current() == '\r' ||
-                            current() == '\n')) {
+        while (!atEnd() &&
+               (current() == ' ' || current() == '\t' || current() == '\r' || current() == '\n')) {
             ++at_;
         }
     }
@@ -520,16 +520,16 @@ Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits) {
                 const std::size_t last = date.find_last_not_of(" \t\r\n");
                 const std::string_view trimmed = date.substr(0, last + 1);
                 if (!plain || !isValidPlistDate(trimmed)) {
-                    edits.push_back({elementStart, walk.at() - elementStart,
-                                     std::string(kNullDateElement)});
+                    edits.push_back(
+                        {elementStart, walk.at() - elementStart, std::string(kNullDateElement)});
                 } else if (trimmed.size() != date.size()) {
                     const std::size_t trimmedAt = contentStart + first;
                     edits.push_back({trimmedAt, contentEnd - trimmedAt, std::string(trimmed)});
                 }
             }
         } else if (name == "date") {
-            edits.push_back({elementStart, walk.at() - elementStart,
-                             std::string(kNullDateElement)});
+            edits.push_back(
+                {elementStart, walk.at() - elementStart, std::string(kNullDateElement)});
         }
         if (!budget.add(contentBytes)) return Unfit::kTooLarge;
         if (!started) {

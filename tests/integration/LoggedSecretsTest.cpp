@@ -53,7 +53,8 @@ class LoggedSecretsTest : public test::LocalServerFixture {
 // every other value, and show "<masked>" for the secrets.
 TEST_F(LoggedSecretsTest, BodiesAndRepliesAreLoggedWithTheirSecretsMasked) {
     server.setReply("/api/form/patient/41",
-                    ScriptedReply::content(200, R"([{"id": 41, "token": "reply-token-1"}])"), "PUT");
+                    ScriptedReply::content(200, R"([{"id": 41, "token": "reply-token-1"}])"),
+                    "PUT");
     server.setReply("/api/form/patient/42",
                     ScriptedReply::content(422, R"({"error": "no", "X-Otp": "reply-otp-2"})"),
                     "PUT");

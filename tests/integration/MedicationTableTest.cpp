@@ -744,8 +744,8 @@ TEST_F(MedicationTableTest, ABinaryListWhoseObjectsOverlapCannotSlipANULKeyPast)
     // NUL. Once that NUL is replaced, the key refers to object 255, a UTF-16
     // text holding a NUL, which the library takes for a key and aborts on.
     std::string bytes = "bplist00";
-    for (const int b : {0x51, 97, 0xA2, 3, 2, 0x53, 0xD1, 0, 4, 0x10, 1, 0x63, 0, 0xE9, 0, 0, 0,
-                        0x78}) {
+    for (const int b :
+         {0x51, 97, 0xA2, 3, 2, 0x53, 0xD1, 0, 4, 0x10, 1, 0x63, 0, 0xE9, 0, 0, 0, 0x78}) {
         bytes += static_cast<char>(b);
     }
     const std::size_t table = bytes.size();

@@ -318,7 +318,8 @@ TEST_F(TolvaFeedbackTest, AReplyPastTheBoundsOfEveryRemoteCallIsAFailure) {
         Json settings;
     };
     const Case cases[] = {
-        {"a body over max_remote_reply_bytes", ScriptedReply::content(200, std::string(4096, 'x')),
+        {"a body over max_remote_reply_bytes",
+         ScriptedReply::content(200, std::string(4096, 'x')),
          {{"max_remote_reply_bytes", 1024}}},
         // A blank every 50 ms for ever: the idle time-out never comes.
         {"a reply trickling past remote_call_deadline_seconds",
@@ -341,7 +342,8 @@ TEST_F(TolvaFeedbackTest, AReplyPastTheBoundsOfEveryRemoteCallIsAFailure) {
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->code, 0);
         EXPECT_EQ(outcome.error->message, kFeedbackTryAgainMessage);
-        EXPECT_TRUE(warned(std::string(kOperation) + kFeedbackTryAgainMessage + " [status code:0]"));
+        EXPECT_TRUE(
+            warned(std::string(kOperation) + kFeedbackTryAgainMessage + " [status code:0]"));
     }
 }
 
