@@ -6,6 +6,7 @@
 // The client is independent of RemoteAPIClient: it sends no cookies (the
 // cookie store is left out of the request), no client-type header and no
 // header but "Content-Type", and writes none of that client's traffic lines.
+// It shares only the bounds of every remote call (applyRemoteCallBounds).
 //
 // Threads: postFeedbackWithContent() may be called from any thread (the main
 // thread, the local server's request thread, a store worker); it only builds

@@ -1,4 +1,5 @@
-// What log lines show of headers and URLs: secrets masked, the rest as is.
+// What log lines show of headers, URLs and bodies: secrets masked, the rest
+// as is.
 #include <gtest/gtest.h>
 
 #include <string>
