@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "Platform/CookieStore.h"
 #include "Platform/Directories.h"
@@ -222,13 +225,50 @@ std::string boundedLine(std::string_view message) {
     return fmt::format("{} [line cut: {} bytes in all]", message.substr(0, cut), message.size());
 }
 
+namespace {
+
+bool isASCIICapital(char c) { return c >= 'A' && c <= 'Z'; }
+bool isASCIISmall(char c) { return c >= 'a' && c <= 'z'; }
+bool isASCIILetter(char c) { return isASCIICapital(c) || isASCIISmall(c); }
+
+// Whether a word of `name` starts at `at` (a letter after a letter): a
+// capital after a small letter ("userPin"), or the last capital of a run
+// that a small letter follows ("XOtp").
+bool startsWord(std::string_view name, size_t at) {
+    if (!isASCIICapital(name[at])) return false;
+    return isASCIISmall(name[at - 1]) || (at + 1 < name.size() && isASCIISmall(name[at + 1]));
+}
+
+// Whether `name` has `word` (lower case) as one of its words (see namesSecret).
+bool hasWord(std::string_view name, std::string_view word) {
+    size_t start = 0;
+    while (start < name.size()) {
+        if (!isASCIILetter(name[start])) {
+            ++start;
+            continue;
+        }
+        size_t end = start + 1;
+        while (end < name.size() && isASCIILetter(name[end]) && !startsWord(name, end)) ++end;
+        if (equalsIgnoringCase(name.substr(start, end - start), word)) return true;
+        start = end;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool namesSecret(std::string_view name) {
-    static constexpr std::string_view kWords[] = {"token", "auth",    "csrf",     "secret",
-                                                  "key",   "session", "password", "cookie"};
+    static constexpr std::string_view kParts[] = {
+        "token",    "auth",       "csrf",     "secret", "key",        "session",  "password",
+        "passwd",   "passphrase", "passcode", "cookie", "credential", "signature"};
+    static constexpr std::string_view kWords[] = {"pin", "otp", "pw", "pwd", "pass", "sig"};
     const std::string lowered = lowercaseASCII(name);
-    return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view word) {
-        return lowered.find(word) != std::string::npos;
-    });
+    return std::any_of(std::begin(kParts), std::end(kParts),
+                       [&](std::string_view part) {
+                           return lowered.find(part) != std::string::npos;
+                       }) ||
+           std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](std::string_view word) { return hasWord(name, word); });
 }
 
 std::string maskedHeaderValue(std::string_view name, std::string_view value) {
@@ -273,4 +313,207 @@ std::string maskedURL(std::string_view url) {
     return masked;
 }
 
+namespace {
+
+// How many levels of JSON text held in a text value are masked.
+constexpr int kMaxHeldJSONLevels = 4;
+
+size_t skipJSONBlanks(std::string_view text, size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
+        ++at;
+    }
+    return at;
+}
+
+// The end (one past the closing quote) of the JSON text starting with the
+// quote at `at`; the end of `text` when it is cut short (`closed` then
+// false).
+size_t endOfJSONString(std::string_view text, size_t at, bool* closed = nullptr) {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            if (closed) *closed = true;
+            return i + 1;
+        }
+    }
+    if (closed) *closed = false;
+    return text.size();
+}
+
+// The end of the JSON value starting at `at`: a text, an object or list
+// (to its matching bracket), or anything else up to the next separator.
+// The end of `text` when it is cut short.
+size_t endOfJSONValue(std::string_view text, size_t at) {
+    if (text[at] == '"') return endOfJSONString(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        const size_t end = text.find_first_of(",}] \t\r\n", at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    size_t depth = 0;
+    for (size_t i = at; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            i = endOfJSONString(text, i);
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+        ++i;
+    }
+    return text.size();
+}
+
+void appendUTF8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::optional<uint32_t> hexUnit(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    uint32_t unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<uint32_t>(digit);
+    }
+    return unit;
+}
+
+// The characters of a JSON text's inside (between its quotes, possibly cut
+// short), escapes undone; an escape that is not one becomes U+FFFD.
+std::string decodedJSONString(std::string_view inside) {
+    std::string out;
+    out.reserve(inside.size());
+    for (size_t i = 0; i < inside.size(); ++i) {
+        if (inside[i] != '\\') {
+            out += inside[i];
+            continue;
+        }
+        if (++i == inside.size()) break;
+        switch (inside[i]) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto unit = hexUnit(inside, i + 1);
+                if (!unit) {
+                    appendUTF8(out, 0xFFFD);
+                    break;
+                }
+                i += 4;
+                uint32_t code = *unit;
+                if (code >= 0xD800 && code < 0xDC00 && i + 2 < inside.size() &&
+                    inside[i + 1] == '\\' && inside[i + 2] == 'u') {
+                    const auto low = hexUnit(inside, i + 3);
+                    if (low && *low >= 0xDC00 && *low < 0xE000) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                        i += 6;
+                    }
+                }
+                appendUTF8(out, code >= 0xD800 && code < 0xE000 ? 0xFFFD : code);
+                break;
+            }
+            default: out += inside[i]; break;  // '"', '\\', '/' and the rest as they are
+        }
+    }
+    return out;
+}
+
+// `text` as the inside of a JSON text.
+std::string encodedJSONString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Writes `text` masked (maskedBody) to `write` in pieces. `level` counts the
+// JSON texts around it.
+void writeMaskedBody(std::string_view text, int level,
+                     const std::function<void(std::string_view)>& write) {
+    size_t written = 0;  // text before this has been written
+    size_t at = 0;
+    while ((at = text.find('"', at)) != std::string_view::npos) {
+        bool closed = false;
+        const size_t end = endOfJSONString(text, at, &closed);
+        const size_t inside = end - at - (closed ? 2 : 1);
+        const size_t colon = skipJSONBlanks(text, end);
+        if (closed && colon < text.size() && text[colon] == ':') {
+            const size_t value = skipJSONBlanks(text, colon + 1);
+            if (value < text.size() &&
+                namesSecret(decodedJSONString(text.substr(at + 1, inside)))) {
+                write(text.substr(written, value - written));
+                write(text[value] == '"' ? "\"<masked>\"" : kMaskedValue);
+                written = at = endOfJSONValue(text, value);
+                continue;
+            }
+            at = colon + 1;
+            continue;
+        }
+        // A text value: it may hold JSON of its own.
+        const std::string_view raw = text.substr(at + 1, inside);
+        if (level < kMaxHeldJSONLevels && raw.find("\\\"") != std::string_view::npos) {
+            const std::string decoded = decodedJSONString(raw);
+            std::string masked;
+            writeMaskedBody(decoded, level + 1, [&](std::string_view piece) { masked += piece; });
+            if (masked != decoded) {
+                write(text.substr(written, at + 1 - written));
+                write(encodedJSONString(masked));
+                if (closed) write("\"");
+                written = end;
+            }
+        }
+        at = end;
+    }
+    write(text.substr(written));
+}
+
+}  // namespace
+
+std::string maskedBody(std::string_view text) {
+    std::string masked;
+    masked.reserve(text.size());
+    writeMaskedBody(text, 0, [&](std::string_view piece) { masked += piece; });
+    return masked;
+}
+
 }  // namespace tolva::logging
+
+fmt::format_context::iterator fmt::formatter<tolva::logging::MaskedBody>::format(
+    const tolva::logging::MaskedBody& body, fmt::format_context& context) const {
+    auto out = context.out();
+    tolva::logging::writeMaskedBody(body.text, 0, [&](std::string_view piece) {
+        out = std::copy(piece.begin(), piece.end(), out);
+    });
+    return out;
+}

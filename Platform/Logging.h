@@ -75,9 +75,14 @@ std::string boundedLine(std::string_view message);
 // What a log line shows in place of a secret.
 inline constexpr const char* kMaskedValue = "<masked>";
 
-// Whether a header name or query key names a secret: it holds, in any letter
-// case, "token", "auth", "csrf", "secret", "key", "session", "password" or
-// "cookie".
+// Whether a header name, query key or JSON entry name names a secret: it
+// holds, in any letter case, "token", "auth", "csrf", "secret", "key",
+// "session", "password", "passwd", "passphrase", "passcode", "cookie",
+// "credential" or "signature", or it has "pin", "otp", "pw", "pwd", "pass"
+// or "sig" as a whole word. Words end at every character that is not an
+// ASCII letter and where a capital follows a small letter ("X-Pin",
+// "pin_code" and "userPin" name a secret; "pinned", "spin" and
+// "Velmo-proxy-bypass" do not).
 bool namesSecret(std::string_view name);
 
 // A header's value as a log line may show it. A "Cookie" header keeps its
@@ -89,12 +94,36 @@ std::string maskedHeaderValue(std::string_view name, std::string_view value);
 // (percent escapes decoded) names a secret is kMaskedValue. Other text stays.
 std::string maskedURL(std::string_view url);
 
+// A request or reply body, or a preview of one, as a log line may show it:
+// the value of every JSON entry whose name names a secret (escapes in the
+// name decoded) is kMaskedValue, in quotes when it was a text; a value that
+// is an object or a list is masked whole. JSON text held in a text value
+// (a row's "unsynced_data") is masked the same way, a few levels deep.
+// Text that is not JSON, and JSON cut short, are read as far as they go: a
+// secret value cut by the end of the text is masked to that end. Other text
+// stays as it is. Linear in the length of the text.
+std::string maskedBody(std::string_view text);
+
+// maskedBody() as an argument of a log call, worked out only when the line
+// is written: `VLOG_VERBOSE_RAW("RECV: {}", logging::MaskedBody{text})`. The
+// text must outlive the call.
+struct MaskedBody {
+    std::string_view text;
+};
+
 constexpr std::string_view baseName(std::string_view path) {
     auto slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace tolva::logging
+
+template <>
+struct fmt::formatter<tolva::logging::MaskedBody> {
+    constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+    fmt::format_context::iterator format(const tolva::logging::MaskedBody& body,
+                                         fmt::format_context& context) const;
+};
 
 // Entry trace: "[file][function]".
 #define VLOG_TRACE() \

@@ -30,8 +30,9 @@ std::optional<std::string> write(const Json& value, int indent, std::string* err
 }
 
 std::string dataForLog(std::string_view text) {
-    if (text.size() <= kLoggedDataLength) return std::string(text);
-    return fmt::format("{}... ({} bytes)", text.substr(0, kLoggedDataLength), text.size());
+    if (text.size() <= kLoggedDataLength) return logging::maskedBody(text);
+    return fmt::format("{}... ({} bytes)", logging::MaskedBody{text.substr(0, kLoggedDataLength)},
+                       text.size());
 }
 
 }  // namespace

@@ -237,72 +237,340 @@ std::optional<Json> jsonOfNode(plist_t node, std::size_t depth) {
 // deep overflows the stack, and a small binary list whose objects refer to
 // one another many times expands without bound. Its binary reader also
 // trusts the file's offsets (an offset near 2^64 sends its pointers around
-// the address space) and aborts on a key that holds a NUL. The checks below
-// walk the file without recursion, refuse such a list before the library
-// sees it, and turn each NUL of a text into a byte that reads as U+FFFD.
+// the address space) and aborts on a key that holds a NUL; its XML reader
+// reads any text as a date. The checks below walk the file without
+// recursion, refuse such a list before the library sees it, turn each NUL
+// of a text into a byte that reads as U+FFFD and each XML date that is not
+// a valid date into a value that reads as null.
 
 // Why a file is not given to the library.
 enum class Unfit {
     kNo,         // it may be parsed
-    kTooLarge,   // nested too deeply or expanding to too many values
+    kTooLarge,   // nested too deeply or building too much
     kMalformed,  // not a property list the library reads safely
 };
 
 // The most nodes that a list may expand to (the shipped one has hundreds).
 constexpr std::uint64_t kMaxExpandedNodes = 1u << 22;
+// The most bytes that the library's tree and the JSON made from it may take
+// together, as estimated from the file: kNodeBytes for each node, and each
+// text's and data's bytes twice (the library's copy and the JSON's), once
+// for every time the list refers to them.
+constexpr std::uint64_t kMaxBuiltBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kNodeBytes = 64;
 // Elements nested deeper than this refuse the whole file (the converter's
 // own limit, kMaxJsonDepth, then leaves out single elements).
 constexpr std::size_t kMaxFileNesting = kMaxJsonDepth + 8;
+
+// What a list builds, counted as the checks walk it.
+class BuildBudget {
+  public:
+    // Counts one node with `contentBytes` of text or data; false once the
+    // list builds more than the bounds allow.
+    bool add(std::uint64_t contentBytes) {
+        ++nodes_;
+        bytes_ += kNodeBytes + 2 * std::min(contentBytes, kMaxBuiltBytes);
+        return nodes_ <= kMaxExpandedNodes && bytes_ <= kMaxBuiltBytes;
+    }
+
+  private:
+    std::uint64_t nodes_ = 0;
+    std::uint64_t bytes_ = 0;
+};
 
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
     return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// XML: the nesting of elements, skipping comments, CDATA, processing
-// instructions and the document type. True when within kMaxFileNesting.
-bool xmlNestingWithinLimit(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t at = 0;
-    while ((at = text.find('<', at)) != std::string_view::npos) {
-        std::string_view end;
-        if (startsWith(text, at, "<!--")) {
-            end = "-->";
-        } else if (startsWith(text, at, "<![CDATA[")) {
-            end = "]]>";
-        } else if (startsWith(text, at, "<?")) {
-            end = "?>";
-        } else {
-            end = ">";
-        }
-        const std::size_t close = text.find(end, at + 1);
-        if (close == std::string_view::npos) return true;  // unterminated: the parser refuses it
-        if (end == ">" && text[at + 1] != '!') {
-            if (text[at + 1] == '/') {
-                if (depth > 0) --depth;
-            } else if (text[close - 1] != '/' && ++depth > kMaxFileNesting) {
-                return false;
-            }
-        }
-        at = close + end.size();
+bool isDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
     }
     return true;
 }
 
+// Whether `text` is a date as property lists write it,
+// "YYYY-MM-DDTHH:MM:SSZ", of the years 1 to 9999, that exists.
+bool isValidPlistDate(std::string_view text) {
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+        return false;
+    }
+    int year, month, day, hour, minute, second;
+    if (!isDigits(text, 0, 4, year) || !isDigits(text, 5, 2, month) || !isDigits(text, 8, 2, day) ||
+        !isDigits(text, 11, 2, hour) || !isDigits(text, 14, 2, minute) ||
+        !isDigits(text, 17, 2, second)) {
+        return false;
+    }
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) {
+        return false;
+    }
+    return day >= 1 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// The library's XML reader, step by step as it finds its way through a
+// file, without building anything: where it looks for an end, what it
+// skips (double-quoted values inside tags, processing instructions and the
+// document type; nothing inside comments and texts). Every position is where
+// the library's own reader stands on the same file, so the tags seen are
+// the tags it sees.
+class XMLWalk {
+  public:
+    explicit XMLWalk(std::string_view text) : text_(text) {}
+
+    std::size_t at() const { return at_; }
+    bool atEnd() const { return at_ >= text_.size(); }
+    char current() const { return text_[at_]; }
+    void advance(std::size_t count = 1) { at_ += count; }
+    bool looksAt(std::string_view prefix) const { return startsWith(text_, at_, prefix); }
+
+    void skipBlanks() {
+        while (!atEnd() &&
+               (current() == ' ' || current() == '\t' || current() == '\r' || current() == '\n')) {
+            ++at_;
+        }
+    }
+
+    // To the next `c` (the end when there is none), with `skipQuotes` over
+    // double-quoted stretches.
+    void findChar(char c, bool skipQuotes) {
+        while (!atEnd() && current() != c) {
+            if (skipQuotes && c != '"' && current() == '"') {
+                ++at_;
+                findChar('"', false);
+                if (atEnd()) return;
+            }
+            ++at_;
+        }
+    }
+
+    // To the next `end`; false when there is none (the library's reader
+    // then fails).
+    bool findText(std::string_view end, bool skipQuotes) {
+        if (text_.size() < end.size()) return false;
+        while (at_ < text_.size() - end.size()) {
+            if (looksAt(end)) return true;
+            if (skipQuotes && current() == '"') {
+                ++at_;
+                findChar('"', false);
+                if (atEnd()) return false;
+            }
+            ++at_;
+        }
+        return at_ <= text_.size() - end.size() && looksAt(end);
+    }
+
+    // To the next of `chars` (the end when there is none).
+    void findOneOf(std::string_view chars, bool skipQuotes) {
+        while (!atEnd()) {
+            if (skipQuotes && current() == '"') {
+                ++at_;
+                findChar('"', false);
+                if (atEnd()) return;
+            }
+            if (chars.find(current()) != std::string_view::npos) return;
+            ++at_;
+        }
+    }
+
+    std::string_view slice(std::size_t from, std::size_t to) const {
+        return text_.substr(from, to - from);
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// A change to an XML list before the library reads it: `length` bytes at
+// `at` become `replacement`.
+struct XMLEdit {
+    std::size_t at;
+    std::size_t length;
+    std::string replacement;
+};
+
+// What an XML date that is not a valid date becomes: a real that the
+// converter, like the date outside years 1 to 9999, reads as null.
+constexpr std::string_view kNullDateElement = "<real>nan</real>";
+
+// The texts of an element whose content the library reads as text, through
+// its closing tag `</name>`. Sets `plain` when the content is one stretch
+// of text (no comment or CDATA section) and `contentEnd` to where it ends.
+// False where the library's reader fails.
+bool readElementText(XMLWalk& walk, std::string_view name, bool& plain, std::size_t& contentEnd) {
+    plain = true;
+    while (true) {
+        walk.findChar('<', false);
+        if (walk.atEnd()) return false;
+        contentEnd = walk.at();
+        walk.advance();
+        if (walk.atEnd()) return false;
+        if (walk.current() == '/') break;
+        if (walk.current() != '!') return false;
+        plain = false;
+        walk.advance();
+        if (walk.looksAt("--")) {
+            walk.advance(2);
+            if (!walk.findText("-->", false)) return false;
+            walk.advance(3);
+        } else if (walk.looksAt("[CDATA[")) {
+            walk.advance(7);
+            if (!walk.findText("]]>", false)) return false;
+            walk.advance(3);
+        } else {
+            return false;
+        }
+    }
+    walk.advance();
+    if (!walk.looksAt(name)) return false;
+    walk.advance(name.size());
+    walk.skipBlanks();
+    if (walk.atEnd() || walk.current() != '>') return false;
+    walk.advance();
+    return true;
+}
+
+// XML: walks the elements as the library will (XMLWalk), counting their
+// nesting and what they build, and collects in `edits` the dates to change:
+// one that is not a valid date becomes kNullDateElement, a valid one
+// followed by blanks loses them. Stops where the library's reader would
+// stop or fail (it then refuses the file itself).
+Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits) {
+    static constexpr std::string_view kTextElements[] = {"key",  "string", "integer", "real",
+                                                         "true", "false",  "data",    "date"};
+    XMLWalk walk(text);
+    BuildBudget budget;
+    std::size_t depth = 0;
+    bool started = false;  // the top node is made
+    while (true) {
+        walk.skipBlanks();
+        if (walk.atEnd() || walk.current() != '<') return Unfit::kNo;
+        const std::size_t elementStart = walk.at();
+        walk.advance();
+        if (walk.atEnd()) return Unfit::kNo;
+        if (walk.current() == '?') {
+            if (!walk.findText("?>", true)) return Unfit::kNo;
+            walk.advance(2);
+            continue;
+        }
+        if (walk.current() == '!') {
+            if (walk.looksAt("!--")) {
+                walk.advance(3);
+                if (!walk.findText("-->", false)) return Unfit::kNo;
+                walk.advance(3);
+                continue;
+            }
+            if (!walk.looksAt("!DOCTYPE")) return Unfit::kNo;
+            walk.advance(8);
+            while (true) {
+                walk.findOneOf(" \t\r\n[>", true);
+                if (walk.atEnd()) return Unfit::kNo;
+                if (walk.current() == '[') {
+                    if (!walk.findText("]>", true)) return Unfit::kNo;
+                    walk.advance(2);
+                    break;
+                }
+                if (walk.current() == '>') {
+                    walk.advance();
+                    break;
+                }
+                walk.skipBlanks();
+            }
+            continue;
+        }
+
+        const std::size_t nameStart = walk.at();
+        walk.findOneOf(" \r\n\t<>", false);
+        if (walk.atEnd()) return Unfit::kNo;
+        std::string_view name = walk.slice(nameStart, walk.at());
+        if (walk.current() != '>') walk.findOneOf("<>", true);
+        if (walk.atEnd() || walk.current() != '>') return Unfit::kNo;
+        const bool empty = walk.slice(walk.at() - 1, walk.at()) == "/";
+        if (empty && walk.at() - nameStart - 1 < name.size()) {
+            name = name.substr(0, walk.at() - nameStart - 1);
+        }
+        walk.advance();
+
+        if (name == "plist" || name == "/plist") continue;
+        if (!name.empty() && name[0] == '/') {
+            if (depth == 0 || --depth == 0) return Unfit::kNo;  // the top node is complete
+            continue;
+        }
+        const bool container = name == "array" || name == "dict";
+        const bool textual = std::find(std::begin(kTextElements), std::end(kTextElements), name) !=
+                             std::end(kTextElements);
+        if (!container && !textual) return Unfit::kNo;
+        std::size_t contentBytes = 0;
+        if (textual && !empty) {
+            const std::size_t contentStart = walk.at();
+            bool plain = true;
+            std::size_t contentEnd = contentStart;
+            if (!readElementText(walk, name, plain, contentEnd)) return Unfit::kNo;
+            contentBytes = contentEnd - contentStart;
+            if (name == "date") {
+                // The library's reader skips the blanks before the date.
+                std::string_view date = text.substr(contentStart, contentBytes);
+                const std::size_t first = date.find_first_not_of(" \t\r\n");
+                date = first == std::string_view::npos ? std::string_view() : date.substr(first);
+                const std::size_t last = date.find_last_not_of(" \t\r\n");
+                const std::string_view trimmed = date.substr(0, last + 1);
+                if (!plain || !isValidPlistDate(trimmed)) {
+                    edits.push_back(
+                        {elementStart, walk.at() - elementStart, std::string(kNullDateElement)});
+                } else if (trimmed.size() != date.size()) {
+                    const std::size_t trimmedAt = contentStart + first;
+                    edits.push_back({trimmedAt, contentEnd - trimmedAt, std::string(trimmed)});
+                }
+            }
+        } else if (name == "date") {
+            edits.push_back(
+                {elementStart, walk.at() - elementStart, std::string(kNullDateElement)});
+        }
+        if (!budget.add(contentBytes)) return Unfit::kTooLarge;
+        if (!started) {
+            started = true;
+            // A top node that holds nothing more is the whole list; an
+            // empty top array or dictionary still takes what follows.
+            if (!container) return Unfit::kNo;
+            depth = 1;
+        } else if (container && !empty && ++depth > kMaxFileNesting) {
+            return Unfit::kTooLarge;
+        }
+    }
+}
+
 // XML: the library ends a key at its first NUL byte, so every NUL byte
 // becomes 0xFF, which the converter reads as U+FFFD like any other byte
-// that is not UTF-8. (The parser refuses a NUL written as a reference.)
+// that is not UTF-8 (the parser refuses a NUL written as a reference).
+// Then the walk (walkXMLList) and its edits.
 Unfit checkXMLList(std::string& bytes) {
-    if (!xmlNestingWithinLimit(bytes)) return Unfit::kTooLarge;
     std::replace(bytes.begin(), bytes.end(), '\0', '\xFF');
+    std::vector<XMLEdit> edits;
+    const Unfit unfit = walkXMLList(bytes, edits);
+    if (unfit != Unfit::kNo || edits.empty()) return unfit;
+    std::string edited;
+    edited.reserve(bytes.size());
+    std::size_t copied = 0;
+    for (const XMLEdit& edit : edits) {
+        edited.append(bytes, copied, edit.at - copied).append(edit.replacement);
+        copied = edit.at + edit.length;
+    }
+    edited.append(bytes, copied, std::string::npos);
+    bytes = std::move(edited);
     return Unfit::kNo;
 }
 
 // Binary: checks the trailer and every object reachable from the top one
 // (each object's offset, marker, count and bytes lie between the header and
 // the offset table, each reference names an object, each key is a text),
-// counting every node as often as it is referred to (as the library expands
-// it), and replaces the NULs of texts (0x00 in ASCII, 0x0000 in UTF-16)
-// with 0xFF and U+FFFD.
+// counting every node and what it builds as often as it is referred to (as
+// the library expands it), then replaces the NULs of texts (0x00 in ASCII,
+// 0x0000 in UTF-16) with 0xFF and U+FFFD.
 Unfit checkBinaryList(std::string& bytes) {
     constexpr std::size_t kHeader = 8;
     constexpr std::size_t kTrailer = 32;
@@ -411,65 +679,110 @@ Unfit checkBinaryList(std::string& bytes) {
         return object;
     };
     const auto referenceAt = [&](std::size_t at) { return bigEndian(bytes, at, refSize); };
-    const auto replaceNULs = [&](const Object& text) {
-        const auto end =
-            text.body + static_cast<std::size_t>(text.count) * (text.kind == kUTF16 ? 2 : 1);
+    const auto textEnd = [](const Object& text) {
+        return text.body + static_cast<std::size_t>(text.count) * (text.kind == kUTF16 ? 2 : 1);
+    };
+    const auto holdsNUL = [&](const Object& text) {
         if (text.kind == kASCII) {
-            std::replace(bytes.begin() + text.body, bytes.begin() + end, '\0', '\xFF');
+            return std::find(bytes.begin() + text.body, bytes.begin() + textEnd(text), '\0') !=
+                   bytes.begin() + textEnd(text);
+        }
+        for (std::size_t at = text.body; at < textEnd(text); at += 2) {
+            if (bytes[at] == '\0' && bytes[at + 1] == '\0') return true;
+        }
+        return false;
+    };
+    const auto replaceNULs = [&](const Object& text) {
+        if (text.kind == kASCII) {
+            std::replace(bytes.begin() + text.body, bytes.begin() + textEnd(text), '\0', '\xFF');
             return;
         }
-        for (std::size_t at = text.body; at < end; at += 2) {
+        for (std::size_t at = text.body; at < textEnd(text); at += 2) {
             if (bytes[at] == '\0' && bytes[at + 1] == '\0') {
                 bytes[at] = '\xFF';
                 bytes[at + 1] = '\xFD';
             }
         }
     };
-    std::vector<bool> textChecked(static_cast<std::size_t>(objects));
-    // The object `index` when it is a text, its NULs replaced; else none.
-    const auto checkedText = [&](std::uint64_t index) -> std::optional<Object> {
-        const auto text = objectAt(index);
-        if (!text || (text->kind != kASCII && text->kind != kUTF16)) return std::nullopt;
-        if (!textChecked[static_cast<std::size_t>(index)]) {
-            textChecked[static_cast<std::size_t>(index)] = true;
-            replaceNULs(*text);
+    // The bytes that a node of `object` adds to what the library builds
+    // besides the node itself: a UTF-16 text becomes up to 3 bytes of UTF-8
+    // a unit.
+    const auto contentBytes = [](const Object& object) -> std::uint64_t {
+        switch (object.kind) {
+            case kData:
+            case kASCII:
+                return object.count;
+            case kUTF16:
+                return 3 * object.count;
+            default:
+                return 0;
         }
-        return text;
     };
 
-    struct Pending {
-        std::uint64_t index;
-        std::size_t depth;
-    };
-    std::vector<Pending> pending{{top, 1}};
-    std::uint64_t visited = 0;
-    while (!pending.empty()) {
-        const Pending node = pending.back();
-        pending.pop_back();
-        if (++visited > kMaxExpandedNodes || node.depth > kMaxFileNesting) return Unfit::kTooLarge;
-        const auto object = objectAt(node.index);
-        if (!object) return Unfit::kMalformed;
-        if (object->kind == kASCII || object->kind == kUTF16) checkedText(node.index);
-        if (object->kind != kArray && object->kind != kSet && object->kind != kDictionary) {
-            continue;
-        }
-        const auto count = static_cast<std::size_t>(object->count);
-        std::size_t refs = object->body;
-        if (object->kind == kDictionary) {
-            // Keys first, then values; the keys are texts and refer no further.
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!checkedText(referenceAt(refs + i * refSize))) return Unfit::kMalformed;
+    // Walks every object reachable from the top one without changing a
+    // byte, and collects the texts that hold a NUL in `withNULs`.
+    const auto walk = [&](std::vector<Object>& withNULs) -> Unfit {
+        std::vector<bool> textSeen(static_cast<std::size_t>(objects));
+        BuildBudget budget;
+        // The object `index` when it is a text; else none.
+        const auto checkedText = [&](std::uint64_t index) -> std::optional<Object> {
+            const auto text = objectAt(index);
+            if (!text || (text->kind != kASCII && text->kind != kUTF16)) return std::nullopt;
+            if (!textSeen[static_cast<std::size_t>(index)]) {
+                textSeen[static_cast<std::size_t>(index)] = true;
+                if (holdsNUL(*text)) withNULs.push_back(*text);
             }
-            refs += count * refSize;
-            ++visited;  // the keys, counted as one
+            return text;
+        };
+        struct Pending {
+            std::uint64_t index;
+            std::size_t depth;
+        };
+        std::vector<Pending> pending{{top, 1}};
+        while (!pending.empty()) {
+            const Pending node = pending.back();
+            pending.pop_back();
+            if (node.depth > kMaxFileNesting) return Unfit::kTooLarge;
+            const auto object = objectAt(node.index);
+            if (!object) return Unfit::kMalformed;
+            if (!budget.add(contentBytes(*object))) return Unfit::kTooLarge;
+            if (object->kind == kASCII || object->kind == kUTF16) checkedText(node.index);
+            if (object->kind != kArray && object->kind != kSet && object->kind != kDictionary) {
+                continue;
+            }
+            const auto count = static_cast<std::size_t>(object->count);
+            if (count > kMaxExpandedNodes) return Unfit::kTooLarge;
+            std::size_t refs = object->body;
+            if (object->kind == kDictionary) {
+                // Keys first, then values; the keys are texts and refer no
+                // further, and each is copied into the dictionary.
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto key = checkedText(referenceAt(refs + i * refSize));
+                    if (!key) return Unfit::kMalformed;
+                    if (!budget.add(contentBytes(*key))) return Unfit::kTooLarge;
+                }
+                refs += count * refSize;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                pending.push_back({referenceAt(refs + i * refSize), node.depth + 1});
+            }
+            if (pending.size() > kMaxExpandedNodes) return Unfit::kTooLarge;
         }
-        if (count > kMaxExpandedNodes) return Unfit::kTooLarge;
-        for (std::size_t i = 0; i < count; ++i) {
-            pending.push_back({referenceAt(refs + i * refSize), node.depth + 1});
-        }
-        if (pending.size() > kMaxExpandedNodes) return Unfit::kTooLarge;
-    }
-    return Unfit::kNo;
+        return Unfit::kNo;
+    };
+
+    std::vector<Object> withNULs;
+    Unfit unfit = walk(withNULs);
+    if (unfit != Unfit::kNo || withNULs.empty()) return unfit;
+    for (const Object& text : withNULs) replaceNULs(text);
+    // Objects may share bytes: a replacement can change another object (a
+    // reference, a count, a marker) into one that was never checked, so the
+    // list is walked again as the library will read it, and refused when it
+    // now holds a NUL again or no longer checks out.
+    withNULs.clear();
+    unfit = walk(withNULs);
+    if (unfit == Unfit::kNo && !withNULs.empty()) return Unfit::kMalformed;
+    return unfit;
 }
 
 // Whether the library can be given `bytes` (see above); makes the changes

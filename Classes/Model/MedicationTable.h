@@ -33,14 +33,17 @@ std::filesystem::path medicationListPath();
 // NUL, replaced by U+FFFD), dates (ISO 8601 text in UTC,
 // "2024-03-01T08:30:00Z", with milliseconds when the date has a fraction;
 // null outside the years 1 to 9999), data (base64 text), arrays and
-// dictionaries (key order kept). An element nested deeper than
-// kMaxJsonDepth is left out with a warning. Returns none, with one warning
-// naming the file, when the file is missing, unreadable, larger than
-// kMaxMedicationListBytes, not a property list (a binary list also when an
-// offset, count, reference or key of it does not check out), nested far
-// deeper than that or (binary lists, whose objects may be referred to many
-// times) expanding to millions of values, or when its root is not an array:
-// such a list is refused before the property-list library parses it.
+// dictionaries (key order kept). An XML date that is not a valid
+// "YYYY-MM-DDTHH:MM:SSZ" date reads as null too. An element nested deeper
+// than kMaxJsonDepth is left out with a warning. Returns none, with one
+// warning naming the file, when the file is missing, unreadable, larger
+// than kMaxMedicationListBytes, not a property list (a binary list also
+// when an offset, count, reference or key of it does not check out, or
+// when its objects overlap so that one holding a NUL escapes the check),
+// nested far deeper than that, expanding to millions of values or to more
+// than a few hundred megabytes (a binary list's object is built again for
+// every reference to it), or when its root is not an array: such a list is
+// refused before the property-list library parses it.
 // Callable from any thread; never throws.
 std::optional<Json> readMedicationList(const std::filesystem::path& file);
 

@@ -75,6 +75,18 @@ int64_t positiveSetting(const char* key, int64_t fallback) {
     return value > 0 ? value : fallback;
 }
 
+}  // namespace
+
+void applyRemoteCallBounds(HttpRequest& request, bool syncDownload) {
+    request.deadlineSeconds = static_cast<double>(
+        syncDownload
+            ? positiveSetting("remote_sync_deadline_seconds", kDefaultSyncDeadlineSeconds)
+            : positiveSetting("remote_call_deadline_seconds", kDefaultCallDeadlineSeconds));
+    request.maxBodyBytes = positiveSetting("max_remote_reply_bytes", kDefaultMaxReplyBytes);
+}
+
+namespace {
+
 // Headers that the HTTP stack writes itself from the request it sends: the
 // local request's framing and connection headers do not fit the remote one,
 // and the stack decodes only the content encodings it offers.
@@ -299,11 +311,7 @@ HttpRequest RemoteAPIClient::newRequest(const std::string& url, bool extendedTim
     request.timeoutSeconds = extendedTimeout ? extendedTimeoutSeconds_
                              : hasCache      ? HttpRequest::kCachedTimeout
                                              : HttpRequest::kDefaultTimeout;
-    request.deadlineSeconds = static_cast<double>(
-        extendedTimeout
-            ? positiveSetting("remote_sync_deadline_seconds", kDefaultSyncDeadlineSeconds)
-            : positiveSetting("remote_call_deadline_seconds", kDefaultCallDeadlineSeconds));
-    request.maxBodyBytes = positiveSetting("max_remote_reply_bytes", kDefaultMaxReplyBytes);
+    applyRemoteCallBounds(request, extendedTimeout);
     request.method = method;
     if (method != "GET" && method != "HEAD") request.body = body;
     // While the store holds cookies the HTTP stack sends those that match the
@@ -384,7 +392,7 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
 
     if (error) {
         VLOG_VERBOSE_RAW("FAIL: {} {} {}", request.method, logging::maskedURL(request.url),
-                         textForLog(operation.responseText()));
+                         logging::MaskedBody{textForLog(operation.responseText())});
         const bool atLoginPage = status != 0 && isLoginPageURL(operation.responseURL());
         if (atLoginPage || status == 401) {
             hooks.logOff();
@@ -397,14 +405,16 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
 
     VLOG_VERBOSE_RAW(
         "RECV: {} {} {}", request.method, logging::maskedURL(request.url),
-        previewForLog(textForLog(operation.responseText()), kPreviewLimit, kPreviewLength));
+        logging::MaskedBody{
+            previewForLog(textForLog(operation.responseText()), kPreviewLimit, kPreviewLength)});
     if (responseObject.isNone() && operation.responseText()) {
         const std::string& text = *operation.responseText();
         if (auto parsed = parseJSONAllowingFragments(text)) {
             responseObject.kind = ResponseObject::Kind::kJson;
             responseObject.json = std::move(*parsed);
         } else {
-            VLOG_ERROR_RAW("FAIL: Unable to parse JSON object from JSON string [{}]", text);
+            VLOG_ERROR_RAW("FAIL: Unable to parse JSON object from JSON string [{}]",
+                           logging::MaskedBody{text});
         }
     }
     if (operation.jsonText_ && (responseObject.kind == ResponseObject::Kind::kJsonText ||

@@ -37,6 +37,14 @@ inline constexpr const char* kClientTypeValue = "ipad";
 // the password on it).
 inline constexpr const char* kInvalidCredentialsMessage = "Invalid username/password.";
 
+// Sets on `request` the bounds that every call to an outside service gets,
+// read from the configuration now: the overall deadline of the whole
+// transfer ("remote_sync_deadline_seconds" for a sync's download, else
+// "remote_call_deadline_seconds") and the largest decoded reply body
+// ("max_remote_reply_bytes"); a missing or malformed value, or one below 1,
+// gives the default. Callable from any thread.
+void applyRemoteCallBounds(HttpRequest& request, bool syncDownload = false);
+
 // What a success callback receives as the response object.
 struct ResponseObject {
     enum class Kind {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "Classes/Helpers/StringHelpers.h"
+#include "Classes/Networking/RemoteAPIClient.h"
 #include "Platform/Bundle.h"
 #include "Platform/Config.h"
 #include "Platform/Dispatch.h"
@@ -106,13 +108,18 @@ void TolvaFeedback::postFeedbackWithContent(const std::string& content, const st
                     escapedFormValue(content), escapedFormValue(appVersionNumberDisplayString()));
     const double timeout = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : kTimeoutSeconds;
     request.timeoutSeconds = timeout;
+    // The bounds of every remote call; a note's reply must also have come in
+    // full within its own time-out (the idle time-out alone lets a service
+    // that trickles hold it).
+    applyRemoteCallBounds(request);
+    request.deadlineSeconds = std::min(request.deadlineSeconds, timeout);
     // The cookie store stays out: the service gets none of the session's cookies.
     request.handleCookies = false;
 
     HttpClient& client = options_.httpClient ? *options_.httpClient : HttpClient::shared();
     ReachabilityService* reachability =
         options_.reachability ? options_.reachability : &ReachabilityService::system();
-    auto task = client.start(
+    client.start(
         std::move(request), [reachability, host = feedbackHost_, callback = std::move(callback)](
                                 const HttpResponse& response, const std::optional<Error>& error) {
             const long status = response.status;
@@ -134,10 +141,6 @@ void TolvaFeedback::postFeedbackWithContent(const std::string& content, const st
                 if (callback) callback(false, feedbackError(0, message));
             });
         });
-    // The client's time-out only counts idle time, and the bytes just sent
-    // count as traffic for a few seconds; a note whose reply has not come in
-    // full within the time-out is cancelled here (a failure like any other).
-    Dispatch::mainAfter(timeout, [task = std::move(task)] { task->cancel(); });
 }
 
 }  // namespace tolva

@@ -6,6 +6,7 @@
 // The client is independent of RemoteAPIClient: it sends no cookies (the
 // cookie store is left out of the request), no client-type header and no
 // header but "Content-Type", and writes none of that client's traffic lines.
+// It shares only the bounds of every remote call (applyRemoteCallBounds).
 //
 // Threads: postFeedbackWithContent() may be called from any thread (the main
 // thread, the local server's request thread, a store worker); it only builds
@@ -46,8 +47,9 @@ class TolvaFeedback {
         // not an absolute http(s) URL: every note fails without being sent.
         std::string feedbackURL;
         std::string apiKey;
-        // Idle time-out of the request: the longest it may wait to connect or
-        // go without receiving anything.
+        // Time-out of the request: the longest it may wait to connect or go
+        // without receiving anything, and the longest the whole note may
+        // take (or "remote_call_deadline_seconds" when that is shorter).
         double timeoutSeconds = kTimeoutSeconds;
         // The client that sends the notes; HttpClient::shared() when null.
         HttpClient* httpClient = nullptr;
@@ -75,9 +77,11 @@ class TolvaFeedback {
     // - status 200: success;
     // - any other 2xx status: failure, code = the status, "Feedback failed,
     //   please try again later.";
-    // - any other status, no response or the time-out: the feedback host is
-    //   tested; reachable gives "Feedback failed, please try again later.",
-    //   unreachable "Feedback failed. Check your internet connection."; code 0;
+    // - any other status, no response, the time-out or a reply body over
+    //   "max_remote_reply_bytes" (the bounds of every remote call,
+    //   applyRemoteCallBounds): the feedback host is tested; reachable gives
+    //   "Feedback failed, please try again later.", unreachable "Feedback
+    //   failed. Check your internet connection."; code 0;
     // - no usable endpoint configured: nothing is sent; code 0, "Feedback
     //   failed, please try again later." (logged as an error).
     // Callable from any thread.

@@ -186,7 +186,8 @@ void queueWrite(const std::shared_ptr<Write>& write,
                 post.id = id;
             }
             if (write->table == kMissingDataTable && isMissingContactDate(write->body)) {
-                VLOG_ERROR_RAW("{}[ERROR] Missing Data Exception: {}", handlerPrefix(), write->body);
+                VLOG_ERROR_RAW("{}[ERROR] Missing Data Exception: {}", handlerPrefix(),
+                               logging::MaskedBody{write->body});
                 reportMissingData(write->body, write->services);
             }
             post.content = write->body;
@@ -407,7 +408,7 @@ void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& reque
     write->url = request.url.absoluteString();
     write->body = request.body;
     VLOG_VERBOSE_RAW("{}[Call:{} {}][Content:{}]", handlerPrefix(), request.method,
-                     logging::maskedURL(write->url), write->body);
+                     logging::maskedURL(write->url), logging::MaskedBody{write->body});
 
     setCORSHeaders(response);
     write->latch = RequestLatch::create();

@@ -965,7 +965,7 @@ void TolvaServer::readPassThrough(const LocalRequest& request, LocalResponse& re
         [where, url, latch, reply](RemoteOperation& operation, const ResponseObject&) {
             completeReply(latch, *reply, [&] {
                 VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url,
-                                 operation.responseText().value_or(""));
+                                 logging::MaskedBody{operation.responseText().value_or("")});
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(static_cast<int>(operation.statusCode()));
                 // The bytes as received, whatever their character set.
@@ -997,7 +997,7 @@ void TolvaServer::cacheBranch(const LocalRequest& request, LocalResponse& respon
     const std::string url = logging::maskedURL(request.url.absoluteString());
     VLOG_VERBOSE("Fetching Managed/Patient table cache for url [{}]", url);
     if (cached) {
-        VLOG_VERBOSE("Sending cached data [{}]", previewForLog(*cached, 45, 45));
+        VLOG_VERBOSE("Sending cached data [{}]", logging::maskedBody(previewForLog(*cached, 45, 45)));
         response.setStatus(200);
         response.setBody(std::move(*cached));
     } else {
@@ -1027,7 +1027,7 @@ void TolvaServer::replyOtherResponse(const LocalRequest& request, LocalResponse&
     const std::string url = logging::maskedURL(request.url.absoluteString());
     if (cached) {
         VLOG_VERBOSE("Fetching Other table cache for url [{}] data [{}]", url,
-                     previewForLog(*cached, 45, 45));
+                     logging::maskedBody(previewForLog(*cached, 45, 45)));
         // Stale responses are refreshed even offline: the refresh falls
         // back on the cached text.
         const bool stale = wasOld || (online && path == "/api/status");
@@ -1091,7 +1091,8 @@ void TolvaServer::refreshCachedResponse(const LocalRequest& request, LocalRespon
                 }
                 VLOG_VERBOSE_RAW("{} Attempt to refresh data successful, caching...", where);
                 VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where,
-                                 logging::maskedURL(url.absoluteString()), *text);
+                                 logging::maskedURL(url.absoluteString()),
+                                 logging::MaskedBody{*text});
                 storeRemoteResponse(url, *text);
                 reply->setHeader("Velmo-data-source", "proxy");
                 reply->setStatus(200);
@@ -1215,7 +1216,8 @@ void TolvaServer::writePassThrough(const LocalRequest& request, LocalResponse& r
         completeReply(latch, *reply, [&] {
             // The text, re-encoded as UTF-8 from the reply's character set.
             const std::string text = operation.responseText().value_or("");
-            VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url, text);
+            VLOG_VERBOSE_RAW("{} Request [{}] Response [{}]", where, url,
+                             logging::MaskedBody{text});
             reply->setHeader("Velmo-data-source", "proxy");
             reply->setStatus(static_cast<int>(operation.statusCode()));
             reply->setBody(text);

@@ -641,6 +641,47 @@ TEST_F(MedicationTableTest, DatesAreReadWholeFromXMLAndBinaryLists) {
     }
 }
 
+TEST_F(MedicationTableTest, XMLDatesThatAreNoValidDatesReadAsNull) {
+    const struct {
+        const char* element;
+        const char* expected;  // its JSON text; null: JSON null
+    } cases[] = {
+        {"<date>garbage</date>", nullptr},
+        {"<date>2024-13-01</date>", nullptr},
+        {"<date>20000-01-01</date>", nullptr},
+        {"<date>2024-13-01T00:00:00Z</date>", nullptr},
+        {"<date>2023-02-29T00:00:00Z</date>", nullptr},
+        {"<date>2024-04-31T00:00:00Z</date>", nullptr},
+        {"<date>2024-01-01T24:00:00Z</date>", nullptr},
+        {"<date>2024-01-01T00:60:00Z</date>", nullptr},
+        {"<date>0000-12-31T00:00:00Z</date>", nullptr},
+        {"<date>2024-01-01T00:00:00</date>", nullptr},
+        {"<date>2024-01-01 00:00:00Z</date>", nullptr},
+        {"<date>+024-01-01T00:00:00Z</date>", nullptr},
+        {"<date>2024-01-01T00:00:00Z<!-- -->x</date>", nullptr},
+        {"<date></date>", nullptr},
+        {"<date/>", nullptr},
+        {"<date>2024-02-29T23:59:59Z</date>", "2024-02-29T23:59:59Z"},
+        {"<date>2000-02-29T00:00:00Z</date>", "2000-02-29T00:00:00Z"},
+        {"<date>\n  1999-12-31T00:00:00Z\n  </date>", "1999-12-31T00:00:00Z"},
+    };
+    std::string elements;
+    for (const auto& c : cases) {
+        elements += std::string("<dict><key>id</key><integer>1</integer><key>when</key>") +
+                    c.element + "<key>after</key><string>kept</string></dict>";
+    }
+    writeList(xmlList(elements));
+    const auto list = readMedicationList(listFile());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.element);
+        EXPECT_EQ((*list)[i]["when"], c.expected ? Json(c.expected) : Json(nullptr));
+        EXPECT_EQ((*list)[i]["after"], "kept");
+    }
+}
+
 // ---------------------------------------------------------------- hostile lists
 
 TEST_F(MedicationTableTest, BytesThatAreNotUTF8BecomeReplacementCharacters) {
@@ -695,6 +736,27 @@ TEST_F(MedicationTableTest, NULsInKeysAndTextsBecomeReplacementCharacters) {
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].content, c.expected);
     }
+}
+
+TEST_F(MedicationTableTest, ABinaryListWhoseObjectsOverlapCannotSlipANULKeyPast) {
+    // [["\xD1\0\x04", {"a": 1}]]: the dictionary {"a": 1} starts inside the
+    // three-byte text, on its second byte; its key reference is the text's
+    // NUL. Once that NUL is replaced, the key refers to object 255, a UTF-16
+    // text holding a NUL, which the library takes for a key and aborts on.
+    std::string bytes = "bplist00";
+    for (const int b :
+         {0x51, 97, 0xA2, 3, 2, 0x53, 0xD1, 0, 4, 0x10, 1, 0x63, 0, 0xE9, 0, 0, 0, 0x78}) {
+        bytes += static_cast<char>(b);
+    }
+    const std::size_t table = bytes.size();
+    for (const int offset : {8, 10, 14, 13, 17}) bytes += static_cast<char>(offset);
+    bytes += std::string(250, '\x11') + '\x13';
+    bytes += std::string(6, '\0') + "\x01\x01" + bigEndianBytes(256, 8) + bigEndianBytes(1, 8) +
+             bigEndianBytes(table, 8);
+    ASSERT_EQ(bytes.size(), 314u);
+    writeList(bytes);
+    EXPECT_FALSE(readMedicationList(listFile()));
+    EXPECT_EQ(log_->containing("is not a property list").size(), 1u);
 }
 
 TEST_F(MedicationTableTest, BinaryListsWhoseStructureDoesNotCheckOutAreRefused) {
@@ -771,6 +833,28 @@ std::string nestedBinaryList(std::uint32_t count, bool shared) {
     return binaryList(objects, 4);
 }
 
+// `count` copies of `text`.
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string all;
+    all.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) all += text;
+    return all;
+}
+
+// A binary list of `outer` references to one array of `inner` references to
+// one text of `textBytes` bytes: a file of a few kilobytes that the library
+// expands into `outer` * `inner` copies of the text.
+std::string sharedTextBinaryList(std::size_t textBytes, std::size_t outer, std::size_t inner) {
+    const auto arrayOf = [](std::size_t count, std::uint32_t element) {
+        std::string array = "\xAF\x11" + bigEndianBytes(count, 2);
+        for (std::size_t i = 0; i < count; ++i) array += bigEndianBytes(element, 2);
+        return array;
+    };
+    return binaryList({arrayOf(outer, 1), arrayOf(inner, 2),
+                       "\x5F\x11" + bigEndianBytes(textBytes, 2) + std::string(textBytes, 'x')},
+                      2);
+}
+
 // `depth` arrays, each inside the one before.
 std::string nestedXMLArrays(int depth) {
     std::string open;
@@ -788,8 +872,19 @@ TEST_F(MedicationTableTest, ListsThatWouldExhaustTheParserAreRefused) {
         std::string bytes;
     } cases[] = {
         {"XML nested 100000 deep", xmlList(nestedXMLArrays(100000))},
+        // The library skips what stands in double quotes inside a tag, and
+        // in a processing instruction, where a comment can seem to begin.
+        {"XML nested 250000 deep, each tag looking closed",
+         xmlList(repeated("<array a=\"/>\">", 250000) + repeated("</array>", 250000))},
+        {"XML nested 100000 deep behind a quoted end of instruction",
+         "<?xml version=\"1.0\"?><plist><?x \"?><!--\"?>" + nestedXMLArrays(100000) +
+             "<!-- --></plist>"},
+        {"XML nested 100000 deep behind a quoted end of document type",
+         "<!DOCTYPE plist \"x>\"><plist>" + nestedXMLArrays(100000) + "</plist>"},
+        {"XML of 5 million empty values", xmlList(repeated("<true/>", 5000000))},
         {"binary nested 200000 deep", nestedBinaryList(200000, false)},
         {"binary referring to one object 2^60 times", nestedBinaryList(60, true)},
+        {"binary referring to a 4 KB text 40960 times", sharedTextBinaryList(4000, 160, 256)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

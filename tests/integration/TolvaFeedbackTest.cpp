@@ -18,6 +18,7 @@
 #include "Platform/HttpClient.h"
 #include "Platform/Logging.h"
 #include "Platform/Text.h"
+#include "support/ConfigOverride.h"
 #include "support/FakeRemoteServer.h"
 #include "support/MainLoop.h"
 #include "support/TestDoubles.h"
@@ -28,6 +29,7 @@ namespace {
 using test::FakeReachabilityService;
 using test::FakeRemoteServer;
 using test::RecordedRequest;
+using test::ScriptedReply;
 
 constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kOperation = "[TolvaFeedback postFeedbackWithContent] ";
@@ -307,6 +309,42 @@ TEST_F(TolvaFeedbackTest, AReplySlowerThanTheTimeOutIsAFailure) {
     EXPECT_TRUE(warned(std::string(kOperation) + kFeedbackTryAgainMessage + " [status code:0]"));
     EXPECT_EQ(reachability.probedHosts().size(), attempts);
     server.stop();  // sends the held replies
+}
+
+TEST_F(TolvaFeedbackTest, AReplyPastTheBoundsOfEveryRemoteCallIsAFailure) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        Json settings;
+    };
+    const Case cases[] = {
+        {"a body over max_remote_reply_bytes",
+         ScriptedReply::content(200, std::string(4096, 'x')),
+         {{"max_remote_reply_bytes", 1024}}},
+        // A blank every 50 ms for ever: the idle time-out never comes.
+        {"a reply trickling past remote_call_deadline_seconds",
+         ScriptedReply::broken(ScriptedReply::Break::kTrickle, "ok"),
+         {{"remote_call_deadline_seconds", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConfigOverride config(c.settings);
+        server.setReply("/appygrams", c.reply);
+        TolvaFeedback::Options opts = options();
+        // Far beyond the test's wait: only the configured bound can end the note.
+        opts.timeoutSeconds = 600;
+        TolvaFeedback feedback(std::move(opts));
+        restartLog();
+
+        const Outcome outcome = post(feedback, "note");
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_FALSE(outcome.success);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, 0);
+        EXPECT_EQ(outcome.error->message, kFeedbackTryAgainMessage);
+        EXPECT_TRUE(
+            warned(std::string(kOperation) + kFeedbackTryAgainMessage + " [status code:0]"));
+    }
 }
 
 TEST_F(TolvaFeedbackTest, AFailedNoteWaitsForTheReachabilityAnswerOffTheMainThread) {

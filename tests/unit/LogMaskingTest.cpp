@@ -1,4 +1,5 @@
-// What log lines show of headers and URLs: secrets masked, the rest as is.
+// What log lines show of headers, URLs and bodies: secrets masked, the rest
+// as is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,9 +29,23 @@ TEST(LogMasking, HeaderValuesWhoseNameNamesASecretAreMasked) {
         {"Cookie", "bare", "<masked>"},
         {"Authorization", "Bearer abc123", "Bearer <masked>"},
         {"Proxy-Authorization", "abc123", "<masked>"},
+        {"X-Otp", "123456", "<masked>"},
+        {"X-Pin", "1234", "<masked>"},
+        {"X-Credential", "abc123", "<masked>"},
+        {"X-Amz-Credentials", "abc123", "<masked>"},
+        {"X-Signature", "abc123", "<masked>"},
+        {"X-Hub-Sig", "abc123", "<masked>"},
+        {"XOtp", "123456", "<masked>"},
+        {"X-User-PIN", "1234", "<masked>"},
         {"Accept", "application/json", "application/json"},
         {"X-Trace", "t-1", "t-1"},
         {"Velmo-proxy-bypass", "true", "true"},
+        // Whole words only: these merely hold the letters.
+        {"X-Pinned-Version", "3", "3"},
+        {"X-Spin", "up", "up"},
+        {"X-Option", "a", "a"},
+        {"X-Signal", "b", "b"},
+        {"Upwards", "c", "c"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(logging::maskedHeaderValue(c.name, c.value), c.logged) << c.name;
@@ -53,12 +68,62 @@ TEST(LogMasking, QueryValuesWhoseKeyNamesASecretAreMasked) {
         // The key is read decoded; the value masked whatever it holds.
         {"https://h/x?pass%77ord=a%26b&session%5Fid=",
          "https://h/x?pass%77ord=<masked>&session%5Fid=<masked>"},
+        {"https://h/x?pwd=a&pw=b&sig=c&userPin=d&otp_code=e&pass=f",
+         "https://h/x?pwd=<masked>&pw=<masked>&sig=<masked>&userPin=<masked>&otp_code=<masked>"
+         "&pass=<masked>"},
+        {"https://h/x?pinned=1&spinner=2&sigma=3&compass=4&pwdx=5",
+         "https://h/x?pinned=1&spinner=2&sigma=3&compass=4&pwdx=5"},
         // Empty pieces and pieces without "=" stay; the fragment is no query.
         {"https://h/x?&token&a=1&&secret=s#token=frag",
          "https://h/x?&token&a=1&&secret=<masked>#token=frag"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(logging::maskedURL(c.url), c.logged) << c.url;
+    }
+}
+
+TEST(LogMasking, BodiesShowTheirSecretsMaskedAndTheRestAsItIs) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a form row", R"({"id": 7, "name": "Ann", "password": "hunter2", "pinned": true})",
+         R"({"id": 7, "name": "Ann", "password": "<masked>", "pinned": true})"},
+        {"every kind of value",
+         R"({"token":"t","pin":1234,"otp":null,"sig":true,"credentials":{"user":"u","pw":"p"},)"
+         R"("session":["a","b"],"api_key" : "k"})",
+         R"({"token":"<masked>","pin":<masked>,"otp":<masked>,"sig":<masked>,)"
+         R"("credentials":<masked>,"session":<masked>,"api_key" : "<masked>"})"},
+        {"nested and in lists", R"([{"user": {"name": "zoe", "pwd": "x"}}, {"X-Signature": "s"}])",
+         R"([{"user": {"name": "zoe", "pwd": "<masked>"}}, {"X-Signature": "<masked>"}])"},
+        {"escaped names, and JSON quoted in a text",
+         R"({"pass\u0077ord": "a\"b", "X-\u004ftp": 5, "note": "say \"token\": 1, \"a\": 2"})",
+         R"({"pass\u0077ord": "<masked>", "X-\u004ftp": <masked>, )"
+         R"("note": "say \"token\": <masked>, \"a\": 2"})"},
+        {"a row's unsynced_data holding JSON text",
+         R"({"id": 1, "unsynced_data": "{\"name\": \"Ann\", \"password\": \"hunter2\"}"})",
+         R"({"id": 1, "unsynced_data": "{\"name\": \"Ann\", \"password\": \"<masked>\"}"})"},
+        {"a preview cut inside a secret", R"({"id": 1, "token": "abcdef)",
+         R"({"id": 1, "token": "<masked>")"},
+        {"a preview cut inside a masked object", R"({"credentials": {"user": "u", "pw": "p)",
+         R"({"credentials": <masked>)"},
+        {"a preview cut after the name", R"({"id": 1, "token": )", R"({"id": 1, "token": )"},
+        {"a preview cut inside held JSON", R"({"unsynced_data": "{\"token\": \"abc)",
+         R"({"unsynced_data": "{\"token\": \"<masked>\")"},
+        {"no secrets", R"({"id": 1, "pinned": "token", "values": ["password", 2]})",
+         R"({"id": 1, "pinned": "token", "values": ["password", 2]})"},
+        {"not JSON", "<html><b title=\"token\">password: x</b></html>",
+         "<html><b title=\"token\">password: x</b></html>"},
+        {"empty", "", ""},
+        {"a lone quote", "\"", "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(logging::maskedBody(c.body), c.logged);
+        // As a log call's argument it formats the same.
+        EXPECT_EQ(fmt::format("[{}]", logging::MaskedBody{c.body}), "[" + c.logged + "]");
     }
 }
 
