@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/ServerThread.h"
+
 namespace tolva::test {
 
 AnotherProgram::AnotherProgram(int port) : server_(std::make_unique<httplib::Server>()) {
@@ -29,7 +31,7 @@ AnotherProgram::AnotherProgram(int port) : server_(std::make_unique<httplib::Ser
                                 : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) return;
     port_ = bound;
-    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    thread_ = startServerThread([server = server_.get()] { server->listen_after_bind(); });
     // stop() finds nothing to stop before the accept loop runs.
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
