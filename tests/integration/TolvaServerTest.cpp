@@ -34,6 +34,13 @@
 namespace tolva {
 namespace {
 
+struct RouteCase {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;  // none: not compared (the parser's own message)
+};
+
 class TolvaServerTest : public test::StoreFixture {
 protected:
     void SetUp() override {
@@ -52,16 +59,28 @@ protected:
         return client_->Get(path.c_str(), headers);
     }
 
+    // Sends each case's request and checks its status, its body (when the
+    // case names one) and the server's name on the reply.
+    template <size_t N>
+    void expectRoutes(const RouteCase (&cases)[N]) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path);
+            httplib::Request request;
+            request.method = c.method;
+            request.path = c.path;
+            auto result = client_->send(request);
+            ASSERT_TRUE(result) << httplib::to_string(result.error());
+            EXPECT_EQ(result->status, c.status);
+            if (c.body) {
+                EXPECT_EQ(result->body, c.body);
+            }
+            EXPECT_EQ(result->get_header_value("Server"), "TolvaLocalServer");
+        }
+    }
+
     std::unique_ptr<TolvaServer> server_;
     int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
-};
-
-struct RouteCase {
-    const char* method;
-    const char* path;
-    int status;
-    const char* body;  // none: not compared (the parser's own message)
 };
 
 TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
@@ -92,19 +111,7 @@ TEST_F(TolvaServerTest, RoutesAPIPathsByCaseInsensitivePrefixAndMethod) {
         {"PROPFIND", "/", 405, ""},
         {"get", "/api/unsynced", 405, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        httplib::Request request;
-        request.method = c.method;
-        request.path = c.path;
-        auto result = client_->send(request);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(result->status, c.status);
-        if (c.body) {
-            EXPECT_EQ(result->body, c.body);
-        }
-        EXPECT_EQ(result->get_header_value("Server"), "TolvaLocalServer");
-    }
+    expectRoutes(cases);
 }
 
 // A closed store is not an empty one: every read that needs it answers 503
@@ -124,18 +131,7 @@ TEST_F(TolvaServerTest, ReadsThatNeedTheStoreAnswer503WhileItIsClosed) {
         {"GET", "/api/feedback", 200, "{}"},
         {"GET", "/index.html", 200, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        httplib::Request request;
-        request.method = c.method;
-        request.path = c.path;
-        auto result = client_->send(request);
-        ASSERT_TRUE(result) << httplib::to_string(result.error());
-        EXPECT_EQ(result->status, c.status);
-        if (c.body) {
-            EXPECT_EQ(result->body, c.body);
-        }
-    }
+    expectRoutes(cases);
 
     Store::setupEncryptedAutoMigratingCoreDataStack();
     auto open = get("/api/unsynced");
