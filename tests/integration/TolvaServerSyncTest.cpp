@@ -427,13 +427,15 @@ TEST_F(TolvaServerSyncTest, TheOlderSchemeHandsTheRequestToTheOldSync) {
 
 TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSync) {
     // A client of the same session whose extended time-out, the forms
-    // download's, runs out soon.
+    // download's, runs out soon. The old sync's download has the same
+    // time-out, and its connection and TLS handshake must fit in it on a
+    // busy machine under the sanitizers: a few seconds, not one.
     RemoteAPIClient::Options options;
     options.httpClient = http.get();
     options.reachability = &clientReachability;
     options.probeHost = "probe.test";
     options.probeHost2 = "probe2.test";
-    options.extendedTimeoutSeconds = 1.5;
+    options.extendedTimeoutSeconds = 5;
     RemoteAPIClient shortClient(options);
     shortClient.setLocalPort(localServer->port());
     localServer->setServices(services(&shortClient));
