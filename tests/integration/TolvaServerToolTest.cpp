@@ -255,9 +255,13 @@ TEST_F(TolvaServerToolTest, TheConsoleShowsNothingOrdinaryAndAQuietRunNothing) {
             const int port =
                 std::atoi(tool.output().c_str() + tool.output().find(serving) + serving.size());
             httplib::Client local("127.0.0.1", port);
+            // "/api/status/" goes on to the remote server (TLS, under the
+            // sanitizers, on a busy machine): the library's 5 s would be a
+            // time window, not the reply.
+            local.set_read_timeout(120, 0);
             const httplib::Headers host = {{"Host", "localhost:" + std::to_string(port)}};
             auto status = local.Get("/api/status/", host);
-            ASSERT_TRUE(status);
+            ASSERT_TRUE(status) << httplib::to_string(status.error());
             EXPECT_EQ(status->status, 200) << status->body;
             if (!login) {
                 auto logout = local.Get("/api/logout", host);
@@ -310,6 +314,7 @@ TEST_F(TolvaServerToolTest, AnOfflineWriteAnswered200SurvivesSIGKILL) {
                       const std::string& body, httplib::Headers headers) {
         headers.emplace("Host", "localhost:" + std::to_string(port));
         httplib::Client local("127.0.0.1", port);
+        local.set_read_timeout(120, 0);
         auto result = method == "POST"
                           ? local.Post(target.c_str(), headers, body, "application/json")
                           : local.Get(target.c_str(), headers);
