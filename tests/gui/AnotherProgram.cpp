@@ -33,7 +33,10 @@ AnotherProgram::AnotherProgram(int port) : server_(std::make_unique<httplib::Ser
     port_ = bound;
     thread_ = startServerThread([server = server_.get()] { server->listen_after_bind(); });
     // stop() finds nothing to stop before the accept loop runs.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 AnotherProgram::~AnotherProgram() { stop(); }

@@ -26,19 +26,12 @@ constexpr const char* kFormPage =
 
 class FeedbackSheetKeys : public RootScreenFixture {
   protected:
-    std::string page(const std::string& script) {
-        ScriptOutcome outcome = runScript(screen->pageView(), script);
-        if (outcome.error) return "error: " + outcome.error->message;
-        return outcome.result.is_string() ? outcome.result.get<std::string>()
-                                          : outcome.result.dump();
-    }
-
     // Waits until `script` run in the page yields `expected`.
     ::testing::AssertionResult waitForPage(const std::string& script, const std::string& expected) {
         std::string last;
         if (runMainLoopUntil(
                 [&] {
-                    last = page(script);
+                    last = pageResultText(script);
                     return last == expected;
                 },
                 30)) {
@@ -98,9 +91,10 @@ TEST_F(FeedbackSheetKeys, KeysTypedWhileTheSheetIsUpNeverReachThePage) {
     // Back on the page the field has the keys again. Keys arrive in order,
     // so once the page has this one, any key before it would have come.
     ASSERT_TRUE(typeWithKeyboard({"b"}));
-    EXPECT_TRUE(runMainLoopUntil([&] { return page("keys.includes('b')") == "true"; }, 30));
-    EXPECT_EQ(page("document.getElementById('field').value"), "ab");
-    EXPECT_EQ(page("JSON.stringify(keys)"), R"(["a","b"])");
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return pageResultText("keys.includes('b')") == "true"; }, 30));
+    EXPECT_EQ(pageResultText("document.getElementById('field').value"), "ab");
+    EXPECT_EQ(pageResultText("JSON.stringify(keys)"), R"(["a","b"])");
 }
 
 }  // namespace

@@ -21,20 +21,13 @@ constexpr const char* kSampleTitle = "Tolva sample application";
 
 class RootServerPort : public RootScreenFixture {
   protected:
-    std::string pageText(const std::string& script) {
-        ScriptOutcome outcome = runScript(screen->pageView(), script);
-        if (outcome.error) return "error: " + outcome.error->message;
-        return outcome.result.is_string() ? outcome.result.get<std::string>()
-                                          : outcome.result.dump();
-    }
-
     // Waits until the page's title is `title`; the last title seen otherwise.
     ::testing::AssertionResult waitForTitle(const std::string& title) {
         std::string last;
         const bool shown = runMainLoopUntil(
             [&] {
                 if (webkit_web_view_is_loading(screen->webView())) return false;
-                last = pageText("document.title");
+                last = pageResultText("document.title");
                 return last == title;
             },
             30);
@@ -62,8 +55,8 @@ TEST_F(RootServerPort, APortHeldByAnotherProgramIsReportedAndThePageComesOnceThe
     makeScreen();
     EXPECT_FALSE(screen->server().serverStarted());
     ASSERT_TRUE(waitForTitle(kServerUnavailableTitle));
-    EXPECT_NE(pageText("document.body.textContent").find(held), std::string::npos)
-        << pageText("document.body.textContent");
+    EXPECT_NE(pageResultText("document.body.textContent").find(held), std::string::npos)
+        << pageResultText("document.body.textContent");
     EXPECT_TRUE(log->contains(held)) << log->text();
 
     // A log-on meanwhile (the login screen's) does not load it either.
@@ -87,7 +80,7 @@ TEST_F(RootServerPort, APortHeldByAnotherProgramIsReportedAndThePageComesOnceThe
     activate(kApplicationBecomeActiveNotification);
     EXPECT_FALSE(screen->server().serverStarted());
     ASSERT_TRUE(waitForTitle(kServerUnavailableTitle));
-    EXPECT_NE(pageText("document.body.textContent").find(held), std::string::npos);
+    EXPECT_NE(pageResultText("document.body.textContent").find(held), std::string::npos);
     otherRequests += other->requests();
     other->stop();
     activate(kApplicationBecomeActiveNotification);

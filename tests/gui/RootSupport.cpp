@@ -126,6 +126,12 @@ ScriptOutcome RootScreenFixture::runScript(ui::WebView& view, const std::string&
 
 GtkWindow* RootScreenFixture::currentDialog() { return screen->presenter()->currentDialog(); }
 
+std::string RootScreenFixture::pageResultText(const std::string& script) {
+    ScriptOutcome outcome = runScript(screen->pageView(), script);
+    if (outcome.error) return "error: " + outcome.error->message;
+    return outcome.result.is_string() ? outcome.result.get<std::string>() : outcome.result.dump();
+}
+
 GtkWindow* RootScreenFixture::waitForDialog(const std::string& title, double timeoutSeconds) {
     GtkWindow* found = nullptr;
     runMainLoopUntil(

@@ -65,6 +65,9 @@ class RootScreenFixture : public SessionFixture {
     // Runs a script in `view` and waits for its outcome.
     ScriptOutcome runScript(ui::WebView& view, const std::string& script,
                             double timeoutSeconds = 30);
+    // Runs a script in the page and gives its result as text (a text as it
+    // is, anything else as JSON; "error: <message>" when it failed).
+    std::string pageResultText(const std::string& script);
 
     // The dialog shown now (none when nothing is up).
     GtkWindow* currentDialog();
