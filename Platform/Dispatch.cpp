@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -18,6 +19,12 @@ gboolean runOnce(gpointer data) {
 }
 
 void destroyFunction(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+guint wholeMilliseconds(double seconds) {
+    // Rounded up: a delay is a "not before", and rounding to the nearest
+    // millisecond could fire up to half a millisecond early.
+    return static_cast<guint>(std::ceil(std::max(0.0, seconds) * 1000.0));
+}
 
 }  // namespace
 
@@ -37,8 +44,7 @@ void mainAfter(double seconds, std::function<void()> fn) {
         main(std::move(fn));
         return;
     }
-    const auto ms = static_cast<guint>(std::llround(seconds * 1000.0));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runOnce,
+    g_timeout_add_full(G_PRIORITY_DEFAULT, wholeMilliseconds(seconds), runOnce,
                        new std::function<void()>(std::move(fn)), destroyFunction);
 }
 
@@ -68,8 +74,8 @@ Timer::Timer(double intervalSeconds, bool repeats, std::function<void()> fn)
     : state_(std::make_shared<State>()) {
     state_->fn = std::move(fn);
     state_->repeats = repeats;
-    const auto ms = static_cast<guint>(std::llround(std::max(0.0, intervalSeconds) * 1000.0));
-    state_->source = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, timerFired, state_.get(), nullptr);
+    state_->source = g_timeout_add_full(G_PRIORITY_DEFAULT, Dispatch::wholeMilliseconds(intervalSeconds),
+                                        timerFired, state_.get(), nullptr);
 }
 
 Timer::~Timer() { invalidate(); }

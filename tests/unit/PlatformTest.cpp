@@ -1,4 +1,5 @@
 // The small platform layer: main queue, notifications, settings, configuration, logging.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -91,6 +92,22 @@ TEST(Timer, RepeatsUntilInvalidatedAndAOneShotFiresOnce) {
     EXPECT_EQ(repeating, seen);
     EXPECT_EQ(once, 1);
     EXPECT_FALSE(oneShot.isValid());
+}
+
+TEST(Timer, NeitherATimerNorADelayedCallFiresBeforeItsTime) {
+    // Delays that are not whole milliseconds: a screen that must stay up
+    // "at least" this long must not go a fraction of a millisecond early.
+    for (const double seconds : {0.0004, 0.0014, 0.0204}) {
+        SCOPED_TRACE(seconds);
+        const gint64 started = g_get_monotonic_time();
+        gint64 timerAt = 0;
+        gint64 callAt = 0;
+        Timer timer(seconds, false, [&] { timerAt = g_get_monotonic_time(); });
+        Dispatch::mainAfter(seconds, [&] { callAt = g_get_monotonic_time(); });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return timerAt != 0 && callAt != 0; }));
+        EXPECT_GE((timerAt - started) / 1e6, seconds);
+        EXPECT_GE((callAt - started) / 1e6, seconds);
+    }
 }
 
 TEST(NotificationCenter, ObserversRunOnTheMainQueueAndRemovedOnesNever) {
