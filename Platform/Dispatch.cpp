@@ -74,8 +74,9 @@ Timer::Timer(double intervalSeconds, bool repeats, std::function<void()> fn)
     : state_(std::make_shared<State>()) {
     state_->fn = std::move(fn);
     state_->repeats = repeats;
-    state_->source = g_timeout_add_full(G_PRIORITY_DEFAULT, Dispatch::wholeMilliseconds(intervalSeconds),
-                                        timerFired, state_.get(), nullptr);
+    state_->source =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, Dispatch::wholeMilliseconds(intervalSeconds),
+                           timerFired, state_.get(), nullptr);
 }
 
 Timer::~Timer() { invalidate(); }
