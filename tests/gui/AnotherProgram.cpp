@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <string>
 
 #include "support/ServerThread.h"
@@ -31,12 +30,7 @@ AnotherProgram::AnotherProgram(int port) : server_(std::make_unique<httplib::Ser
                                 : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) return;
     port_ = bound;
-    thread_ = startServerThread([server = server_.get()] { server->listen_after_bind(); });
-    // stop() finds nothing to stop before the accept loop runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    thread_ = startListening(*server_);
 }
 
 AnotherProgram::~AnotherProgram() { stop(); }

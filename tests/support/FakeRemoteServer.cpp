@@ -249,12 +249,7 @@ bool FakeRemoteServer::start() {
     // The library's late write on a dropped connection (dropConnection) goes
     // through OpenSSL, which sends without MSG_NOSIGNAL: the listening thread
     // and the connection threads it starts hold SIGPIPE.
-    thread_ = startServerThread([server = server_.get()] { server->listen_after_bind(); });
-    // stop() only reaches a server that has begun listening.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    thread_ = startListening(*server_);
     if (!server_->is_running()) {
         server_->stop();
         thread_.join();

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -32,6 +33,20 @@ std::thread startServerThread(Serve serve) {
         holdSigpipeInThisThread();
         serve();
     });
+}
+
+// Starts a bound HTTP server's accept loop on a thread of its own (SIGPIPE
+// held) and waits until it runs: the server's stop() reaches only a server
+// that has begun listening. Whether it runs is the server's is_running()
+// afterwards; the thread is the caller's to join.
+template <typename Server>
+std::thread startListening(Server& server) {
+    std::thread thread = startServerThread([&server] { server.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return thread;
 }
 
 }  // namespace tolva::test
