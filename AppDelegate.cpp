@@ -29,7 +29,7 @@
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

@@ -17,7 +17,7 @@
 #include "Platform/Logging.h"
 #include "Platform/UI/ActivityOverlay.h"
 #include "Platform/UI/Animation.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

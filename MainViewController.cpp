@@ -23,7 +23,7 @@
 #include "Platform/UI/Style.h"
 #include "Platform/UI/WebView.h"
 #include "Platform/UI/WindowPresenter.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# The core library must never include GTK or WebKit, and Platform/ (the
-# stand-ins for platform services, the layer at the bottom) must never include
-# what is built on it: Classes/, the session manager or the screens. What a
-# platform service needs from above is handed to it.
+# The layers point down only. The core (Classes/ and Platform/ minus
+# Platform/UI/) must never include GTK or WebKit, nor the screens or the
+# application delegate at the top; Platform/ (the stand-ins for platform
+# services, the layer at the bottom) must never include what is built on it:
+# Classes/ (the session manager among it) or the screens. What a lower layer
+# needs from above is handed to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-files=$(find Classes Platform -name '*.h' -o -name '*.cpp' | grep -v '^Platform/UI/'; ls VLUserStateManager.* 2>/dev/null || true)
-if [ -n "$files" ] && grep -nE '#include *[<"](gtk|webkit)' $files; then
+core=$(find Classes Platform -name '*.h' -o -name '*.cpp' | grep -v '^Platform/UI/')
+if [ -n "$core" ] && grep -nE '#include *[<"](gtk|webkit)' $core; then
   echo "core files include GTK or WebKit" >&2
+  exit 1
+fi
+# Anything included by a bare name that is a file at the top of the tree is
+# the shell (screens, delegate, main): the core never reaches up to it.
+top=$(cd . && ls *.h 2>/dev/null | sed 's/[.]/[.]/g' | paste -sd'|' -)
+if [ -n "$core" ] && [ -n "$top" ] && grep -nE "#include *\"($top)\"" $core; then
+  echo "core files include the shell at the top of the tree" >&2
   exit 1
 fi
 platform=$(find Platform -name '*.h' -o -name '*.cpp')

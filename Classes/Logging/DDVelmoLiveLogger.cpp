@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Platform/HostedLog.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

@@ -15,7 +15,7 @@
 #include "Platform/Logging.h"
 #include "Platform/Reachability.h"
 #include "Platform/Url.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 namespace {

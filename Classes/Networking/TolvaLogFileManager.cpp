@@ -22,7 +22,7 @@
 #include "Platform/Config.h"
 #include "Platform/Directories.h"
 #include "Platform/Dispatch.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

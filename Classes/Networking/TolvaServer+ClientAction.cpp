@@ -27,7 +27,7 @@
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

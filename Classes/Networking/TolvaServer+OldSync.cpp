@@ -40,7 +40,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

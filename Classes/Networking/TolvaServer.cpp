@@ -33,7 +33,7 @@
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Text.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
 

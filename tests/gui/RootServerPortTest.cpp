@@ -10,7 +10,7 @@
 #include "MainViewController.h"
 #include "Platform/NotificationCenter.h"
 #include "RootSupport.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 #include "gui/AnotherProgram.h"
 #include "support/MainLoop.h"
 

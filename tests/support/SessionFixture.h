@@ -17,7 +17,7 @@
 #include "Platform/HttpClient.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 #include "support/FakeRemoteServer.h"
 #include "support/StoreFixture.h"
 #include "support/TestDoubles.h"

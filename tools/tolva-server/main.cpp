@@ -38,7 +38,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
 #include "Platform/UserDefaults.h"
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 namespace {
 

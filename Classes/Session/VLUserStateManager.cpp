@@ -1,4 +1,4 @@
-#include "VLUserStateManager.h"
+#include "Classes/Session/VLUserStateManager.h"
 
 #include <exception>
 
