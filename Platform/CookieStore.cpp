@@ -212,12 +212,12 @@ void CookieStore::unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<CookieStore*>(self)->shareMutexes_[data].unlock();
 }
 
-std::vector<Cookie> CookieStore::cookies() const {
-    struct curl_slist* list = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(editorMutex_);
-        if (curl_easy_getinfo(editor_, CURLINFO_COOKIELIST, &list) != CURLE_OK) return {};
-    }
+namespace {
+
+// The live cookies of an engine's listing, in store order: the engine lists
+// each domain's cookies oldest first and sends them with longer paths first,
+// then longer domains, then longer names, then the newer cookie first.
+std::vector<Cookie> cookiesInStoreOrder(struct curl_slist* list) {
     std::vector<std::pair<Cookie, size_t>> listed;
     const auto now = Clock::now();
     for (auto* item = list; item; item = item->next) {
@@ -225,10 +225,6 @@ std::vector<Cookie> CookieStore::cookies() const {
         if (cookie && !cookie->isExpired(now))
             listed.emplace_back(std::move(*cookie), listed.size());
     }
-    curl_slist_free_all(list);
-    // The engine lists each domain's cookies oldest first and sends them
-    // with longer paths first, then longer domains, then longer names, then
-    // the newer cookie first.
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
         if (a.first.path.size() != b.first.path.size()) {
             return a.first.path.size() > b.first.path.size();
@@ -247,6 +243,25 @@ std::vector<Cookie> CookieStore::cookies() const {
     return result;
 }
 
+std::vector<Cookie> engineCookies(CURL* easy) {
+    struct curl_slist* list = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return {};
+    std::vector<Cookie> cookies = cookiesInStoreOrder(list);
+    curl_slist_free_all(list);
+    return cookies;
+}
+
+bool sameCookie(const Cookie& a, const Cookie& b) {
+    return a.name == b.name && a.domain == b.domain && a.path == b.path;
+}
+
+}  // namespace
+
+std::vector<Cookie> CookieStore::cookies() const {
+    std::lock_guard<std::mutex> guard(editorMutex_);
+    return engineCookies(editor_);
+}
+
 bool CookieStore::isEmpty() const { return cookies().empty(); }
 
 std::string CookieStore::cookieHeaderForURL(const std::string& url) const {
@@ -261,6 +276,29 @@ std::string CookieStore::cookieHeaderForURL(const std::string& url) const {
         header += cookie.name + "=" + cookie.value;
     }
     return header;
+}
+
+std::vector<Cookie> CookieStore::lendCookiesForPlainHttp(CURL* easy) const {
+    std::vector<Cookie> lent = cookies();
+    std::erase_if(lent, [](const Cookie& cookie) { return cookie.secure; });
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // Oldest first, so that the engine's newer-first order is the store's.
+    for (auto it = lent.rbegin(); it != lent.rend(); ++it) {
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, netscapeLine(*it).c_str());
+    }
+    return lent;
+}
+
+void CookieStore::takeBackCookies(CURL* easy, const std::vector<Cookie>& lent) {
+    const std::vector<Cookie> held = engineCookies(easy);
+    for (const Cookie& cookie : lent) {
+        const bool kept = std::any_of(held.begin(), held.end(),
+                                      [&](const Cookie& h) { return sameCookie(h, cookie); });
+        if (!kept) deleteCookie(cookie);
+    }
+    for (const Cookie& cookie : held) {
+        if (std::find(lent.begin(), lent.end(), cookie) == lent.end()) setCookie(cookie);
+    }
 }
 
 bool CookieStore::setCookie(const Cookie& cookie) {

@@ -39,6 +39,8 @@ struct Cookie {
 
     bool isExpired(
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+
+    bool operator==(const Cookie&) const = default;
 };
 
 struct CookiePair {
@@ -72,6 +74,16 @@ class CookieStore {
     // `url` is not an absolute http(s) URL. For a request that must carry
     // them after the store has been emptied.
     std::string cookieHeaderForURL(const std::string& url) const;
+
+    // For a request over plain HTTP: gives `easy` a cookie engine of its own
+    // holding this store's live cookies that are not marked Secure, and
+    // returns them. libcurl sends Secure cookies over plain HTTP to a
+    // loopback host, so such a request cannot use the shared engine.
+    std::vector<Cookie> lendCookiesForPlainHttp(CURL* easy) const;
+    // Once that request is done: stores the cookies of `easy`'s engine that
+    // differ from `lent` (set by its responses) and deletes the lent ones it
+    // no longer holds (removed by them).
+    void takeBackCookies(CURL* easy, const std::vector<Cookie>& lent);
 
     // Adds the cookie, replacing one with the same name, domain and path.
     // Returns false (and stores nothing) for a cookie without a name or

@@ -269,6 +269,9 @@ struct Transfer {
     // header block (that of its final response, after any interim 1xx).
     bool headerBlockEnded = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    // The cookies lent to the current hop's own engine when it goes over
+    // plain HTTP; none when it uses the store's.
+    std::optional<std::vector<Cookie>> lentCookies;
     // The first hop's header fields as handed to libcurl, and its request
     // header block as libcurl writes it out, until the block is complete.
     HttpHeaders handedHeaders;
@@ -347,6 +350,11 @@ std::optional<std::string> originOf(const std::string& url) {
     curl_free(port);
     curl_url_cleanup(handle);
     return origin;
+}
+
+bool isPlainHttp(const std::string& url) {
+    const auto origin = originOf(url);
+    return origin && origin->starts_with("http://");
 }
 
 // The header fields of a request header block ("GET / HTTP/1.1\r\nName:
@@ -550,9 +558,15 @@ void HttpClientCore::configure(Transfer& t) {
     // Decided for this hop: a cookie that the previous hop's response set
     // must not go out beside the caller's header.
     bool dropCookieHeader = false;
+    t.lentCookies.reset();
     if (request.handleCookies) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, cookies->share());
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        if (isPlainHttp(request.url)) {
+            // A Secure cookie never goes out in clear.
+            t.lentCookies = cookies->lendCookiesForPlainHttp(easy);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_SHARE, cookies->share());
+            curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        }
         dropCookieHeader = !cookies->isEmpty();
     }
     HttpHeaders handed;
@@ -607,20 +621,35 @@ bool HttpClientCore::followRedirect(Transfer& t, std::optional<Error>& error) {
         error = CurlError(CURLE_ABORTED_BY_CALLBACK);
         return false;
     }
+    HttpRequest& hop = t.hop;
+    const auto from = originOf(hop.url);
+    const auto to = originOf(location);
+    // What went over TLS never continues in clear: the redirect is the answer.
+    if (from && from->starts_with("https://") && to && to->starts_with("http://")) {
+        VLOG_WARN("Not following a {} redirect of a {} from HTTPS to plain HTTP", status,
+                  hop.method);
+        return false;
+    }
+    const bool write = hop.method != "GET" && hop.method != "HEAD";
+    // 301, 302 and 303 turn a write into a GET without its body; 307 and 308
+    // keep the method and the body, which go to no other origin than the one
+    // they were meant for.
+    const bool toGet = write && (status == 301 || status == 302 || status == 303);
+    if (write && !toGet && (!from || from != to)) {
+        VLOG_WARN("Not following a {} redirect of a {} to another origin", status, hop.method);
+        return false;
+    }
     if (t.redirects >= kMaxRedirects) {
         error = CurlError(CURLE_TOO_MANY_REDIRECTS);
         return false;
     }
-    HttpRequest& hop = t.hop;
     hop.url = location;
-    const bool toGet = status == 303 ? hop.method != "HEAD"
-                                     : (status == 301 || status == 302) && hop.method == "POST";
     if (toGet) {
         hop.method = "GET";
         hop.body.reset();
     }
     const auto firstOrigin = originOf(t.request.url);
-    const bool sameOrigin = firstOrigin && firstOrigin == originOf(hop.url);
+    const bool sameOrigin = firstOrigin && firstOrigin == to;
     hop.headers.clear();
     for (const auto& header : t.request.headers) {
         const std::string& name = header.first;
@@ -772,6 +801,10 @@ void HttpClientCore::run() {
             const CURLcode result = message->data.result;
             Transfer* transfer = find(easy);
             if (!transfer) continue;
+            if (transfer->lentCookies) {
+                cookies->takeBackCookies(easy, *transfer->lentCookies);
+                transfer->lentCookies.reset();
+            }
             std::optional<Error> error;
             if (result == CURLE_ABORTED_BY_CALLBACK && transfer->idleTimedOut) {
                 error = CurlError(CURLE_OPERATION_TIMEDOUT);

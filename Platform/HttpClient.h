@@ -83,7 +83,8 @@ struct HttpRequest {
     // match each URL of the transfer (redirects included) and keeps every
     // cookie that a response sets. A "Cookie" header in `headers` is then sent
     // only to a URL requested while the store is empty (decided anew for each
-    // redirect), so a request never carries two.
+    // redirect), so a request never carries two. A cookie marked Secure goes
+    // out over HTTPS only.
     bool handleCookies = true;
     // With `textOnly` a body that is UTF-8 as received becomes `text` without
     // a copy, and `body` is left empty: a large download is held once, not
@@ -188,10 +189,14 @@ class HttpClient {
     // earlier request: libcurl sends a request again, unasked, when a reused
     // connection dies before any reply, and a write must reach the server at
     // most once. Redirects (301, 302, 303, 307, 308; at
-    // most 16) are followed as browsers follow them: 303, and 301 or 302
-    // after a POST, continue with GET (HEAD stays HEAD) and without the body
-    // and its "Content-*" headers; "Host", "Authorization" and "Cookie" of the
-    // request's headers go only to the origin (scheme, host, port) of its URL.
+    // most 16) are followed hop by hop: 301, 302 and 303 turn a request
+    // other than GET or HEAD into a GET without the body and its
+    // "Content-*" headers; 307 and 308 keep method and body, and one of
+    // them that would take a request other than GET or HEAD to another
+    // origin (scheme, host, port) is not followed. Nothing that went over
+    // HTTPS is redirected to plain HTTP. A redirect not followed is the
+    // response. "Host", "Authorization" and "Cookie" of the request's
+    // headers go only to the origin of its URL.
     // `completion` runs exactly once, on the main queue; `progress`, when
     // given, runs on the main queue before it.
     // `sent`, when given, runs at most once, on the client's network thread

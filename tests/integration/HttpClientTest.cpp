@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Platform/CookieStore.h"
@@ -15,6 +16,8 @@ namespace tolva {
 namespace {
 
 using test::FakeRemoteServer;
+using test::PlainHttpServer;
+using test::RecordedRequest;
 using test::ScriptedReply;
 
 struct Outcome {
@@ -358,8 +361,9 @@ TEST_F(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
         std::string nextMethod;  // "" when the redirect keeps the method
     };
     const Case cases[] = {
-        {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"}, {303, "PUT", "GET"},
-        {303, "HEAD", ""},    {302, "PUT", ""},     {307, "POST", ""},    {308, "PUT", ""},
+        {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"},   {303, "PUT", "GET"},
+        {301, "PUT", "GET"},  {302, "PUT", "GET"},  {302, "DELETE", "GET"}, {303, "HEAD", ""},
+        {302, "HEAD", ""},    {307, "POST", ""},    {308, "PUT", ""},
     };
     server.setReply("/to/", ScriptedReply::content(200, "", "text/plain"));
     HttpClient client(trusting());
@@ -416,6 +420,143 @@ TEST_F(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
     ASSERT_TRUE(looped.error);
     EXPECT_EQ(looped.error->code, kURLErrorHTTPTooManyRedirects);
     EXPECT_EQ(server.requestsTo("/loop/").size(), 17u);
+}
+
+// A write's body goes to the origin it was meant for and to no other: a
+// redirect elsewhere either turns the write into a bare GET or is the answer.
+TEST_F(HttpClientTest, TakesAWritesBodyToNoOtherOrigin) {
+    struct Case {
+        int status;
+        std::string method;
+        bool followed;
+    };
+    const Case cases[] = {
+        {301, "PUT", true},   {302, "PUT", true},  {303, "PUT", true},  {302, "POST", true},
+        {307, "POST", false}, {307, "PUT", false}, {308, "PUT", false}, {308, "DELETE", false},
+        {307, "GET", true},   {308, "HEAD", true},
+    };
+    // The same server under its other name is another origin.
+    const std::string elsewhere =
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/?next=/api/form/patient/1/";
+    server.setReply("/", ScriptedReply::content(200, "<html>login</html>", "text/html"));
+    HttpClient client(trusting());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        ScriptedReply redirect = ScriptedReply::content(c.status, "moved", "text/plain");
+        redirect.redirect = elsewhere;
+        server.setReply("/api/form/patient/1/", redirect);
+        server.clearRequests();
+        HttpRequest request = get(server.url("/api/form/patient/1/"));
+        request.method = c.method;
+        if (c.method != "GET" && c.method != "HEAD") {
+            request.body = R"({"name": "SECRET-DIAGNOSIS"})";
+            request.setHeader("Content-Type", "application/json");
+        }
+
+        const Outcome outcome = run(client, request);
+        ASSERT_FALSE(outcome.error);
+        const auto away = server.requestsTo("/");
+        if (c.followed) {
+            ASSERT_EQ(away.size(), 1u);
+            EXPECT_EQ(away[0].method, c.method == "HEAD" ? "HEAD" : "GET");
+            EXPECT_EQ(away[0].body, "");
+            EXPECT_FALSE(away[0].header("Content-Type"));
+            EXPECT_EQ(outcome.response.status, 200);
+            EXPECT_EQ(outcome.response.url, elsewhere) << "the final URL, for the login page";
+        } else {
+            EXPECT_TRUE(away.empty());
+            EXPECT_EQ(outcome.response.status, c.status) << "the redirect is the answer";
+            EXPECT_EQ(outcome.response.url, server.url("/api/form/patient/1/"));
+            EXPECT_EQ(outcome.response.header("Location"), elsewhere);
+            EXPECT_EQ(outcome.response.text, "moved");
+        }
+        for (const auto& recorded : server.requests()) {
+            if (recorded.path == "/api/form/patient/1/") continue;
+            EXPECT_EQ(recorded.body.find("SECRET"), std::string::npos) << recorded.path;
+        }
+    }
+}
+
+// Nothing that went over HTTPS follows a redirect to plain HTTP: neither a
+// body nor a cookie goes out in clear.
+TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToPlainHttp) {
+    PlainHttpServer plain;
+    ASSERT_TRUE(plain.start());
+    Cookie session;
+    session.name = "session";
+    session.value = "s3cret";
+    session.domain = "127.0.0.1";
+    session.secure = true;
+    ASSERT_TRUE(cookies.setCookie(session));
+    const std::string from = "https://127.0.0.1:" + std::to_string(server.port()) + "/from/";
+    struct Case {
+        int status;
+        std::string method;
+    };
+    const Case cases[] = {{307, "POST"}, {308, "PUT"}, {301, "POST"}, {302, "GET"}, {303, "GET"}};
+    HttpClient client(trusting());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        ScriptedReply redirect;
+        redirect.status = c.status;
+        redirect.redirect = plain.url("/x");
+        server.setReply("/from/", redirect);
+        server.clearRequests();
+        HttpRequest request = get(from);
+        request.method = c.method;
+        if (c.method != "GET") request.body = R"({"name": "SECRET-DIAGNOSIS"})";
+
+        const Outcome outcome = run(client, request);
+        ASSERT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.response.status, c.status);
+        EXPECT_EQ(outcome.response.url, from);
+        ASSERT_EQ(server.requestsTo("/from/").size(), 1u);
+        EXPECT_EQ(server.requestsTo("/from/")[0].cookie("session"), "s3cret") << "over HTTPS";
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+// libcurl's cookie engine counts plain HTTP to a loopback host as secure;
+// the client does not. Cookies that a plain-HTTP reply sets or removes still
+// reach the store.
+TEST_F(HttpClientTest, SendsSecureCookiesOverHttpsOnly) {
+    PlainHttpServer plain;
+    ASSERT_TRUE(plain.start());
+    auto cookie = [](const char* name, const char* value, bool secure) {
+        Cookie made;
+        made.name = name;
+        made.value = value;
+        made.domain = "127.0.0.1";
+        made.secure = secure;
+        return made;
+    };
+    ASSERT_TRUE(cookies.setCookie(cookie("session", "s3cret", true)));
+    ASSERT_TRUE(cookies.setCookie(cookie("theme", "dark", false)));
+    ASSERT_TRUE(cookies.setCookie(cookie("old", "1", false)));
+    ScriptedReply reply = ScriptedReply::content(200, "{}");
+    reply.headers = {{"Set-Cookie", "lang=en; Path=/"}, {"Set-Cookie", "old=; Max-Age=0; Path=/"}};
+    plain.setReply(reply);
+    HttpClient client(trusting());
+
+    ASSERT_FALSE(run(client, get(plain.url("/x"))).error);
+    ASSERT_EQ(plain.requests().size(), 1u);
+    const RecordedRequest sent = plain.requests()[0];
+    EXPECT_FALSE(sent.cookie("session"));
+    EXPECT_EQ(sent.cookie("theme"), "dark");
+    EXPECT_EQ(sent.cookie("old"), "1");
+
+    std::vector<std::string> stored;
+    for (const Cookie& kept : cookies.cookies()) stored.push_back(kept.name + "=" + kept.value);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"lang=en", "session=s3cret", "theme=dark"}));
+
+    server.setReply("/echo/", ScriptedReply::content(200, "{}"));
+    const std::string secure = "https://127.0.0.1:" + std::to_string(server.port()) + "/echo/";
+    ASSERT_FALSE(run(client, get(secure)).error);
+    const RecordedRequest overTls = server.requestsTo("/echo/").back();
+    EXPECT_EQ(overTls.cookie("session"), "s3cret");
+    EXPECT_EQ(overTls.cookie("lang"), "en");
+    EXPECT_FALSE(overTls.cookie("old"));
 }
 
 TEST_F(HttpClientTest, SendsNoContentTypeTheCallerDidNotSet) {

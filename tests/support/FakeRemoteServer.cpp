@@ -329,7 +329,9 @@ Json FakeRemoteServer::formRows(const std::string& table) const {
     return forms_.contains(table) ? forms_[table] : Json::array();
 }
 
-void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response& response) {
+namespace {
+
+RecordedRequest recordOf(const httplib::Request& request) {
     RecordedRequest record;
     record.method = request.method;
     record.path = request.path;
@@ -344,6 +346,22 @@ void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response
         record.headers.emplace_back(name, value);
     }
     record.body = request.body;
+    return record;
+}
+
+void setStatusAndHeaders(const ScriptedReply& reply, httplib::Response& response) {
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.headers.emplace(name, value);
+    if (!reply.redirect.empty()) {
+        if (reply.status < 300 || reply.status > 399) response.status = 302;
+        response.set_header("Location", reply.redirect);
+    }
+}
+
+}  // namespace
+
+void FakeRemoteServer::handle(const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest record = recordOf(request);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         requests_.push_back(std::move(record));
@@ -401,12 +419,7 @@ bool FakeRemoteServer::replyScripted(const httplib::Request& request, httplib::R
         response.status = 500;
         return true;
     }
-    response.status = reply.status;
-    for (const auto& [name, value] : reply.headers) response.headers.emplace(name, value);
-    if (!reply.redirect.empty()) {
-        if (reply.status < 300 || reply.status > 399) response.status = 302;
-        response.set_header("Location", reply.redirect);
-    }
+    setStatusAndHeaders(reply, response);
     if (reply.breakOff != ScriptedReply::Break::kNone) {
         replyBroken(reply, response);
         return true;
@@ -730,6 +743,55 @@ void FakeRemoteServer::replyFeedbackNote(const httplib::Request& request,
         }
         std::fprintf(stderr, "fake remote server: feedback note: %s\n", note.c_str());
     }
+}
+
+PlainHttpServer::PlainHttpServer() { reply_ = ScriptedReply::content(200, "{}"); }
+
+PlainHttpServer::~PlainHttpServer() { stop(); }
+
+bool PlainHttpServer::start() {
+    if (server_) return true;
+    auto server = std::make_unique<httplib::Server>();
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        ScriptedReply reply;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            requests_.push_back(recordOf(request));
+            reply = reply_;
+        }
+        setStatusAndHeaders(reply, response);
+        response.set_content(reply.body, reply.contentType);
+    };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Delete(".*", handler);
+    port_ = server->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    server_ = std::move(server);
+    thread_ = startListening(*server_);
+    return server_->is_running();
+}
+
+void PlainHttpServer::stop() {
+    if (!server_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+std::string PlainHttpServer::url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+}
+
+void PlainHttpServer::setReply(ScriptedReply reply) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reply_ = std::move(reply);
+}
+
+std::vector<RecordedRequest> PlainHttpServer::requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
 }
 
 std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {

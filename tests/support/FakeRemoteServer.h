@@ -46,6 +46,7 @@
 #include "Platform/Json.h"
 
 namespace httplib {
+class Server;
 class SSLServer;
 struct Request;
 struct Response;
@@ -251,6 +252,36 @@ class FakeRemoteServer {
     std::set<std::string> heldPaths_;                                       // GUARDED_BY(mutex_)
     // (table, "X-CACHE-ID") -> the id of the row that POST made.
     std::map<std::pair<std::string, std::string>, long long> postedRows_;  // GUARDED_BY(mutex_)
+};
+
+// A plain-HTTP server on 127.0.0.1 (no TLS) that records every request and
+// answers each with the reply set (200 "{}" at first): what must never go
+// out in clear shows up here.
+class PlainHttpServer {
+  public:
+    PlainHttpServer();
+    ~PlainHttpServer();
+    PlainHttpServer(const PlainHttpServer&) = delete;
+    PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+
+    // Binds an ephemeral port and starts serving; false when that fails.
+    bool start();
+    void stop();
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `pathAndQuery`.
+    std::string url(const std::string& pathAndQuery) const;
+    // Status, body, content type, headers and redirect are used.
+    void setReply(ScriptedReply reply);
+    std::vector<RecordedRequest> requests() const;
+
+  private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    ScriptedReply reply_;                    // GUARDED_BY(mutex_)
+    std::vector<RecordedRequest> requests_;  // GUARDED_BY(mutex_)
 };
 
 // The fields of a form body (a feedback note) in the order sent, names and
