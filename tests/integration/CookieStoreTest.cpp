@@ -225,6 +225,37 @@ Cookie cookieFor(const char* name, const char* domain, const char* path, bool se
     return cookie;
 }
 
+// A plain-HTTP request borrows the store's cookies that are not Secure and
+// gives back only what its responses changed: a cookie removed from the
+// store meanwhile (a logout) does not come back.
+TEST(CookieLending, TakesBackOnlyWhatTheRequestChanged) {
+    CookieStore store;
+    for (const Cookie& cookie :
+         {cookieFor("session", "example.org", "/", true), cookieFor("theme", "example.org", "/"),
+          cookieFor("gone", "example.org", "/")}) {
+        ASSERT_TRUE(store.setCookie(cookie));
+    }
+    auto sortedNames = [](const std::vector<Cookie>& cookies) {
+        std::vector<std::string> result;
+        for (const auto& c : cookies) result.push_back(c.name);
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    CURL* easy = curl_easy_init();
+    ASSERT_TRUE(easy);
+    const std::vector<Cookie> lent = store.lendCookiesForPlainHttp(easy);
+    EXPECT_EQ(sortedNames(lent), (std::vector<std::string>{"gone", "theme"}));
+
+    // The responses set one cookie and expire another; the store drops a third.
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "example.org\tFALSE\t/\tFALSE\t0\tlang\ten");
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "example.org\tFALSE\t/\tFALSE\t1\tgone\tx");
+    store.deleteCookie(cookieFor("theme", "example.org", "/"));
+    store.takeBackCookies(easy, lent);
+    curl_easy_cleanup(easy);
+
+    EXPECT_EQ(sortedNames(store.cookies()), (std::vector<std::string>{"lang", "session"}));
+}
+
 // The header for a URL is the one the engine itself sends there: the same
 // cookies, in the same order, path by path.
 TEST_F(CookieStoreTest, CookieHeaderForAURLIsTheOneTheEngineSends) {
