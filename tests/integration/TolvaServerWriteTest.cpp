@@ -397,6 +397,47 @@ TEST_F(TolvaServerWriteTest, AcceptedOnlineWritesReplaceTheCachedRows) {
     EXPECT_TRUE(errors_.empty());
 }
 
+// A POST whose reply was lost after the server stored it waits in the queue;
+// a sync has brought the server's row for it, and the clinician has edited
+// that row offline. When the POST is saved again and the server answers with
+// that row, the row keeps showing the edit that still waits in the queue:
+// the page's next save of it builds on the edit, not on the server's copy.
+TEST_F(TolvaServerWriteTest, AnAcceptedWriteKeepsShowingAnotherQueuedEdit) {
+    cacheServerRows();
+    ASSERT_EQ(
+        send("POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}}).status,
+        200);
+    const std::string serverRow = R"({"id":77,"name":"Dee","archived":false,"deleted":false})";
+    bool synced = false;
+    cacheFormTablesWithData(Json{{"patient", Json::array({Json::parse(serverRow)})}}, "api/form",
+                            false, false,
+                            [&](bool, std::optional<Error>, SyncPartCode) { synced = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return synced; }));
+    const std::string edit = R"({"name":"Deirdre"})";
+    ASSERT_EQ(send("PUT", "/api/form/patient/77", edit).status, 200);
+
+    online_ = true;
+    server.setReply("/api/form/patient", ScriptedReply::content(201, "[" + serverRow + "]"),
+                    "POST");
+    const Reply reply =
+        send("POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}});
+    ASSERT_EQ(reply.status, 201);
+
+    // The reply went out after the merge: the read shows its outcome.
+    const Json row = listedRow("patient", "77");
+    ASSERT_TRUE(row.is_object()) << listed("patient").dump();
+    EXPECT_EQ(row.at("name"), "Dee");
+    ASSERT_TRUE(row.at("unsynced_data").is_string()) << row.dump();
+    ASSERT_NE(row.at("unsynced_data"), "") << row.dump();
+    EXPECT_EQ(Json::parse(row.at("unsynced_data").get<std::string>()).at("name"), "Deirdre");
+    EXPECT_TRUE(listedRow("patient", kDeviceID).is_null());
+    const auto posts = queued();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].id, "77");
+    EXPECT_EQ(posts[0].content, edit);
+    EXPECT_TRUE(errors_.empty());
+}
+
 // A server that accepts with an empty reply: the posted object is merged
 // under the cache id. Without a cache id nothing is merged and the missing id
 // is announced; the reply is still the server's.
