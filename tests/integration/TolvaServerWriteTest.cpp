@@ -797,6 +797,46 @@ TEST_F(TolvaServerWriteTest, ReportsEncountersQueuedWithoutContactDate) {
     EXPECT_EQ(log->count("Missing Data Exception"), 1u);
 }
 
+// While the store is closed a write is neither forwarded nor queued: PUT,
+// POST and DELETE answer 503 with the reason, online or offline, whatever
+// their body, and never echo a write that nothing stored.
+TEST_F(TolvaServerWriteTest, WritesAnswer503WhileTheStoreIsClosed) {
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    const std::string closed = R"({"error":"The cache store is not open"})";
+    server.setReply("/api/form/patient/42", ScriptedReply::content(200, "[]"), "PUT");
+    server.setReply("/api/form/patient", ScriptedReply::content(201, "[]"), "POST");
+    struct Case {
+        const char* method;
+        std::string target;
+        const char* body;
+        httplib::Headers headers;
+    };
+    const Case cases[] = {
+        {"PUT", "/api/form/patient/42", R"({"name":"Bobby"})", {}},
+        {"POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}}},
+        {"POST", "/api/form/patient", R"({"name":"Dee"})", {}},
+        {"PUT", "/api/form/patient/42", "not json", {}},
+        {"DELETE", std::string("/api/form/patient/") + kDeviceID, "", {}},
+    };
+    for (const bool online : {false, true}) {
+        online_ = online;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(online ? "online " : "offline ") + c.method + " " + c.target +
+                         " " + c.body);
+            const Reply reply = send(c.method, c.target, c.body, c.headers);
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.body, closed);
+            EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), kCORSAllowedOrigin);
+        }
+    }
+    EXPECT_TRUE(remoteWrites().empty());
+    EXPECT_TRUE(errors_.empty());
+
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    ASSERT_NE(store(), nullptr);
+    EXPECT_TRUE(queued().empty());
+}
+
 // DELETE takes back a queued write and its row; it never calls the server.
 TEST_F(TolvaServerWriteTest, DeleteRemovesAQueuedWriteAndItsRow) {
     cacheServerRows();
