@@ -188,6 +188,17 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
                              const std::optional<std::string>& changeRequestUserID, Db& db) {
     if (!tables.is_object()) return;
     const int kind = isPrefill ? kCacheKindPrefill : kCacheKindFormTable;
+    // The server's copy replaces a row's overlay, unless a write of that row
+    // is still queued: until the queue has sent it, reads show the edit, and
+    // the page's next save of the row builds on it.
+    std::optional<QueuedWriteIDs> queued;
+    if (replaceUnsyncedContent && !unsyncedData) queued = queuedWriteIDs(db);
+    const auto isQueued = [&queued](const std::string& tablename,
+                                    const std::optional<std::string>& id) {
+        if (!queued || !id) return false;
+        const auto found = queued->find(tablename);
+        return found != queued->end() && found->second.contains(*id);
+    };
 
     for (const auto& [key, value] : tables.items()) {
         const std::string tablename = kFormTablePrefix + key;
@@ -228,7 +239,9 @@ void cacheFormTablesWithData(const Json& tables, const std::string& pathPrefix,
                 } else {
                     stored->content = compact(row);
                     stored->lastUpdated = Clock::now();
-                    if (replaceUnsyncedContent) stored->unsyncedContent.reset();
+                    if (replaceUnsyncedContent && !isQueued(tablename, rowKeyText)) {
+                        stored->unsyncedContent.reset();
+                    }
                 }
                 CachedObject::save(db, *stored);
                 continue;

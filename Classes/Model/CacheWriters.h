@@ -87,8 +87,9 @@ void cacheFormTablesWithData(Json tables, const std::string& pathPrefix,
 // not objects, and values that are not lists, give no rows.
 //
 // Without unsynced data, a matched row gets the incoming row as content
-// (its overlay cleared when replaceUnsyncedContent is true, else kept); an
-// unmatched one is added. With `unsyncedData` (the JSON text of one object
+// (its overlay cleared when replaceUnsyncedContent is true, unless a write
+// of that row is still queued, see queuedWriteIDs; else kept); an unmatched
+// one is added. With `unsyncedData` (the JSON text of one object
 // written by the web application) the key's value only seeds a new table
 // record, and the one row merged is that object with "id" set to
 // `unsyncedID`, "archived" and "deleted" false: for a stored server row it
@@ -123,9 +124,10 @@ bool cacheOtherURL(const Url& url, const std::optional<Json>& response, int type
 std::optional<std::string> formTableKey(const std::string& table);
 
 // The cache ids of the writes still queued (CachedPost), by the form table
-// whose row shows each ("form-<key>", as the write path merges it). A sync
-// keeps those rows as they are shown: their overlay stays, and the prune
-// passes them by. REQUIRES: inside a Store transaction.
+// whose row shows each ("form-<key>", as the write path merges it). The
+// syncs and the merge of a server's reply to a write keep those rows as they
+// are shown: their overlay stays, and the prune passes them by.
+// REQUIRES: inside a Store transaction.
 using QueuedWriteIDs = std::unordered_map<std::string, std::unordered_set<std::string>>;
 QueuedWriteIDs queuedWriteIDs(Db& db);
 

@@ -51,6 +51,7 @@ std::string handlerPrefix() {
 struct Write {
     int pushType = kPushTypePUT;
     std::string url;   // absolute local request URL
+    std::string path;  // its decoded path
     std::string body;  // as received
     Json parsedBody;
     // Empty when the path has fewer than three segments after the root.
@@ -168,7 +169,10 @@ void queueWrite(const std::shared_ptr<Write>& write,
 
     const auto store = Store::defaultStore();
     if (!store) {
-        finish(false, Error{kStoreErrorDomain, 0, "The cache store is not open"});
+        // Closed since the handler looked: the write is not stored, and no
+        // reply may say it was.
+        replyStoreNotOpen(write->path, *write->response);
+        write->latch->leave();
         return;
     }
     store->backgroundSave(
@@ -403,14 +407,21 @@ TolvaServer::Services TolvaServer::services() const {
 
 void TolvaServer::handleDataPushWithType(int pushType, const LocalRequest& request,
                                          LocalResponse& response) {
+    setCORSHeaders(response);
+    // Neither forwarded nor queued: an accepted write could not be merged,
+    // and a queued one would be lost.
+    if (!Store::defaultStore()) {
+        replyStoreNotOpen(request.url.decodedPath(), response);
+        return;
+    }
     auto write = std::make_shared<Write>();
     write->pushType = pushType;
     write->url = request.url.absoluteString();
+    write->path = request.url.decodedPath();
     write->body = request.body;
     VLOG_VERBOSE_RAW("{}[Call:{} {}][Content:{}]", handlerPrefix(), request.method,
                      logging::maskedURL(write->url), logging::MaskedBody{write->body});
 
-    setCORSHeaders(response);
     write->latch = RequestLatch::create();
     write->latch->enter();
     write->response = &response;
@@ -493,6 +504,12 @@ void TolvaServer::dataPush(const std::string& url, int pushType, const std::stri
 void TolvaServer::APIRequestDELETE(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
     setCORSHeaders(response);
+    // Held to the end, so that the store looked at is the one written.
+    const auto store = Store::defaultStore();
+    if (!store) {
+        replyStoreNotOpen(request.url.decodedPath(), response);
+        return;
+    }
 
     std::string table;
     std::string id;
@@ -512,24 +529,21 @@ void TolvaServer::APIRequestDELETE(const LocalRequest& request, LocalResponse& r
         return;
     }
 
-    const auto store = Store::defaultStore();
     bool found = false;
     std::optional<Error> error;
-    if (store) {
-        store->blockingSave(
-            [&](Db& db) {
-                auto queued = CachedPost::fetchByTableAndId(db, table, id);
-                found = !queued.empty();
-                if (!found) return;
-                CachedPost::remove(db, queued.back().rowid);
-                const auto tableRowid =
-                    CachedURL::firstRowidByTablename(db, table, kCacheKindFormTable);
-                if (!tableRowid) return;
-                const auto rows = CachedObject::fetchById(db, *tableRowid, id);
-                if (!rows.empty()) CachedObject::remove(db, rows.front().rowid);
-            },
-            &error);
-    }
+    store->blockingSave(
+        [&](Db& db) {
+            auto queued = CachedPost::fetchByTableAndId(db, table, id);
+            found = !queued.empty();
+            if (!found) return;
+            CachedPost::remove(db, queued.back().rowid);
+            const auto tableRowid =
+                CachedURL::firstRowidByTablename(db, table, kCacheKindFormTable);
+            if (!tableRowid) return;
+            const auto rows = CachedObject::fetchById(db, *tableRowid, id);
+            if (!rows.empty()) CachedObject::remove(db, rows.front().rowid);
+        },
+        &error);
     if (!found) {
         response.setStatus(404);
         response.setBody(R"({"error":"cannot find item with that ID in unsynced cache"})");

@@ -776,6 +776,13 @@ void TolvaServer::serveStaticFile(const LocalRequest& request, LocalResponse& re
     response.setBody(content.str());
 }
 
+void replyStoreNotOpen(const std::string& path, LocalResponse& response) {
+    VLOG_ERROR("Cannot answer [{}]: {}", path, Store::kNotOpenError.message);
+    response.setStatus(503);
+    response.setBody(
+        JSONStringRepresentation(Json{{"error", Store::kNotOpenError.message}}).value_or("{}"));
+}
+
 void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& response) {
     VLOG_TRACE();
     const bool passThrough = isPassThrough(request);
@@ -797,10 +804,7 @@ void TolvaServer::APIRequestGET(const LocalRequest& request, LocalResponse& resp
                                (!passThrough && !path.starts_with("/api/feedback") &&
                                 path != "/api/logout");
     if (readsTheStore && !Store::defaultStore()) {
-        VLOG_ERROR("Cannot answer [{}]: {}", path, Store::kNotOpenError.message);
-        response.setStatus(503);
-        response.setBody(
-            JSONStringRepresentation(Json{{"error", Store::kNotOpenError.message}}).value_or("{}"));
+        replyStoreNotOpen(path, response);
         latch->leave();
         return;
     }

@@ -151,8 +151,9 @@ public:
 
     // The write path of PUT (pushType 1) and of the POSTs that are no
     // pass-through or command (pushType 0): forwards the write when online,
-    // else queues it and merges it into the cached form table. Returns once
-    // the response is filled; every reply carries the CORS headers.
+    // else queues it and merges it into the cached form table; while no
+    // store is open it does neither (replyStoreNotOpen). Returns once the
+    // response is filled; every reply carries the CORS headers.
     void handleDataPushWithType(int pushType, const LocalRequest& request, LocalResponse& response);
     // Forwards one write: POST for pushType 0, PUT for any other. The
     // callbacks run on the main queue.
@@ -303,5 +304,12 @@ std::string contentTypeForPath(const std::filesystem::path& path);
 // would come back to this server and wait behind the request that made it.
 std::string remoteCallURL(const LocalRequest& request);
 std::vector<std::pair<std::string, std::string>> remoteCallHeaders(const LocalRequest& request);
+
+// The reply to a request that needs the cache store while none is open:
+// fills `response` with 503 and {"error": "The cache store is not open"} and
+// logs that `path` went unanswered. A closed store is not an empty one:
+// reads and writes answer so rather than with data, or a result, that the
+// file may contradict.
+void replyStoreNotOpen(const std::string& path, LocalResponse& response);
 
 }  // namespace tolva

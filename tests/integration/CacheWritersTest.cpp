@@ -14,6 +14,7 @@
 #include "Classes/Helpers/JSONHelpers.h"
 #include "Classes/Model/CacheWriters.h"
 #include "Classes/Model/CachedObject.h"
+#include "Classes/Model/CachedPost.h"
 #include "Classes/Model/CachedURL.h"
 #include "Classes/Model/Sqlite.h"
 #include "Classes/Model/Store.h"
@@ -367,6 +368,50 @@ TEST_F(CacheWritersTest, OfflineEditOfAServerRowIsAnOverlay) {
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->unsyncedContent);
     EXPECT_EQ(rows("form-patient").size(), 1u);
+}
+
+// The merge of a server's reply to a write replaces the overlays of the rows
+// it names, except of a row whose own write still waits in the queue (in the
+// table the write path shows it in): that edit stays shown until it is sent.
+TEST_F(CacheWritersTest, AReplacingMergeKeepsTheOverlayOfRowsWithAQueuedWrite) {
+    const Json server = parse(R"([{"id": 41, "v": 1}, {"id": 42, "v": 1}, {"id": 43, "v": 1}])");
+    writeForms(Json{{"patient", server}}, false);
+    for (const char* id : {"41", "42", "43"}) writeOffline("patient", R"({"v": 2})", id);
+    struct Queued {
+        const char* tablename;
+        const char* id;
+    };
+    // A table name with more pieces is shown under its second.
+    const Queued writes[] = {
+        {"form-patient", "42"}, {"form-patient-extra", "43"}, {"form-visit", "41"}};
+    std::optional<Error> error;
+    store()->blockingSave(
+        [&](Db& db) {
+            for (const Queued& write : writes) {
+                CachedPost post;
+                post.setPushType(kPushTypePUT);
+                post.tablename = write.tablename;
+                post.id = write.id;
+                post.content = R"({"v": 2})";
+                CachedPost::save(db, post);
+            }
+        },
+        &error);
+    ASSERT_FALSE(error) << error->toString();
+
+    const Json reply = parse(R"([{"id": 41, "v": 3}, {"id": 42, "v": 3}, {"id": 43, "v": 3}])");
+    EXPECT_TRUE(writeForms(Json{{"patient", reply}}, true).success);
+    const struct {
+        const char* id;
+        bool keepsOverlay;
+    } expected[] = {{"41", false}, {"42", true}, {"43", true}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        const auto stored = row("form-patient", e.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(parse(stored->content).at("v"), 3);
+        EXPECT_EQ(stored->unsyncedContent.has_value(), e.keepsOverlay);
+    }
 }
 
 TEST_F(CacheWritersTest, ChangeRequestCreatesAChangeRecord) {

@@ -397,6 +397,47 @@ TEST_F(TolvaServerWriteTest, AcceptedOnlineWritesReplaceTheCachedRows) {
     EXPECT_TRUE(errors_.empty());
 }
 
+// A POST whose reply was lost after the server stored it waits in the queue;
+// a sync has brought the server's row for it, and the clinician has edited
+// that row offline. When the POST is saved again and the server answers with
+// that row, the row keeps showing the edit that still waits in the queue:
+// the page's next save of it builds on the edit, not on the server's copy.
+TEST_F(TolvaServerWriteTest, AnAcceptedWriteKeepsShowingAnotherQueuedEdit) {
+    cacheServerRows();
+    ASSERT_EQ(
+        send("POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}}).status,
+        200);
+    const std::string serverRow = R"({"id":77,"name":"Dee","archived":false,"deleted":false})";
+    bool synced = false;
+    cacheFormTablesWithData(Json{{"patient", Json::array({Json::parse(serverRow)})}}, "api/form",
+                            false, false,
+                            [&](bool, std::optional<Error>, SyncPartCode) { synced = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return synced; }));
+    const std::string edit = R"({"name":"Deirdre"})";
+    ASSERT_EQ(send("PUT", "/api/form/patient/77", edit).status, 200);
+
+    online_ = true;
+    server.setReply("/api/form/patient", ScriptedReply::content(201, "[" + serverRow + "]"),
+                    "POST");
+    const Reply reply =
+        send("POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}});
+    ASSERT_EQ(reply.status, 201);
+
+    // The reply went out after the merge: the read shows its outcome.
+    const Json row = listedRow("patient", "77");
+    ASSERT_TRUE(row.is_object()) << listed("patient").dump();
+    EXPECT_EQ(row.at("name"), "Dee");
+    ASSERT_TRUE(row.at("unsynced_data").is_string()) << row.dump();
+    ASSERT_NE(row.at("unsynced_data"), "") << row.dump();
+    EXPECT_EQ(Json::parse(row.at("unsynced_data").get<std::string>()).at("name"), "Deirdre");
+    EXPECT_TRUE(listedRow("patient", kDeviceID).is_null());
+    const auto posts = queued();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].id, "77");
+    EXPECT_EQ(posts[0].content, edit);
+    EXPECT_TRUE(errors_.empty());
+}
+
 // A server that accepts with an empty reply: the posted object is merged
 // under the cache id. Without a cache id nothing is merged and the missing id
 // is announced; the reply is still the server's.
@@ -754,6 +795,46 @@ TEST_F(TolvaServerWriteTest, ReportsEncountersQueuedWithoutContactDate) {
     EXPECT_NE(note.find("Missing Data!! {\"note\":"), std::string::npos) << note;
     EXPECT_EQ(log->count("Missing Data Exception: " + body), 1u);
     EXPECT_EQ(log->count("Missing Data Exception"), 1u);
+}
+
+// While the store is closed a write is neither forwarded nor queued: PUT,
+// POST and DELETE answer 503 with the reason, online or offline, whatever
+// their body, and never echo a write that nothing stored.
+TEST_F(TolvaServerWriteTest, WritesAnswer503WhileTheStoreIsClosed) {
+    Store::cleanUpEncryptedAutoMigratingCoreDataStack();
+    const std::string closed = R"({"error":"The cache store is not open"})";
+    server.setReply("/api/form/patient/42", ScriptedReply::content(200, "[]"), "PUT");
+    server.setReply("/api/form/patient", ScriptedReply::content(201, "[]"), "POST");
+    struct Case {
+        const char* method;
+        std::string target;
+        const char* body;
+        httplib::Headers headers;
+    };
+    const Case cases[] = {
+        {"PUT", "/api/form/patient/42", R"({"name":"Bobby"})", {}},
+        {"POST", "/api/form/patient", R"({"name":"Dee"})", {{"X-CACHE-ID", kDeviceID}}},
+        {"POST", "/api/form/patient", R"({"name":"Dee"})", {}},
+        {"PUT", "/api/form/patient/42", "not json", {}},
+        {"DELETE", std::string("/api/form/patient/") + kDeviceID, "", {}},
+    };
+    for (const bool online : {false, true}) {
+        online_ = online;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(online ? "online " : "offline ") + c.method + " " + c.target +
+                         " " + c.body);
+            const Reply reply = send(c.method, c.target, c.body, c.headers);
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.body, closed);
+            EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), kCORSAllowedOrigin);
+        }
+    }
+    EXPECT_TRUE(remoteWrites().empty());
+    EXPECT_TRUE(errors_.empty());
+
+    Store::setupEncryptedAutoMigratingCoreDataStack();
+    ASSERT_NE(store(), nullptr);
+    EXPECT_TRUE(queued().empty());
 }
 
 // DELETE takes back a queued write and its row; it never calls the server.
