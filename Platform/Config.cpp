@@ -22,17 +22,22 @@ namespace fs = std::filesystem;
 constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
-// What a known key must hold. Text keys take numbers too, written as text.
+// What a known key must hold. Text keys take numbers too, written as text,
+// except the passphrase: a number there is more likely a slip than a
+// passphrase of digits, and a wrong passphrase moves the store aside.
+enum class KeyKind { kText, kTextOnly, kWholeNumber };
+
 struct KeyRule {
     const char* key;
-    bool wholeNumber;
+    KeyKind kind;
     int64_t min;
     int64_t max;
 };
 
-constexpr KeyRule text(const char* key) { return {key, false, 0, 0}; }
+constexpr KeyRule text(const char* key) { return {key, KeyKind::kText, 0, 0}; }
+constexpr KeyRule textOnly(const char* key) { return {key, KeyKind::kTextOnly, 0, 0}; }
 constexpr KeyRule number(const char* key, int64_t min, int64_t max) {
-    return {key, true, min, max};
+    return {key, KeyKind::kWholeNumber, min, max};
 }
 
 // Every reader of the numbers below takes a value below 1 (or, through
@@ -44,7 +49,7 @@ constexpr KeyRule kKeyRules[] = {
     text("probe_host"),
     text("probe_host_2"),
     text("ca_file"),
-    text("store_passphrase"),
+    textOnly("store_passphrase"),
     text("feedback_url"),
     text("feedback_api_key"),
     text("cloud_endpoint"),
@@ -103,8 +108,10 @@ std::optional<int64_t> wholeNumberOf(const Json& value) {
 
 // Why `value` does not fit `rule`, or none when it does.
 std::optional<std::string> misfit(const KeyRule& rule, const Json& value) {
-    if (!rule.wholeNumber) {
-        if (value.is_string() || value.is_number()) return std::nullopt;
+    if (rule.kind != KeyKind::kWholeNumber) {
+        if (value.is_string() || (rule.kind == KeyKind::kText && value.is_number())) {
+            return std::nullopt;
+        }
         return std::string("must be a text, not ") + value.type_name();
     }
     if (auto n = wholeNumberOf(value); n && *n >= rule.min && *n <= rule.max) return std::nullopt;
@@ -115,25 +122,52 @@ std::optional<std::string> misfit(const KeyRule& rule, const Json& value) {
            std::to_string(rule.max) + ", not " + shown;
 }
 
+// Why a file of `mode` is not read, or none for a regular file.
+std::optional<std::string> notARegularFile(mode_t mode) {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return "it is a folder";
+    if (S_ISFIFO(mode)) return "it is a named pipe, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+    return "it is not a regular file";
+}
+
 // The file's whole text; none when it does not exist (nothing at the path,
 // a dangling link counting as something), else the reason it cannot be read
-// in `why`.
+// in `why`. Only a regular file is read: opening a named pipe would wait for
+// a writer and a device could block or never end. The kind is checked before
+// the open, so that a device is never opened, and again on what was opened,
+// for a file changed in between; O_NONBLOCK keeps that open from waiting.
 std::optional<std::string> readFile(const fs::path& file, std::string* why) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         return std::nullopt;
     }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::stat(file.c_str(), &st) == 0) {
+        if (auto problem = notARegularFile(st.st_mode)) {
+            *why = std::move(*problem);
+            return std::nullopt;
+        }
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *why = std::strerror(errno);
         return std::nullopt;
     }
     std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    if (::fstat(fd, &st) != 0) {
+        *why = std::strerror(errno);
         ::close(fd);
         return std::nullopt;
     }
+    if (auto problem = notARegularFile(st.st_mode)) {
+        *why = std::move(*problem);
+        ::close(fd);
+        return std::nullopt;
+    }
+    // A regular file: its reads may wait again (a file under a lock on a
+    // network mount answers EAGAIN otherwise).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -28,13 +28,14 @@ class Config {
 
     // Reads the given files in order, later ones overriding key by key.
     // Missing files are skipped. A file that exists and cannot be read (no
-    // permission, not JSON, not one object) gives none of its keys and is
-    // named by error(). A known key whose value is of the wrong kind or out
-    // of range is left out of its file (the earlier files' value, else the
+    // permission, not a regular file, not JSON, not one object) gives none
+    // of its keys and is named by error(); a named pipe or a device is never
+    // waited on. A known key whose value is of the wrong kind or out of
+    // range is left out of its file (the earlier files' value, else the
     // reader's fallback, stands) and named by warnings(); so is a
-    // "store_passphrase" that is not a text, but as an error(), since no
-    // other passphrase opens the store. An unknown key is kept and named by
-    // warnings().
+    // "store_passphrase" that is not a text (a number included), but as an
+    // error(), since no other passphrase opens the store. An unknown key is
+    // kept and named by warnings().
     explicit Config(std::vector<std::filesystem::path> files);
     static std::vector<std::filesystem::path> defaultFiles();
 

@@ -248,6 +248,7 @@ enum class Unfit {
     kNo,         // it may be parsed
     kTooLarge,   // nested too deeply or building too much
     kMalformed,  // not a property list the library reads safely
+    kBadNumber,  // an integer that the library would misread
 };
 
 // The most nodes that a list may expand to (the shipped one has hundreds).
@@ -289,6 +290,32 @@ bool isDigits(std::string_view text, std::size_t at, std::size_t count, int& val
         value = value * 10 + (text[i] - '0');
     }
     return true;
+}
+
+// An XML integer's text in the one form that the library reads as
+// written: decimal digits without leading zeros, after a "-" when negative.
+// None when the text, blanks around it aside, is not a whole decimal from
+// -2^63 to 2^64 - 1: the library reads "12abc" and "1.5" by their first
+// digits, "010" as octal, "0x10" as hex, nothing as 0, and a number beyond
+// 64 bits as another one.
+std::optional<std::string> canonicalXMLInteger(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
+    const bool negative = text[0] == '-';
+    if (negative || text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative && value > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    const std::string digits = std::to_string(value);
+    return negative && value != 0 ? "-" + digits : digits;
 }
 
 // Whether `text` is a date as property lists write it,
@@ -438,9 +465,11 @@ bool readElementText(XMLWalk& walk, std::string_view name, bool& plain, std::siz
 // XML: walks the elements as the library will (XMLWalk), counting their
 // nesting and what they build, and collects in `edits` the dates to change:
 // one that is not a valid date becomes kNullDateElement, a valid one
-// followed by blanks loses them. Stops where the library's reader would
-// stop or fail (it then refuses the file itself).
-Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits) {
+// followed by blanks loses them. Each integer must be a whole decimal
+// (canonicalXMLInteger), which it is then written as; the first that is not
+// refuses the list, its text in `badNumber`. Stops where the library's
+// reader would stop or fail (it then refuses the file itself).
+Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits, std::string& badNumber) {
     static constexpr std::string_view kTextElements[] = {"key",  "string", "integer", "real",
                                                          "true", "false",  "data",    "date"};
     XMLWalk walk(text);
@@ -512,6 +541,17 @@ Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits) {
             std::size_t contentEnd = contentStart;
             if (!readElementText(walk, name, plain, contentEnd)) return Unfit::kNo;
             contentBytes = contentEnd - contentStart;
+            if (name == "integer") {
+                // A comment or CDATA section inside is refused with the
+                // rest: the number would be read from the pieces.
+                const std::string_view number = text.substr(contentStart, contentBytes);
+                const auto canonical = plain ? canonicalXMLInteger(number) : std::nullopt;
+                if (!canonical) {
+                    badNumber = number;
+                    return Unfit::kBadNumber;
+                }
+                if (*canonical != number) edits.push_back({contentStart, contentBytes, *canonical});
+            }
             if (name == "date") {
                 // The library's reader skips the blanks before the date.
                 std::string_view date = text.substr(contentStart, contentBytes);
@@ -530,6 +570,9 @@ Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits) {
         } else if (name == "date") {
             edits.push_back(
                 {elementStart, walk.at() - elementStart, std::string(kNullDateElement)});
+        } else if (name == "integer") {
+            badNumber.clear();
+            return Unfit::kBadNumber;
         }
         if (!budget.add(contentBytes)) return Unfit::kTooLarge;
         if (!started) {
@@ -548,10 +591,10 @@ Unfit walkXMLList(std::string_view text, std::vector<XMLEdit>& edits) {
 // becomes 0xFF, which the converter reads as U+FFFD like any other byte
 // that is not UTF-8 (the parser refuses a NUL written as a reference).
 // Then the walk (walkXMLList) and its edits.
-Unfit checkXMLList(std::string& bytes) {
+Unfit checkXMLList(std::string& bytes, std::string& badNumber) {
     std::replace(bytes.begin(), bytes.end(), '\0', '\xFF');
     std::vector<XMLEdit> edits;
-    const Unfit unfit = walkXMLList(bytes, edits);
+    const Unfit unfit = walkXMLList(bytes, edits, badNumber);
     if (unfit != Unfit::kNo || edits.empty()) return unfit;
     std::string edited;
     edited.reserve(bytes.size());
@@ -570,8 +613,10 @@ Unfit checkXMLList(std::string& bytes) {
 // the offset table, each reference names an object, each key is a text),
 // counting every node and what it builds as often as it is referred to (as
 // the library expands it), then replaces the NULs of texts (0x00 in ASCII,
-// 0x0000 in UTF-16) with 0xFF and U+FFFD.
-Unfit checkBinaryList(std::string& bytes) {
+// 0x0000 in UTF-16) with 0xFF and U+FFFD. A 16-byte integer beyond 64 bits
+// refuses the list, its bytes in hex in `badNumber`: the library keeps only
+// its last 8 bytes.
+Unfit checkBinaryList(std::string& bytes, std::string& badNumber) {
     constexpr std::size_t kHeader = 8;
     constexpr std::size_t kTrailer = 32;
     if (!startsWith(bytes, 0, "bplist00") || bytes.size() < kHeader + kTrailer) {
@@ -746,6 +791,16 @@ Unfit checkBinaryList(std::string& bytes) {
             const auto object = objectAt(node.index);
             if (!object) return Unfit::kMalformed;
             if (!budget.add(contentBytes(*object))) return Unfit::kTooLarge;
+            if (object->kind == kInteger && object->count == 4 &&
+                bigEndian(bytes, object->body, 8) != 0) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                badNumber = "0x";
+                for (std::size_t at = object->body; at < object->body + 16; ++at) {
+                    badNumber += kHex[byteAt(at) >> 4];
+                    badNumber += kHex[byteAt(at) & 0xF];
+                }
+                return Unfit::kBadNumber;
+            }
             if (object->kind == kASCII || object->kind == kUTF16) checkedText(node.index);
             if (object->kind != kArray && object->kind != kSet && object->kind != kDictionary) {
                 continue;
@@ -787,10 +842,10 @@ Unfit checkBinaryList(std::string& bytes) {
 
 // Whether the library can be given `bytes` (see above); makes the changes
 // described there.
-Unfit checkBeforeParsing(std::string& bytes) {
+Unfit checkBeforeParsing(std::string& bytes, std::string& badNumber) {
     // The library takes every file that starts so as a binary list.
-    if (startsWith(bytes, 0, "bplist")) return checkBinaryList(bytes);
-    return checkXMLList(bytes);
+    if (startsWith(bytes, 0, "bplist")) return checkBinaryList(bytes, badNumber);
+    return checkXMLList(bytes, badNumber);
 }
 
 // The file's bytes; none when it cannot be read whole or is too large.
@@ -846,7 +901,17 @@ std::optional<Json> readMedicationList(const std::filesystem::path& file) {
         VLOG_WARN("Medication list [{}] {}: no medications read", file.string(), problem);
         return std::nullopt;
     }
-    const Unfit unfit = checkBeforeParsing(*bytes);
+    std::string badNumber;
+    const Unfit unfit = checkBeforeParsing(*bytes, badNumber);
+    if (unfit == Unfit::kBadNumber) {
+        // The number may be anything the file holds: its first bytes only.
+        if (badNumber.size() > 40) badNumber = badNumber.substr(0, 40) + "...";
+        VLOG_WARN(
+            "Medication list [{}] holds a number that is not a whole decimal within 64 "
+            "bits (\"{}\"): no medications read",
+            file.string(), validUTF8(badNumber.data(), badNumber.size()));
+        return std::nullopt;
+    }
     if (unfit == Unfit::kTooLarge) {
         VLOG_WARN("Medication list [{}] is nested too deeply or too large: no medications read",
                   file.string());

@@ -42,8 +42,12 @@ std::filesystem::path medicationListPath();
 // when its objects overlap so that one holding a NUL escapes the check),
 // nested far deeper than that, expanding to millions of values or to more
 // than a few hundred megabytes (a binary list's object is built again for
-// every reference to it), or when its root is not an array: such a list is
-// refused before the property-list library parses it.
+// every reference to it), holding an integer that is not a whole number
+// from -2^63 to 2^64 - 1 written in decimal (an XML integer that is empty,
+// "12abc", "1.5", "0x10" or beyond 64 bits; a binary one of 16 bytes beyond
+// 64 bits), or when its root is not an array: such a list is refused before
+// the property-list library parses it. An XML integer may have a sign,
+// leading zeros and blanks around it ("007" is 7, never octal).
 // Callable from any thread; never throws.
 std::optional<Json> readMedicationList(const std::filesystem::path& file);
 

@@ -390,6 +390,11 @@ TEST_F(MedicationTableTest, UnreadableListCreatesAnEmptyTableAndLeavesAnExisting
              writeFile(file, binaryOf(R"(<plist version="1.0"><string>a</string></plist>)"));
          }},
         {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+        {"a number beyond 64 bits",
+         [](const fs::path& file) {
+             writeFile(file, xmlList("<dict><key>id</key><integer>-99999999999999999999999"
+                                     "</integer></dict>"));
+         }},
         {"too large",
          [](const fs::path& file) {
              writeFile(file, xmlList(""));
@@ -556,6 +561,65 @@ TEST_F(MedicationTableTest, ValuesConvertToJSONAlikeFromXMLAndBinaryLists) {
     ASSERT_EQ(stored.size(), std::size(cases));
     for (std::size_t i = 0; i < stored.size(); ++i) {
         EXPECT_EQ(stored[i].content, JSONStringRepresentation((*fromXML)[i]));
+    }
+}
+
+// An integer is read as the whole decimal written (never as octal or by its
+// first digits); one that is no whole decimal within 64 bits refuses the
+// list with the reason, as other malformed lists are refused.
+TEST_F(MedicationTableTest, IntegersAreReadAsWrittenOrRefuseTheList) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* expected;  // the JSON of the value; null: the list is refused
+    } cases[] = {
+        {"leading zeros", "<integer>010</integer>", "10"},
+        {"a plus sign and blanks", "<integer>\n  +7 \n</integer>", "7"},
+        {"minus zero", "<integer>-0</integer>", "0"},
+        {"the least", "<integer>-9223372036854775808</integer>", "-9223372036854775808"},
+        {"the largest", "<integer>18446744073709551615</integer>", "18446744073709551615"},
+        {"far below", "<integer>-99999999999999999999999</integer>", nullptr},
+        {"2^64", "<integer>18446744073709551616</integer>", nullptr},
+        {"-2^63 - 1", "<integer>-9223372036854775809</integer>", nullptr},
+        {"letters after digits", "<integer>12abc</integer>", nullptr},
+        {"a fraction", "<integer>1.5</integer>", nullptr},
+        {"hex", "<integer>0x10</integer>", nullptr},
+        {"two numbers", "<integer>1 2</integer>", nullptr},
+        {"a sign alone", "<integer>-</integer>", nullptr},
+        {"a character reference", "<integer>&#49;</integer>", nullptr},
+        {"a comment inside", "<integer>1<!-- -->2</integer>", nullptr},
+        {"empty", "<integer></integer>", nullptr},
+        {"an empty element", "<integer/>", nullptr},
+        // Binary integers of 16 bytes, of which the library keeps the last 8.
+        {"binary, 16 bytes within 64 bits",
+         binaryList(
+             {"\xA1\x01", "\x14" + bigEndianBytes(0, 8) + bigEndianBytes(UINT64_MAX - 4, 8)}),
+         "18446744073709551611"},
+        {"binary, 16 bytes beyond 64 bits",
+         binaryList({"\xA1\x01", "\x14" + bigEndianBytes(1, 8) + bigEndianBytes(5, 8)}), nullptr},
+        {"binary, 16 bytes of a negative number",
+         binaryList({"\xA1\x01", "\x14" + bigEndianBytes(UINT64_MAX, 8) +
+                                     bigEndianBytes(static_cast<std::uint64_t>(-5), 8)}),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool binary = c.bytes.rfind("bplist", 0) == 0;
+        writeList(binary ? c.bytes
+                         : xmlList("<dict><key>id</key><integer>1</integer><key>n</key>" + c.bytes +
+                                   "</dict>"));
+        const std::size_t refusals =
+            log_->containing("is not a whole decimal within 64 bits").size();
+        const auto list = readMedicationList(listFile());
+        if (!c.expected) {
+            EXPECT_FALSE(list) << list->dump();
+            EXPECT_EQ(log_->containing("is not a whole decimal within 64 bits").size(),
+                      refusals + 1);
+            continue;
+        }
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ((binary ? (*list)[0] : (*list)[0]["n"]).dump(), c.expected);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -422,7 +424,7 @@ TEST_F(TolvaServerToolTest, RefusesToStartWithoutItsConfigurationStoreOrBundle) 
     const fs::path noBundle = toolHome / "no-such-bundle";
     struct Case {
         const char* name;
-        std::string config;
+        std::optional<std::string> config;  // none: a named pipe in the file's place
         std::vector<std::string> environment;
         std::vector<std::string> said;
     };
@@ -435,6 +437,14 @@ TEST_F(TolvaServerToolTest, RefusesToStartWithoutItsConfigurationStoreOrBundle) 
          toolConfig({{"store_passphrase", ""}}).dump(),
          {},
          {"No store passphrase is configured"}},
+        {"a passphrase that is a number",
+         toolConfig({{"store_passphrase", 12345}}).dump(),
+         {},
+         {configFile().string(), "\"store_passphrase\" must be a text"}},
+        {"a configuration that is a named pipe",
+         std::nullopt,
+         {},
+         {configFile().string(), "it is a named pipe"}},
         {"a store path that is a folder",
          toolConfig({{"store_passphrase", sitePassphrase}}).dump(),
          {"XDG_DATA_HOME=" + (toolHome / "data-with-a-folder").string()},
@@ -446,7 +456,12 @@ TEST_F(TolvaServerToolTest, RefusesToStartWithoutItsConfigurationStoreOrBundle) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(configFile(), std::ios::trunc) << c.config;
+        fs::remove(configFile());
+        if (c.config) {
+            std::ofstream(configFile()) << *c.config;
+        } else {
+            ASSERT_EQ(mkfifo(configFile().c_str(), 0600), 0);
+        }
         std::vector<std::string> environment = c.environment;
         environment.insert(environment.end(), toolEnvironment.begin(), toolEnvironment.end());
         ToolProcess tool({"--port", "0", "--quiet"}, environment, true);

@@ -1,4 +1,5 @@
 // The small platform layer: main queue, notifications, settings, configuration, logging.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -186,18 +188,47 @@ TEST(UserDefaults, TextsThatAreNotUTF8AreWrittenWithReplacementCharacters) {
     EXPECT_EQ(reread.objectForKey("nested").value("name", ""), "\xef\xbf\xbd");
 }
 
-TEST(Config, LaterFilesOverrideEarlierKeyByKeyAndBadFilesAreSkipped) {
+// Each file overrides the ones before it key by key; a missing file is
+// skipped, and a single key of the wrong kind keeps the earlier files' value
+// with a warning (a file that cannot be read stops the start instead: see
+// the next test).
+TEST(Config, LaterFilesOverrideEarlierKeyByKeyAndAKeyOfTheWrongKindKeepsTheEarlierValue) {
     const auto dir = Directories::caches();
     std::ofstream(dir / "a.json")
         << R"({"server_host":"a.example","hosted_log_port":6514,"ca_file":""})";
-    std::ofstream(dir / "b.json") << "not json";
+    std::ofstream(dir / "b.json") << R"({"hosted_log_port":"many","probe_host":"b.example"})";
     std::ofstream(dir / "c.json") << R"({"server_host":"c.example:8443"})";
     Config config({dir / "a.json", dir / "missing.json", dir / "b.json", dir / "c.json"});
+    EXPECT_FALSE(config.error()) << *config.error();
     EXPECT_EQ(config.string("server_host"), "c.example:8443");
+    EXPECT_EQ(config.string("probe_host"), "b.example");
     EXPECT_EQ(config.integer("hosted_log_port"), 6514);
     EXPECT_EQ(config.string("hosted_log_port"), "6514");
     EXPECT_EQ(config.string("ca_file", "x"), "");
     EXPECT_EQ(config.string("absent", "fallback"), "fallback");
+    const std::vector<std::string> warnings = config.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find((dir / "b.json").string() + ": \"hosted_log_port\""),
+              std::string::npos)
+        << warnings[0];
+}
+
+// The error of reading `files`, read on a thread of its own so that a read
+// that waits forever fails the test instead of stopping it: when none comes
+// within a minute, a writer opened and closed on `pipe` (a named pipe)
+// releases the read.
+std::optional<std::string> configErrorWithoutWaitingForever(
+    std::vector<std::filesystem::path> files, const std::filesystem::path& pipe) {
+    std::promise<std::optional<std::string>> done;
+    std::future<std::optional<std::string>> error = done.get_future();
+    std::thread reader([&] { done.set_value(Config(std::move(files)).error()); });
+    if (error.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading the configuration waits on " << pipe;
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    return error.get();
 }
 
 // A file that exists and cannot be read is an error naming it (and, for JSON
@@ -232,15 +263,28 @@ TEST(Config, AFileThatCannotBeReadIsAnErrorNamingItsPlace) {
         {"a passphrase that is not a text",
          [](const fs::path& f) { std::ofstream(f) << R"({"store_passphrase":["site-secret-1"]})"; },
          {"\"store_passphrase\" must be a text, not array"}},
+        {"a passphrase that is a whole number",
+         [](const fs::path& f) { std::ofstream(f) << R"({"store_passphrase":12345})"; },
+         {"\"store_passphrase\" must be a text, not number"}},
+        {"a passphrase that is a fraction",
+         [](const fs::path& f) { std::ofstream(f) << R"({"store_passphrase":1.5})"; },
+         {"\"store_passphrase\" must be a text, not number"}},
+        {"a named pipe",
+         [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         {"it is a named pipe"}},
+        {"a link to a device",
+         [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+         {"it is a device"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path site = dir / "site.json";
         fs::remove_all(site);
         c.make(site);
-        Config config({dir / "shipped.json", site, dir / "missing.json"});
-        const std::optional<std::string> error = config.error();
-        ASSERT_TRUE(error);
+        const std::optional<std::string> error = configErrorWithoutWaitingForever(
+            {dir / "shipped.json", site, dir / "missing.json"}, site);
+        EXPECT_TRUE(error);
+        if (!error) continue;
         EXPECT_NE(error->find(site.string()), std::string::npos) << *error;
         for (const std::string& part : c.named) {
             EXPECT_NE(error->find(part), std::string::npos) << *error;
