@@ -1,6 +1,7 @@
 #include "Platform/Logging.h"
 
 #include <fcntl.h>
+#include <spdlog/details/periodic_worker.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -33,6 +34,8 @@ constexpr const char* kFileBaseName = "tolva.log";
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e %^%L%$ %v";
 // The least level the console shows, unless asked for verbose lines.
 constexpr spdlog::level::level_enum kConsoleLevel = spdlog::level::warn;
+// The longest a line below warning level waits in a sink's buffer.
+constexpr std::chrono::seconds kFlushInterval{1};
 
 // The one sink the logger writes to: it cuts every message to the bound,
 // then hands it to each of its sinks, so that none of them sees more.
@@ -60,6 +63,8 @@ struct State {
     // The least level the console shows; off without a console. Read by
     // systemLog on any thread.
     std::atomic<spdlog::level::level_enum> consoleLevel{kConsoleLevel};
+    // Flushes every sink each kFlushInterval, on a thread of its own.
+    std::unique_ptr<spdlog::details::periodic_worker> flusher;
 
     State() {
         dist = std::make_shared<BoundedDistSink>();
@@ -70,7 +75,11 @@ struct State {
         logger = std::make_shared<spdlog::logger>("tolva", dist);
         logger->set_pattern(kPattern);
         logger->set_level(spdlog::level::debug);
-        logger->flush_on(spdlog::level::err);
+        // A warning is in the file when the console shows it, even if the
+        // process is killed right after; the rest follows within a second.
+        logger->flush_on(spdlog::level::warn);
+        flusher = std::make_unique<spdlog::details::periodic_worker>(
+            [logger = logger] { logger->flush(); }, kFlushInterval);
     }
 };
 

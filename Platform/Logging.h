@@ -1,10 +1,11 @@
 #pragma once
-// Levelled logging on spdlog: error, warning, verbose. Error lines are
-// flushed before the call returns. Lines that go to the system log instead
-// (systemLog) bypass the framework. The levels say what an administrator
-// must act on: an error is a fault, a warning something out of the ordinary,
-// a verbose line the ordinary course of things. The console shows warnings
-// and errors only, unless asked for verbose lines.
+// Levelled logging on spdlog: error, warning, verbose. Warning and error
+// lines are flushed before the call returns, the others within a second.
+// Lines that go to the system log instead (systemLog) bypass the framework.
+// The levels say what an administrator must act on: an error is a fault, a
+// warning something out of the ordinary, a verbose line the ordinary course
+// of things. The console shows warnings and errors only, unless asked for
+// verbose lines.
 #include <spdlog/spdlog.h>
 
 #include <chrono>

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "Platform/Logging.h"
 #include "support/Files.h"
+#include "support/MainLoop.h"
 #include "support/TestLogging.h"
 
 namespace tolva {
@@ -69,6 +71,21 @@ TEST(LogLine, EverySinkGetsTheCutLine) {
     for (const auto& file : logging::logFilesNewestFirst()) {
         EXPECT_LE(std::filesystem::file_size(file.path), 2u * 1024 * 1024);
     }
+}
+
+// A warning or an error is in the log file when the call returns (the
+// console shows it then; a kill right after must not lose it); any other
+// line gets there soon after on its own, with no flush by anyone.
+TEST(LogLine, WarningsReachTheFileAtOnceAndOtherLinesSoonAfter) {
+    logging::setUp({.console = false, .systemLog = false, .file = true});
+    const auto file = logging::logsDirectory() / "tolva.log";
+    VLOG_WARN("a warning {}", "at once");
+    EXPECT_NE(test::readFile(file).find("a warning at once"), std::string::npos);
+    VLOG_VERBOSE("a verbose line {}", "soon after");
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return test::readFile(file).find("a verbose line soon after") != std::string::npos; },
+        60));
+    logging::setUp(test::testLoggingOptions());
 }
 
 // The console shows what an administrator must act on, warnings and errors,
