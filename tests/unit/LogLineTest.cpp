@@ -73,6 +73,45 @@ TEST(LogLine, EverySinkGetsTheCutLine) {
     }
 }
 
+// Every sink masks what a line holds of secrets, whoever wrote the line:
+// the log files, the console, an added sink (the live log sink's place),
+// and the system log with its copy on the console.
+TEST(LogLine, EverySinkMasksSecrets) {
+    logging::setUp({.console = true, .consoleVerbose = true, .systemLog = false, .file = true});
+    auto stream = std::make_shared<std::ostringstream>();
+    auto added = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+    added->set_pattern("%v");
+    logging::addSink(added);
+    testing::internal::CaptureStderr();
+    VLOG_VERBOSE_RAW("[Content:{}]", "password=SECRET-A1&pin=SECRET-A2&name=Ann");
+    VLOG_ERROR_RAW("Javascript message: [{}]", R"({"password":"SECRET-A3"} pin=SECRET-A4)");
+    VLOG_SYSTEM("url [{}] [{}]", "http://localhost:1/api/x?token=SECRET-A5",
+                R"({"pwd": "SECRET-A6"})");
+    logging::flush();
+    const std::string console = testing::internal::GetCapturedStderr();
+    logging::removeSink(added);
+    logging::setUp(test::testLoggingOptions());
+
+    const std::string files = test::logFilesText();
+    for (const auto& [sink, text] : {std::pair<const char*, std::string>{"console", console},
+                                     {"added", stream->str()},
+                                     {"files", files}}) {
+        SCOPED_TRACE(sink);
+        for (const char* secret : {"SECRET-A1", "SECRET-A2", "SECRET-A3", "SECRET-A4"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+        }
+        EXPECT_NE(text.find("[Content:password=<masked>&pin=<masked>&name=Ann]"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(R"(message: [{"password":"<masked>"} pin=<masked>)"), std::string::npos)
+            << text;
+    }
+    for (const char* secret : {"SECRET-A5", "SECRET-A6"}) {
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret << " in\n" << console;
+    }
+    EXPECT_NE(console.find(R"(?token=<masked> [{"pwd": "<masked>"}])"), std::string::npos)
+        << console;
+}
+
 // A warning or an error is in the log file when the call returns (the
 // console shows it then; a kill right after must not lose it); any other
 // line gets there soon after on its own, with no flush by anyone.
