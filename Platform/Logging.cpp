@@ -1,6 +1,7 @@
 #include "Platform/Logging.h"
 
 #include <fcntl.h>
+#include <spdlog/details/periodic_worker.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -33,26 +34,25 @@ constexpr const char* kFileBaseName = "tolva.log";
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e %^%L%$ %v";
 // The least level the console shows, unless asked for verbose lines.
 constexpr spdlog::level::level_enum kConsoleLevel = spdlog::level::warn;
+// The longest a line below warning level waits in a sink's buffer.
+constexpr std::chrono::seconds kFlushInterval{1};
 
-// The one sink the logger writes to: it cuts every message to the bound,
-// then hands it to each of its sinks, so that none of them sees more.
-class BoundedDistSink : public spdlog::sinks::dist_sink<std::mutex> {
+// The one sink the logger writes to: it masks the secrets of every message
+// and cuts it to the bound (loggedLine), then hands it to each of its sinks,
+// so that none of them sees more.
+class LoggedLineDistSink : public spdlog::sinks::dist_sink<std::mutex> {
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        if (payload.size() <= kMaxLineBytes) {
-            dist_sink::sink_it_(msg);
-            return;
-        }
-        const std::string cut = boundedLine(payload);
-        spdlog::details::log_msg bounded = msg;
-        bounded.payload = spdlog::string_view_t(cut.data(), cut.size());
-        dist_sink::sink_it_(bounded);
+        const std::string line = loggedLine(payload);
+        spdlog::details::log_msg logged = msg;
+        logged.payload = spdlog::string_view_t(line.data(), line.size());
+        dist_sink::sink_it_(logged);
     }
 };
 
 struct State {
-    std::shared_ptr<BoundedDistSink> dist;
+    std::shared_ptr<LoggedLineDistSink> dist;
     std::shared_ptr<spdlog::logger> logger;
     std::mutex mutex;
     std::vector<spdlog::sink_ptr> ownSinks;  // GUARDED_BY(mutex): the sinks setUp installed
@@ -60,9 +60,11 @@ struct State {
     // The least level the console shows; off without a console. Read by
     // systemLog on any thread.
     std::atomic<spdlog::level::level_enum> consoleLevel{kConsoleLevel};
+    // Flushes every sink each kFlushInterval, on a thread of its own.
+    std::unique_ptr<spdlog::details::periodic_worker> flusher;
 
     State() {
-        dist = std::make_shared<BoundedDistSink>();
+        dist = std::make_shared<LoggedLineDistSink>();
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         console->set_level(kConsoleLevel);
         dist->add_sink(console);
@@ -70,7 +72,11 @@ struct State {
         logger = std::make_shared<spdlog::logger>("tolva", dist);
         logger->set_pattern(kPattern);
         logger->set_level(spdlog::level::debug);
-        logger->flush_on(spdlog::level::err);
+        // A warning is in the file when the console shows it, even if the
+        // process is killed right after; the rest follows within a second.
+        logger->flush_on(spdlog::level::warn);
+        flusher = std::make_unique<spdlog::details::periodic_worker>(
+            [logger = logger] { logger->flush(); }, kFlushInterval);
     }
 };
 
@@ -193,7 +199,7 @@ std::string prefix(std::string_view file, std::string_view function) {
 void systemLog(spdlog::level::level_enum level, const std::string& line) {
     static std::once_flag once;
     std::call_once(once, [] { openlog("Tolva", LOG_PID, LOG_USER); });
-    const std::string bounded = boundedLine(line);
+    const std::string bounded = loggedLine(line);
     int priority = LOG_WARNING;
     if (level <= spdlog::level::debug) {
         priority = LOG_DEBUG;
@@ -211,18 +217,42 @@ void systemLog(spdlog::level::level_enum level, const std::string& line) {
 
 void systemLog(const std::string& line) { systemLog(spdlog::level::warn, line); }
 
-std::string boundedLine(std::string_view message) {
-    if (message.size() <= kMaxLineBytes) return std::string(message);
+namespace {
+
+// Where boundedLine() cuts `message`: its size when it holds at most
+// kMaxLineBytes bytes, else the lead byte of the UTF-8 sequence that the
+// bound splits (bytes that are no UTF-8 are cut where the bound falls).
+size_t boundedSize(std::string_view message) {
+    if (message.size() <= kMaxLineBytes) return message.size();
     size_t cut = kMaxLineBytes;
-    // Back to the lead byte of the sequence that the bound splits (a UTF-8
-    // sequence has at most three continuation bytes); bytes that are no
-    // UTF-8 are cut where the bound falls.
+    // A UTF-8 sequence has at most three continuation bytes.
     for (size_t back = 0; back < 3 && cut > 0; ++back) {
         if ((static_cast<unsigned char>(message[cut]) & 0xC0) != 0x80) break;
         --cut;
     }
     if ((static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) cut = kMaxLineBytes;
-    return fmt::format("{} [line cut: {} bytes in all]", message.substr(0, cut), message.size());
+    return cut;
+}
+
+std::string cutNote(size_t total) { return fmt::format(" [line cut: {} bytes in all]", total); }
+
+}  // namespace
+
+std::string boundedLine(std::string_view message) {
+    const size_t cut = boundedSize(message);
+    if (cut == message.size()) return std::string(message);
+    return std::string(message.substr(0, cut)) + cutNote(message.size());
+}
+
+std::string loggedLine(std::string_view message) {
+    // Only the part that is kept is read: a secret that the bound cuts is
+    // masked to the cut, and a huge message costs no more than a long line.
+    const size_t kept = boundedSize(message);
+    std::string line = maskedBody(message.substr(0, kept));
+    // Masking can make a line longer than the bound again.
+    if (kept == message.size() && line.size() <= kMaxLineBytes) return line;
+    line.resize(boundedSize(line));
+    return line + cutNote(message.size());
 }
 
 namespace {
@@ -288,29 +318,6 @@ std::string maskedHeaderValue(std::string_view name, std::string_view value) {
                    : std::string(value.substr(0, blank + 1)) + kMaskedValue;
     }
     return namesSecret(name) ? kMaskedValue : std::string(value);
-}
-
-std::string maskedURL(std::string_view url) {
-    const size_t query = url.find('?');
-    if (query == std::string_view::npos) return std::string(url);
-    const size_t end = std::min(url.find('#', query), url.size());
-    std::string masked(url.substr(0, query + 1));
-    size_t start = query + 1;
-    while (start <= end) {
-        const size_t amp = std::min(url.find('&', start), end);
-        const std::string_view piece = url.substr(start, amp - start);
-        const size_t equals = piece.find('=');
-        const std::string key(piece.substr(0, equals));
-        if (equals != std::string_view::npos && namesSecret(percentDecode(key).value_or(key))) {
-            masked.append(piece.substr(0, equals + 1)).append(kMaskedValue);
-        } else {
-            masked.append(piece);
-        }
-        if (amp < end) masked += '&';
-        start = amp + 1;
-    }
-    masked.append(url.substr(end));
-    return masked;
 }
 
 namespace {
@@ -457,45 +464,118 @@ std::string encodedJSONString(std::string_view text) {
     return out;
 }
 
+using PieceWriter = std::function<void(std::string_view)>;
+
+// The characters of a name in a name=value pair.
+bool isPairNameCharacter(char c) {
+    return isASCIILetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+           c == '%' || c == '+' || c == '[' || c == ']';
+}
+
+// Whether the value at `at` of `text` is kMaskedValue already (a line
+// masked where it was made, then by its sink).
+bool isMaskedAlready(std::string_view text, size_t at) {
+    const std::string_view masked = kMaskedValue;
+    if (text.substr(at, masked.size()) != masked) return false;
+    const size_t after = at + masked.size();
+    return after == text.size() ||
+           std::string_view("& \t\r\n]})\"',;").find(text[after]) != std::string_view::npos;
+}
+
+// Writes `text` to `write` with the value of every name=value pair whose
+// name (percent escapes decoded) names a secret as kMaskedValue: a value
+// ends at "&" (a form body, a query), at white space (free text) or at the
+// end of `text`. With `quoteFollows` (`text` ends where a JSON text starts)
+// a secret's value that reaches the end of `text` goes on into that JSON
+// text: the return value says so, and the JSON text is the caller's to mask.
+bool writeMaskedPairs(std::string_view text, bool quoteFollows, const PieceWriter& write) {
+    size_t written = 0;  // text before this has been written
+    size_t equals = 0;
+    while ((equals = text.find('=', equals)) != std::string_view::npos) {
+        size_t name = equals;
+        while (name > written && isPairNameCharacter(text[name - 1])) --name;
+        const std::string key(text.substr(name, equals - name));
+        const size_t value = equals + 1;
+        if (key.empty() || !namesSecret(percentDecode(key).value_or(key)) ||
+            isMaskedAlready(text, value)) {
+            equals = value;
+            continue;
+        }
+        const size_t end = std::min(text.find_first_of("& \t\r\n", value), text.size());
+        write(text.substr(written, value - written));
+        const bool goesOn = quoteFollows && end == text.size();
+        if (end > value || !goesOn) write(kMaskedValue);
+        if (goesOn) return true;
+        written = equals = end;
+    }
+    write(text.substr(written));
+    return false;
+}
+
+// Whether the JSON value at `at` of `text` is a text that shows a header
+// `name` as maskedHeaderValue() shows it ("Bearer <masked>", a "Cookie"
+// header's names): a line that carries such a text keeps it.
+bool isMaskedHeaderText(std::string_view text, size_t at, const std::string& name) {
+    if (text[at] != '"') return false;
+    bool closed = false;
+    const size_t end = endOfJSONString(text, at, &closed);
+    if (!closed) return false;
+    const std::string value = decodedJSONString(text.substr(at + 1, end - at - 2));
+    return value.find(kMaskedValue) != std::string::npos && maskedHeaderValue(name, value) == value;
+}
+
 // Writes `text` masked (maskedBody) to `write` in pieces. `level` counts the
 // JSON texts around it.
-void writeMaskedBody(std::string_view text, int level,
-                     const std::function<void(std::string_view)>& write) {
+void writeMaskedBody(std::string_view text, int level, const PieceWriter& write) {
     size_t written = 0;  // text before this has been written
     size_t at = 0;
     while ((at = text.find('"', at)) != std::string_view::npos) {
+        // The text between JSON texts: free text, a form body, JSON's
+        // punctuation and plain values.
+        const bool secretText = writeMaskedPairs(text.substr(written, at - written), true, write);
         bool closed = false;
         const size_t end = endOfJSONString(text, at, &closed);
         const size_t inside = end - at - (closed ? 2 : 1);
+        const std::string_view raw = text.substr(at + 1, inside);
         const size_t colon = skipJSONBlanks(text, end);
-        if (closed && colon < text.size() && text[colon] == ':') {
+        if (!secretText && closed && colon < text.size() && text[colon] == ':') {
+            // An entry's name.
             const size_t value = skipJSONBlanks(text, colon + 1);
-            if (value < text.size() &&
-                namesSecret(decodedJSONString(text.substr(at + 1, inside)))) {
-                write(text.substr(written, value - written));
+            const std::string name = decodedJSONString(raw);
+            if (value < text.size() && namesSecret(name) &&
+                !isMaskedHeaderText(text, value, name)) {
+                write(text.substr(at, value - at));
                 write(text[value] == '"' ? "\"<masked>\"" : kMaskedValue);
                 written = at = endOfJSONValue(text, value);
-                continue;
+            } else {
+                write(text.substr(at, end - at));
+                written = at = end;
             }
-            at = colon + 1;
             continue;
         }
-        // A text value: it may hold JSON of its own.
-        const std::string_view raw = text.substr(at + 1, inside);
-        if (level < kMaxHeldJSONLevels && raw.find("\\\"") != std::string_view::npos) {
-            const std::string decoded = decodedJSONString(raw);
-            std::string masked;
-            writeMaskedBody(decoded, level + 1, [&](std::string_view piece) { masked += piece; });
-            if (masked != decoded) {
-                write(text.substr(written, at + 1 - written));
-                write(encodedJSONString(masked));
-                if (closed) write("\"");
-                written = end;
-            }
+        if (secretText) {
+            write("\"<masked>\"");
+            written = at = end;
+            continue;
         }
-        at = end;
+        // A text value: it may hold JSON or name=value pairs of its own.
+        std::string masked;
+        std::string decoded;
+        if (level < kMaxHeldJSONLevels && (raw.find('=') != std::string_view::npos ||
+                                           raw.find("\\\"") != std::string_view::npos)) {
+            decoded = decodedJSONString(raw);
+            writeMaskedBody(decoded, level + 1, [&](std::string_view piece) { masked += piece; });
+        }
+        if (masked != decoded) {
+            write("\"");
+            write(encodedJSONString(masked));
+            if (closed) write("\"");
+        } else {
+            write(text.substr(at, end - at));
+        }
+        written = at = end;
     }
-    write(text.substr(written));
+    writeMaskedPairs(text.substr(written), false, write);
 }
 
 }  // namespace
@@ -504,6 +584,17 @@ std::string maskedBody(std::string_view text) {
     std::string masked;
     masked.reserve(text.size());
     writeMaskedBody(text, 0, [&](std::string_view piece) { masked += piece; });
+    return masked;
+}
+
+std::string maskedURL(std::string_view url) {
+    const size_t query = url.find('?');
+    if (query == std::string_view::npos) return std::string(url);
+    const size_t end = std::min(url.find('#', query), url.size());
+    std::string masked(url.substr(0, query + 1));
+    writeMaskedPairs(url.substr(query + 1, end - query - 1), false,
+                     [&](std::string_view piece) { masked += piece; });
+    masked.append(url.substr(end));
     return masked;
 }
 

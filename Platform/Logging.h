@@ -1,10 +1,11 @@
 #pragma once
-// Levelled logging on spdlog: error, warning, verbose. Error lines are
-// flushed before the call returns. Lines that go to the system log instead
-// (systemLog) bypass the framework. The levels say what an administrator
-// must act on: an error is a fault, a warning something out of the ordinary,
-// a verbose line the ordinary course of things. The console shows warnings
-// and errors only, unless asked for verbose lines.
+// Levelled logging on spdlog: error, warning, verbose. Warning and error
+// lines are flushed before the call returns, the others within a second.
+// Every sink gets each line as loggedLine() makes it. Lines that go to the
+// system log instead (systemLog) bypass the framework. The levels say what
+// an administrator must act on: an error is a fault, a warning something out
+// of the ordinary, a verbose line the ordinary course of things. The console
+// shows warnings and errors only, unless asked for verbose lines.
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -56,7 +57,7 @@ void flush();
 std::string prefix(std::string_view file, std::string_view function);
 
 // Writes one line to the system log at the priority of `level` (debug:
-// verbose), outside the framework, cut as boundedLine() cuts it. A copy goes
+// verbose), outside the framework, as loggedLine() makes it. A copy goes
 // to stderr only where the console would show a line of that level: never
 // without the console (a quiet run), never a verbose line by default.
 void systemLog(spdlog::level::level_enum level, const std::string& line);
@@ -71,6 +72,12 @@ inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
 // kMaxLineBytes bytes, else its first bytes up to that bound, cut between
 // UTF-8 sequences, followed by " [line cut: <n> bytes in all]".
 std::string boundedLine(std::string_view message);
+
+// `message` as every sink (files, console, system log, the live log sink,
+// any added one) writes it: its secrets masked as maskedBody() masks them,
+// cut as boundedLine() cuts it (the note counts the bytes of `message`).
+// Only the bytes that are kept are read.
+std::string loggedLine(std::string_view message);
 
 // What a log line shows in place of a secret.
 inline constexpr const char* kMaskedValue = "<masked>";
@@ -91,7 +98,8 @@ bool namesSecret(std::string_view name);
 std::string maskedHeaderValue(std::string_view name, std::string_view value);
 
 // A URL as a log line may show it: the value of every query piece whose key
-// (percent escapes decoded) names a secret is kMaskedValue. Other text stays.
+// (percent escapes decoded) names a secret is kMaskedValue, as maskedBody()
+// masks name=value pairs. Other text stays.
 std::string maskedURL(std::string_view url);
 
 // A request or reply body, or a preview of one, as a log line may show it:
@@ -99,9 +107,15 @@ std::string maskedURL(std::string_view url);
 // name decoded) is kMaskedValue, in quotes when it was a text; a value that
 // is an object or a list is masked whole. JSON text held in a text value
 // (a row's "unsynced_data") is masked the same way, a few levels deep.
+// The value of every name=value pair whose name (percent escapes decoded)
+// names a secret is kMaskedValue too, outside JSON texts and inside them: a
+// form body ("pin=1234&x=1"), a query, free text ("pin=1234 left"). Such a
+// value ends at "&", at white space or at the end of the text; one that
+// starts a JSON text ("pin=\"12 34\"") is masked with that text.
 // Text that is not JSON, and JSON cut short, are read as far as they go: a
 // secret value cut by the end of the text is masked to that end. Other text
-// stays as it is. Linear in the length of the text.
+// stays as it is. Masking a masked text changes nothing. Linear in the
+// length of the text.
 std::string maskedBody(std::string_view text);
 
 // maskedBody() as an argument of a log call, worked out only when the line

@@ -20,7 +20,9 @@ TolvaCacheChecker::TolvaCacheChecker(Options options) : options_(std::move(optio
 
 void TolvaCacheChecker::checkCachedResults(const std::string& cachedResults,
                                            const LocalRequest& request) const {
-    const std::string url = request.url.absoluteString();
+    // The sinks mask whatever the lines hold; masking the URL here keeps the
+    // brackets around it.
+    const std::string url = logging::maskedURL(request.url.absoluteString());
     // The remote client rewrites the local origin "http://localhost:<port>";
     // a request that named this server by another loopback name is given it.
     Url call = request.url;

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "Classes/Networking/TolvaServer.h"
+#include "Platform/Json.h"
+#include "Platform/Logging.h"
 #include "support/FakeRemoteServer.h"
 #include "support/LocalServerFixture.h"
 #include "support/MainLoop.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -31,14 +34,15 @@ class LoggedSecretsTest : public test::LocalServerFixture {
     // Sends one request to the local server as the web application does,
     // while the main queue runs the completions; returns the status.
     int send(const std::string& method, const std::string& target, const std::string& body,
-             httplib::Headers headers = {}) {
+             httplib::Headers headers = {}, const std::string& type = "application/json") {
         headers.emplace("Host", "localhost:" + std::to_string(localServer->port()));
         const int port = localServer->port();
         auto result = std::async(std::launch::async, [=] {
             httplib::Client local("127.0.0.1", port);
             local.set_read_timeout(30, 0);
-            auto r = method == "PUT" ? local.Put(target.c_str(), headers, body, "application/json")
-                                     : local.Get(target.c_str(), headers);
+            auto r = method == "PUT"    ? local.Put(target.c_str(), headers, body, type.c_str())
+                     : method == "POST" ? local.Post(target.c_str(), headers, body, type.c_str())
+                                        : local.Get(target.c_str(), headers);
             return r ? r->status : 0;
         });
         EXPECT_TRUE(test::runMainLoopUntil(
@@ -80,6 +84,36 @@ TEST_F(LoggedSecretsTest, BodiesAndRepliesAreLoggedWithTheirSecretsMasked) {
              R"(Response [{"name": "pinned", "pwd": "<masked>"}])",
          }) {
         EXPECT_NE(logged.find(kept), std::string::npos) << kept << " not in\n" << logged;
+    }
+}
+
+// A form body in the write trace and the page's log messages (error lines,
+// so on the console too) show "<masked>" for the values of pairs whose names
+// mask JSON entries, and keep the rest.
+TEST_F(LoggedSecretsTest, FormBodiesAndPageMessagesAreLoggedWithTheirSecretsMasked) {
+    const test::VerboseConsole console;
+    testing::internal::CaptureStderr();
+    // Whatever the write's outcome, its trace comes first.
+    EXPECT_NE(send("PUT", "/api/form/patient/43", "name=Ann&password=SECRETFORM22&pin=SECRETFORM23",
+                   {}, "application/x-www-form-urlencoded"),
+              0);
+    const Json message = {{"message", R"({"password":"SECRETMSG24"} pin=SECRETMSG25 sent)"}};
+    EXPECT_EQ(send("POST", "/api/client/action/logmessage", message.dump()), 200);
+    logging::flush();
+    const std::string shown = testing::internal::GetCapturedStderr();
+
+    for (const auto& [where, logged] :
+         {std::pair<const char*, std::string>{"files", log->text()}, {"console", shown}}) {
+        SCOPED_TRACE(where);
+        for (const char* secret : {"SECRETFORM22", "SECRETFORM23", "SECRETMSG24", "SECRETMSG25"}) {
+            EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+        }
+        for (const char* kept : {
+                 "[Content:name=Ann&password=<masked>&pin=<masked>]",
+                 R"(Javascript message: [{"password":"<masked>"} pin=<masked> sent])",
+             }) {
+            EXPECT_NE(logged.find(kept), std::string::npos) << kept << " not in\n" << logged;
+        }
     }
 }
 

@@ -11,9 +11,11 @@
 #include "Classes/Networking/RemoteAPIClient.h"
 #include "Classes/Networking/TolvaCacheChecker.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Logging.h"
 #include "support/MainLoop.h"
 #include "support/RawHttp.h"
 #include "support/SessionFixture.h"
+#include "support/TestLogging.h"
 
 namespace tolva {
 namespace {
@@ -99,6 +101,43 @@ TEST_F(TolvaCacheCheckerTest, AServerOutOfReachLogsTheTransportError) {
     checker_->checkCachedResults("{}", request("/api/x/"));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !lines_.empty(); }, 30));
     EXPECT_NE(lines_[0].find("failed with error [URLErrorDomain"), std::string::npos) << lines_[0];
+}
+
+// The lines reach the system log with their secrets masked: the URL's
+// query and the cached and live bodies (the system log's copies on the
+// console show what it got).
+TEST_F(TolvaCacheCheckerTest, TheSystemLogGetsTheLinesWithTheirSecretsMasked) {
+    const test::VerboseConsole console;
+    TolvaCacheChecker::Options options;
+    options.client = client.get();
+    size_t logged = 0;
+    options.systemLog = [&](const std::string& line) {
+        logging::systemLog(line);
+        ++logged;
+    };
+    const TolvaCacheChecker checker(options);
+    const std::string target = "/api/x/?a=1&token=SECRET-C1";
+    testing::internal::CaptureStderr();
+    for (const auto& reply : {ScriptedReply::content(200, R"({"pin": "SECRET-C2", "a": 1})"),
+                              ScriptedReply::content(204, ""), ScriptedReply::content(404, "{}")}) {
+        const size_t before = logged;
+        server.setReply("/api/x/", reply);
+        checker.checkCachedResults(R"({"password": "SECRET-C3"})", request(target));
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return logged > before; }, 30));
+    }
+    const std::string shown = testing::internal::GetCapturedStderr();
+    for (const char* secret : {"SECRET-C1", "SECRET-C2", "SECRET-C3"}) {
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
+    }
+    for (const char* kept : {
+             R"(Warning!: JSON objects are not equal [{"password": "<masked>"}] [{)",
+             R"("pin": "<masked>")",
+             "Invalid status code [204] for url [http://localhost:",
+             "Fetch to url [http://localhost:",
+             "/api/x/?a=1&token=<masked>]",
+         }) {
+        EXPECT_NE(shown.find(kept), std::string::npos) << kept << " not in\n" << shown;
+    }
 }
 
 }  // namespace

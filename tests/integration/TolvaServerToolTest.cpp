@@ -118,6 +118,14 @@ class ToolProcess {
     }
     const std::string& output() const { return stdout_; }
 
+    // Waits for the line that says where the server listens; its port, or
+    // 0 when the line does not come.
+    int servingPort() {
+        const std::string serving = "Tolva is serving the web application on http://localhost:";
+        if (!waitForOutput(serving) || !waitForOutput("\n")) return 0;
+        return std::atoi(stdout_.c_str() + stdout_.find(serving) + serving.size());
+    }
+
     // Waits for the process to end on its own and reads the rest of its
     // output; the wait status, or none (the process killed) when it is still
     // running after `timeout`.
@@ -517,6 +525,29 @@ TEST_F(TolvaServerToolTest, APortThatIsNoPortIsRefusedWithTheUsage) {
     }
 }
 
+// A warning that the console showed is in the log file, although the
+// process was killed with SIGKILL right after and never flushed its logs.
+TEST_F(TolvaServerToolTest, AWarningOnTheConsoleIsInTheLogFileAfterSIGKILL) {
+    ToolProcess tool({"--port", "0"}, toolEnvironment, true);
+    ASSERT_GT(tool.pid(), 0);
+    const int port = tool.servingPort();
+    ASSERT_GT(port, 0) << tool.output();
+    httplib::Client local("127.0.0.1", port);
+    local.set_read_timeout(120, 0);
+    const auto reply =
+        local.Post("/api/client/action/nosuchcommand",
+                   {{"Host", "localhost:" + std::to_string(port)}}, "{}", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    const std::string warning = "Unknown client action [nosuchcommand]";
+    ASSERT_TRUE(tool.waitForOutput(warning + "\n")) << tool.output();
+
+    const std::optional<int> status = tool.stop(SIGKILL);
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+    const std::string file = test::readFile(toolHome / "state" / "tolva" / "logs" / "tolva.log");
+    EXPECT_NE(file.find(warning), std::string::npos) << file;
+}
+
 // What the server runs without is logged at start: a key of the wrong kind
 // (its default is used), and a bundle without www/ (every page a 404).
 TEST_F(TolvaServerToolTest, LogsTheKeysItIgnoresAndABundleWithoutPages) {
@@ -530,10 +561,8 @@ TEST_F(TolvaServerToolTest, LogsTheKeysItIgnoresAndABundleWithoutPages) {
     environment.push_back("TOLVA_BUNDLE_DIR=" + bundle.string());
     ToolProcess tool({"--port", "0"}, environment, true);
     ASSERT_GT(tool.pid(), 0);
-    const std::string serving = "Tolva is serving the web application on http://localhost:";
-    ASSERT_TRUE(tool.waitForOutput(serving) && tool.waitForOutput("\n")) << tool.output();
-    const int port =
-        std::atoi(tool.output().c_str() + tool.output().find(serving) + serving.size());
+    const int port = tool.servingPort();
+    ASSERT_GT(port, 0) << tool.output();
     httplib::Client local("127.0.0.1", port);
     const auto page = local.Get("/", {{"Host", "localhost:" + std::to_string(port)}});
     ASSERT_TRUE(page);

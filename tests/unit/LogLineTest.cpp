@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "Platform/Logging.h"
 #include "support/Files.h"
+#include "support/MainLoop.h"
 #include "support/TestLogging.h"
 
 namespace tolva {
@@ -69,6 +71,60 @@ TEST(LogLine, EverySinkGetsTheCutLine) {
     for (const auto& file : logging::logFilesNewestFirst()) {
         EXPECT_LE(std::filesystem::file_size(file.path), 2u * 1024 * 1024);
     }
+}
+
+// Every sink masks what a line holds of secrets, whoever wrote the line:
+// the log files, the console, an added sink (the live log sink's place),
+// and the system log with its copy on the console.
+TEST(LogLine, EverySinkMasksSecrets) {
+    logging::setUp({.console = true, .consoleVerbose = true, .systemLog = false, .file = true});
+    auto stream = std::make_shared<std::ostringstream>();
+    auto added = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+    added->set_pattern("%v");
+    logging::addSink(added);
+    testing::internal::CaptureStderr();
+    VLOG_VERBOSE_RAW("[Content:{}]", "password=SECRET-A1&pin=SECRET-A2&name=Ann");
+    VLOG_ERROR_RAW("Javascript message: [{}]", R"({"password":"SECRET-A3"} pin=SECRET-A4)");
+    VLOG_SYSTEM("url [{}] [{}]", "http://localhost:1/api/x?token=SECRET-A5",
+                R"({"pwd": "SECRET-A6"})");
+    logging::flush();
+    const std::string console = testing::internal::GetCapturedStderr();
+    logging::removeSink(added);
+    logging::setUp(test::testLoggingOptions());
+
+    const std::string files = test::logFilesText();
+    for (const auto& [sink, text] : {std::pair<const char*, std::string>{"console", console},
+                                     {"added", stream->str()},
+                                     {"files", files}}) {
+        SCOPED_TRACE(sink);
+        for (const char* secret : {"SECRET-A1", "SECRET-A2", "SECRET-A3", "SECRET-A4"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+        }
+        EXPECT_NE(text.find("[Content:password=<masked>&pin=<masked>&name=Ann]"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(R"(message: [{"password":"<masked>"} pin=<masked>)"), std::string::npos)
+            << text;
+    }
+    for (const char* secret : {"SECRET-A5", "SECRET-A6"}) {
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret << " in\n" << console;
+    }
+    EXPECT_NE(console.find(R"(?token=<masked> [{"pwd": "<masked>"}])"), std::string::npos)
+        << console;
+}
+
+// A warning or an error is in the log file when the call returns (the
+// console shows it then; a kill right after must not lose it); any other
+// line gets there soon after on its own, with no flush by anyone.
+TEST(LogLine, WarningsReachTheFileAtOnceAndOtherLinesSoonAfter) {
+    logging::setUp({.console = false, .systemLog = false, .file = true});
+    const auto file = logging::logsDirectory() / "tolva.log";
+    VLOG_WARN("a warning {}", "at once");
+    EXPECT_NE(test::readFile(file).find("a warning at once"), std::string::npos);
+    VLOG_VERBOSE("a verbose line {}", "soon after");
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return test::readFile(file).find("a verbose line soon after") != std::string::npos; },
+        60));
+    logging::setUp(test::testLoggingOptions());
 }
 
 // The console shows what an administrator must act on, warnings and errors,

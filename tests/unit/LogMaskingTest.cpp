@@ -124,6 +124,48 @@ TEST(LogMasking, BodiesShowTheirSecretsMaskedAndTheRestAsItIs) {
         EXPECT_EQ(logging::maskedBody(c.body), c.logged);
         // As a log call's argument it formats the same.
         EXPECT_EQ(fmt::format("[{}]", logging::MaskedBody{c.body}), "[" + c.logged + "]");
+        // A sink masks what its caller masked already: nothing changes.
+        EXPECT_EQ(logging::maskedBody(c.logged), c.logged);
+    }
+}
+
+// name=value pairs (form bodies, the page's messages, any free text) are
+// masked by the names that mask JSON entries, in JSON texts too.
+TEST(LogMasking, NameValuePairsAreMaskedByTheNamesOfSecrets) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a form body", "user=ann&password=SECRETFORM22&pin=SECRETFORM23&pinned=1",
+         "user=ann&password=<masked>&pin=<masked>&pinned=1"},
+        {"escaped names and values, and empty ones",
+         "pass%77ord=a%26b+c&X-Otp=&csrf_token=t%3D&user%5Bpwd%5D=x&=y&note=a=b",
+         "pass%77ord=<masked>&X-Otp=<masked>&csrf_token=<masked>&user%5Bpwd%5D=<masked>"
+         "&=y&note=a=b"},
+        {"free text", "login failed pin=SECRETMSG25 for\tuserPin=4711\nsession=abc; left",
+         "login failed pin=<masked> for\tuserPin=<masked>\nsession=<masked> left"},
+        {"a page message", R"({"password":"SECRETMSG24"} pin=SECRETMSG25)",
+         R"({"password":"<masked>"} pin=<masked>)"},
+        {"a quoted value", R"(pin="12 34" and token= "x y")",
+         R"(pin="<masked>" and token=<masked> "x y")"},
+        {"in a JSON text", R"({"note": "sent pin=4711 and \"pwd=ab\"", "q": "a=1&otp=2"})",
+         R"({"note": "sent pin=<masked> and \"pwd=<masked>\"", "q": "a=1&otp=<masked>"})"},
+        {"in JSON held in a text", R"({"unsynced_data": "{\"form\": \"pin=1&a=2\"}"})",
+         R"({"unsynced_data": "{\"form\": \"pin=<masked>&a=2\"}"})"},
+        {"cut inside the value", "a=1&password=hunt", "a=1&password=<masked>"},
+        {"no secrets", "spin=1&pinned=2&a==b&sigma=x&key", "spin=1&pinned=2&a==b&sigma=x&key"},
+        // A value that is masked already stays, brackets and all; anything
+        // more in it is masked.
+        {"masked already", "[Content:pin=<masked>] pin=<masked>x",
+         "[Content:pin=<masked>] pin=<masked>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(logging::maskedBody(c.text), c.logged);
+        EXPECT_EQ(fmt::format("{}", logging::MaskedBody{c.text}), c.logged);
+        EXPECT_EQ(logging::maskedBody(c.logged), c.logged);
     }
 }
 
