@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "Classes/Helpers/JSONHelpers.h"
@@ -14,6 +15,7 @@
 #include "Platform/Reachability.h"
 #include "support/Files.h"
 #include "support/MainLoop.h"
+#include "support/RawHttp.h"
 #include "support/S3Peer.h"
 #include "support/SessionFixture.h"
 #include "support/TestLogging.h"
@@ -556,6 +558,46 @@ TEST_F(VLUserStateManagerTest, RemoteSessionEndsLogOff) {
               "your session and no information will be lost.");
     EXPECT_EQ(alert.buttons, Names{"OK"});
     EXPECT_TRUE(alerts->tap(0));
+}
+
+// A remote call that gets no HTTP response makes the session's watch probe
+// again at once; an answer of any status does not, nor does a call after a
+// log-off (no watch runs then).
+TEST_F(VLUserStateManagerTest, ARemoteCallWithoutAnyResponseMakesTheWatchProbeAgain) {
+    struct Case {
+        const char* name;
+        std::optional<ScriptedReply> reply;  // none: nothing listens
+        bool loggedOn;
+        int probes;
+    };
+    const Case cases[] = {
+        {"connection refused", std::nullopt, true, 1},
+        {"connection dropped", ScriptedReply::dropped(), true, 1},
+        {"server error", ScriptedReply::content(500, "{}"), true, 0},
+        {"connection refused after a log-off", std::nullopt, false, 0},
+    };
+    makeManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loggedOn) {
+            logOnWithoutServer("demo");
+        } else {
+            manager->setState(kUserStateLoggedOff);
+        }
+        std::string url = server.url("/api/patients/");
+        if (c.reply) {
+            server.setReply("/api/patients/", *c.reply);
+        } else {
+            url = "https://localhost:" + std::to_string(test::closedLoopbackPort()) + "/api/";
+        }
+        const int before = sessionReachability.probesAskedAgain();
+        bool failed = false;
+        client->get(
+            url, false, false, {}, [](RemoteOperation&, const ResponseObject&) {},
+            [&](RemoteOperation&, const Error&) { failed = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return failed; }));
+        EXPECT_EQ(sessionReachability.probesAskedAgain(), before + c.probes);
+    }
 }
 
 TEST_F(VLUserStateManagerTest, CleaningTimerRunsEveryTwelveHoursWhileLoggedOn) {
