@@ -1,6 +1,10 @@
 // The session state manager on fake seams, re-authenticating against the fake
 // remote server over HTTPS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -436,6 +440,38 @@ TEST_F(VLUserStateManagerTest, AStumblingRemoteAtStartUpKeepsTheSessionAndIsChec
     drainMainQueue();
     EXPECT_EQ(manager->state(), kUserStateLoggedOff);
     EXPECT_EQ(notifications(), Names{"UserLoggedOff"});
+}
+
+// Started while its probe host could not be reached, the session goes
+// online once the host answers again, though the network never changed
+// (the program's own watch, probing a loopback port).
+TEST_F(VLUserStateManagerTest, AProbeHostThatAnswersAgainBringsTheSessionBackOnline) {
+    const int port = test::closedLoopbackPort();
+    SystemReachabilityService watching(2.0, 0.1);
+    managerReachability = &watching;
+    managerProbeHost = managerProbeHost2 = "127.0.0.1:" + std::to_string(port);
+    storeSession(kUserStateLoggedOn, "demo");
+    keychain.setPassword("secret", kPasswordKeychainService, "demo");
+    makeManager();
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return manager->state() == kUserStateDisconnected; }, 30));
+    EXPECT_FALSE(manager->clientHasInternet());
+
+    // The host answers on the same port.
+    const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    setsockopt(host, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(host, 1024), 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return manager->state() == kUserStateLoggedOn; }, 30));
+    EXPECT_TRUE(manager->clientHasInternet());
+    destroyManager();
+    watching.shutdown();
+    close(host);
 }
 
 TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtStartUp) {
