@@ -57,6 +57,11 @@ void connectFinished(GObject* source, GAsyncResult* result, gpointer data) {
     attempt->done = true;
 }
 
+// A GLib timer's interval: whole milliseconds, at least one.
+guint millisecondsOf(double seconds) {
+    return static_cast<guint>(std::max(1.0, std::round(seconds * 1000)));
+}
+
 gboolean cancelNow(gpointer cancellable) {
     g_cancellable_cancel(G_CANCELLABLE(cancellable));
     return G_SOURCE_REMOVE;
@@ -98,8 +103,7 @@ bool connectWithin(const std::string& hostAndPort, double timeoutSeconds, GCance
     ConnectAttempt attempt;
     g_socket_client_connect_to_host_async(client, hostAndPort.c_str(), 443, cancellable,
                                           connectFinished, &attempt);
-    const auto ms = static_cast<guint>(std::max(1.0, std::round(timeoutSeconds * 1000)));
-    GSource* timer = g_timeout_source_new(ms);
+    GSource* timer = g_timeout_source_new(millisecondsOf(timeoutSeconds));
     g_source_set_callback(timer, cancelNow, cancellable, nullptr);
     g_source_attach(timer, context);
     while (!attempt.done) g_main_context_iteration(context, TRUE);
@@ -132,17 +136,22 @@ GNetworkMonitor* networkMonitor() {
 
 class NetworkMonitorReachability : public Reachability {
   public:
-    NetworkMonitorReachability(std::string hostAndPort, double probeTimeoutSeconds)
-        : Reachability(std::move(hostAndPort)), probeTimeoutSeconds_(probeTimeoutSeconds) {}
+    NetworkMonitorReachability(std::string hostAndPort, double probeTimeoutSeconds,
+                               double recheckSeconds)
+        : Reachability(std::move(hostAndPort)),
+          probeTimeoutSeconds_(probeTimeoutSeconds),
+          recheckSeconds_(recheckSeconds) {}
     ~NetworkMonitorReachability() override { stopNotifier(); }
 
     bool startNotifier() override;
     void stopNotifier() override;
     bool isReachable() const override;
+    void probeAgain() override;
 
   private:
     struct Worker;
     const double probeTimeoutSeconds_;
+    const double recheckSeconds_;
     mutable std::mutex mutex_;
     std::shared_ptr<Worker> worker_;  // GUARDED_BY(mutex_)
 };
@@ -175,6 +184,10 @@ struct NetworkMonitorReachability::Worker : std::enable_shared_from_this<Worker>
     static gboolean runProbe(gpointer data) {
         if (auto worker = static_cast<std::weak_ptr<Worker>*>(data)->lock()) worker->probe();
         return G_SOURCE_REMOVE;
+    }
+    static gboolean recheck(gpointer data) {
+        if (auto worker = static_cast<std::weak_ptr<Worker>*>(data)->lock()) worker->queueProbe();
+        return G_SOURCE_CONTINUE;
     }
     static void dropWeakData(gpointer data) { delete static_cast<std::weak_ptr<Worker>*>(data); }
 
@@ -227,6 +240,13 @@ bool NetworkMonitorReachability::startNotifier() {
         monitor, "network-changed", G_CALLBACK(Worker::networkChanged),
         new std::weak_ptr<Worker>(worker), Worker::dropWeak, GConnectFlags(0));
     worker->queueProbe();
+    if (recheckSeconds_ > 0) {
+        GSource* timer = g_timeout_source_new(millisecondsOf(recheckSeconds_));
+        g_source_set_callback(timer, Worker::recheck, new std::weak_ptr<Worker>(worker),
+                              Worker::dropWeakData);
+        g_source_attach(timer, worker->context);
+        g_source_unref(timer);
+    }
     worker->thread = std::thread([worker] {
         g_main_context_push_thread_default(worker->context);
         g_main_loop_run(worker->loop);
@@ -260,6 +280,15 @@ void NetworkMonitorReachability::stopNotifier() {
     }
 }
 
+void NetworkMonitorReachability::probeAgain() {
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        worker = worker_;
+    }
+    if (worker) worker->queueProbe();
+}
+
 bool NetworkMonitorReachability::isReachable() const {
     std::shared_ptr<Worker> worker;
     {
@@ -289,8 +318,11 @@ ReachabilityService& ReachabilityService::system() {
     return *service;
 }
 
-SystemReachabilityService::SystemReachabilityService(double probeTimeoutSeconds)
-    : probeTimeoutSeconds_(probeTimeoutSeconds), stopping_(g_cancellable_new()) {}
+SystemReachabilityService::SystemReachabilityService(double probeTimeoutSeconds,
+                                                     double recheckSeconds)
+    : probeTimeoutSeconds_(probeTimeoutSeconds),
+      recheckSeconds_(recheckSeconds),
+      stopping_(g_cancellable_new()) {}
 
 SystemReachabilityService::~SystemReachabilityService() {
     shutdown();
@@ -299,7 +331,8 @@ SystemReachabilityService::~SystemReachabilityService() {
 
 std::unique_ptr<Reachability> SystemReachabilityService::reachabilityWithHostname(
     const std::string& hostAndPort) {
-    return std::make_unique<NetworkMonitorReachability>(hostAndPort, probeTimeoutSeconds_);
+    return std::make_unique<NetworkMonitorReachability>(hostAndPort, probeTimeoutSeconds_,
+                                                        recheckSeconds_);
 }
 
 void SystemReachabilityService::canReach(const std::string& hostAndPort, Answer onMainQueue) {

@@ -6,6 +6,11 @@
 // Threads: no test or watch ever connects on the main thread. A watch probes
 // on its own worker thread and calls back there; a one-off test connects on a
 // worker thread of the service and delivers its answer on the main queue.
+//
+// A watch of the system's service probes when it starts, when the system
+// reports a network change, at a steady interval while it runs, and when its
+// owner asks (probeAgain()): a host that stops answering, or answers again,
+// on a network that stays up is noticed within that interval.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +47,11 @@ class Reachability {
     virtual void stopNotifier() = 0;
     // The last finding; before the first one, whether the device has a network.
     virtual bool isReachable() const = 0;
+    // Asks for a new finding soon (a call to the host just got no answer,
+    // say), made off the calling thread; a change calls the callbacks as
+    // usual, never from inside this call. Any thread; nothing when the watch
+    // is not running.
+    virtual void probeAgain() {}
 
   protected:
     Callback reachableCallback() const;
@@ -80,10 +90,16 @@ class ReachabilityService {
     virtual void shutdown() {}
 };
 
-// The system's service. `probeTimeoutSeconds` bounds every TCP attempt.
+// How often a running watch of the system's service probes its host again
+// when nothing else asks it to.
+inline constexpr double kReachabilityRecheckSeconds = 5.0;
+
+// The system's service. `probeTimeoutSeconds` bounds every TCP attempt;
+// its watches probe again every `recheckSeconds` (none when 0).
 class SystemReachabilityService : public ReachabilityService {
   public:
-    explicit SystemReachabilityService(double probeTimeoutSeconds = 3.0);
+    explicit SystemReachabilityService(double probeTimeoutSeconds = 3.0,
+                                       double recheckSeconds = kReachabilityRecheckSeconds);
     // Shuts down.
     ~SystemReachabilityService() override;
 
@@ -103,6 +119,7 @@ class SystemReachabilityService : public ReachabilityService {
     void joinFinishedProbesLocked();
 
     const double probeTimeoutSeconds_;
+    const double recheckSeconds_;
     // Cancelled by shutdown(): ends every attempt at once.
     GCancellable* const stopping_;
     std::mutex mutex_;

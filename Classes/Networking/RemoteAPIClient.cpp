@@ -398,6 +398,8 @@ void RemoteAPIClient::finish(const std::shared_ptr<RemoteOperation>& operationPo
             hooks.logOff();
         } else if (status == 410) {
             NotificationCenter::defaultCenter().post(kUserSessionExpiredNotification);
+        } else if (status == 0 && transferError && transferError->code != kURLErrorCancelled) {
+            hooks.withSession([](RemoteSession& session) { session.remoteUnreachable(); });
         }
         if (failure) failure(operation, *error);
         return;

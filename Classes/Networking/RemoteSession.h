@@ -40,6 +40,10 @@ class RemoteSession {
     // The remote confirmed the session: a disconnected session is logged on
     // again. Any thread.
     virtual void sessionConfirmed() {}
+    // A remote call got no HTTP response at all (no route, refused, a
+    // time-out, a broken transfer): whether the network is there is worth
+    // finding out again now. Any thread; returns at once.
+    virtual void remoteUnreachable() {}
 };
 
 }  // namespace tolva

@@ -66,6 +66,13 @@ std::string errorBody(const std::string& description) {
     return JSONString(Json{{"error", description}}).value_or("{}");
 }
 
+Alert firstSyncFailedAlert() {
+    Alert alert;
+    alert.title = "Syncing Error";
+    alert.message = "The request timed out. Please check your internet connection and try again.";
+    return alert;
+}
+
 // The download percent of one progress report, before the never-decreasing
 // rule; `expected` is -1 (or 0) when the length was not announced.
 float downloadPercentOf(int64_t received, int64_t expected) {
@@ -77,28 +84,6 @@ float downloadPercentOf(int64_t received, int64_t expected) {
     }
     const double bytes = static_cast<double>(received);
     return static_cast<float>(kDownloadShare * bytes / (bytes + kUnannouncedHalfWayBytes));
-}
-
-// Whether `text` is a JavaScript name as the page calls its functions: one
-// identifier or a dotted path of them ("a", "a.b"). Anything else would be
-// run as a script of the page's choosing.
-bool isJavaScriptName(const std::string& text) {
-    auto isStart = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-    };
-    auto isPart = [&](char c) { return isStart(c) || (c >= '0' && c <= '9'); };
-    bool atStart = true;
-    for (char c : text) {
-        if (atStart) {
-            if (!isStart(c)) return false;
-            atStart = false;
-        } else if (c == '.') {
-            atStart = true;
-        } else if (!isPart(c)) {
-            return false;
-        }
-    }
-    return !atStart;
 }
 
 // The remote call's URL: the request's own URL named by the local origin
@@ -124,8 +109,10 @@ HttpHeaders oldSyncHeaders(const LocalRequest& request) {
 }
 
 // The entries of the reply that the run reads, or none when the reply is not
-// of that shape (a list or a bare value, or an entry that is neither absent,
-// null nor an object); `problem` then says what is wrong.
+// of that shape (an empty body, a list or a bare value, an object without any
+// of the entries, or an entry that is neither absent, null nor an object);
+// `problem` then says what is wrong. A reply without entries would be taken
+// as a user without patients and prune every cached one.
 struct OldSyncReply {
     Json token;  // null: none
     Json prefill;
@@ -134,37 +121,50 @@ struct OldSyncReply {
     Json snapshot;
 };
 
+constexpr const char* kOldSyncEntries[] = {"_meta", "prefill", "dsl", "forms", "snapshot"};
+
 std::optional<OldSyncReply> readReply(const ResponseObject& object, std::string* problem) {
     OldSyncReply reply;
     Json body;
+    const bool empty = object.kind == ResponseObject::Kind::kData
+                           ? trimWhitespace(object.data).empty()
+                           : object.kind != ResponseObject::Kind::kJson;
+    if (empty) {
+        *problem = "the reply is empty";
+        return std::nullopt;
+    }
     if (object.kind == ResponseObject::Kind::kData) {
         // The client hands the bytes over unparsed when the page asked for
         // any type ("Accept: */*").
-        if (trimWhitespace(object.data).empty()) return reply;
         auto parsed = parseJSONAllowingFragments(object.data);
         if (!parsed) {
             *problem = "the reply is not JSON";
             return std::nullopt;
         }
         body = std::move(*parsed);
-    } else if (object.kind == ResponseObject::Kind::kJson) {
-        body = object.json;
     } else {
-        // An empty body has no entries (a JSON null is no object, though:
-        // read as none, it would prune every patient).
-        return reply;
+        body = object.json;
     }
     if (!body.is_object()) {
         *problem = std::string("the reply is a JSON ") + body.type_name() + ", not an object";
         return std::nullopt;
     }
-    for (const char* key : {"_meta", "prefill", "dsl", "forms", "snapshot"}) {
+    bool holdsAnEntry = false;
+    for (const char* key : kOldSyncEntries) {
         auto it = body.find(key);
-        if (it != body.end() && !it->is_null() && !it->is_object()) {
+        if (it == body.end() || it->is_null()) continue;
+        if (!it->is_object()) {
             *problem = std::string("its entry \"") + key + "\" is a JSON " + it->type_name() +
                        ", not an object";
             return std::nullopt;
         }
+        holdsAnEntry = true;
+    }
+    if (!holdsAnEntry) {
+        *problem =
+            "it holds none of the entries \"_meta\", \"prefill\", \"dsl\", \"forms\" "
+            "and \"snapshot\"";
+        return std::nullopt;
     }
     if (auto snapshot = body.find("snapshot"); snapshot != body.end() && snapshot->is_object()) {
         // The keys name the patients to keep: one that is not a usable id
@@ -277,7 +277,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         auto reply = readReply(object, &problem);
         if (!reply) {
             // Nothing of it can be trusted: the run ends as a failed download.
-            failed(operation.responseURL(), "The sync reply cannot be read: " + problem, 500);
+            failed(operation.responseURL(), "The sync reply cannot be read: " + problem, 500, true);
             return;
         }
         caching_ = true;
@@ -429,7 +429,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
             finish();
             return;
         }
-        if (!isJavaScriptName(*callback_)) {
+        if (!isSyncCallbackName(*callback_)) {
             VLOG_WARN_RAW("{} Not running the sync callback [{}]: it is not a JavaScript name",
                           where_, previewForLog(*callback_, 45, 45));
             finish();
@@ -514,13 +514,24 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
         } else if (remoteStatus_ < 400 || remoteStatus_ == 502) {
             status = 500;
         }
-        failed(operation.responseURL(), descriptionOf(error), status);
+        failed(operation.responseURL(), descriptionOf(error), status, remoteStatus_ != 0);
     }
 
-    void failed(const std::string& finalURL, const std::string& description, int status) {
+    // `answered`: the server's HTTP response came (whatever it said).
+    void failed(const std::string& finalURL, const std::string& description, int status,
+                bool answered) {
         VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where_, description);
         if (sessionEnded()) {
             // Another session's user is not alerted nor logged off.
+        } else if (!answered) {
+            // No answer from the server at all: that says nothing about the
+            // session, and logging off would lock the clinician out of the
+            // offline data. The session waits, disconnected, for the server;
+            // a first sync still says that it could not reach it.
+            if (storedToken_.is_null()) {
+                services_.alertPresenter->present(firstSyncFailedAlert(), nullptr);
+            }
+            services_.sessionUnconfirmed();
         } else if (finalURL.find("login/changepassword/") != std::string::npos) {
             Alert alert;
             alert.title = "Password Reset";
@@ -537,11 +548,7 @@ class OldSyncRun : public std::enable_shared_from_this<OldSyncRun> {
                                                   openURL(finalURL);
                                               });
         } else if (storedToken_.is_null()) {
-            Alert alert;
-            alert.title = "Syncing Error";
-            alert.message =
-                "The request timed out. Please check your internet connection and try again.";
-            services_.alertPresenter->present(alert, nullptr);
+            services_.alertPresenter->present(firstSyncFailedAlert(), nullptr);
             services_.setState(kUserStateLoggedOff);
         } else if (clientHasInternet_()) {
             Alert alert;

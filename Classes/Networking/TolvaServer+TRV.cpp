@@ -36,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -126,6 +125,27 @@ bool isUsablePatientID(std::string_view id) {
     });
 }
 
+bool isSyncCallbackName(std::string_view name) {
+    constexpr size_t kLongestName = 256;
+    if (name.size() > kLongestName) return false;
+    auto isStart = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    };
+    auto isPart = [&](char c) { return isStart(c) || (c >= '0' && c <= '9'); };
+    bool atStart = true;
+    for (char c : name) {
+        if (atStart) {
+            if (!isStart(c)) return false;
+            atStart = false;
+        } else if (c == '.') {
+            atStart = true;
+        } else if (!isPart(c)) {
+            return false;
+        }
+    }
+    return !atStart;
+}
+
 namespace {
 
 constexpr const char* kSyncErrorDomain = "TolvaSyncErrorDomain";
@@ -171,13 +191,6 @@ std::string errorBody(const std::string& description) {
     Json body = Json::object();
     body["error"] = description;
     return JSONString(body).value_or("{}");
-}
-
-// A dotted JavaScript name ("done", "app.sync.done"): the only callbacks the
-// sync runs, so that a parameter cannot smuggle in a script of its own.
-bool isJavaScriptName(const std::string& text) {
-    static const std::regex name(R"(^[A-Za-z_$][A-Za-z0-9_$]*(\.[A-Za-z_$][A-Za-z0-9_$]*)*$)");
-    return text.size() <= 256 && std::regex_match(text, name);
 }
 
 // One sync run, shared by the completions of its two parts.
@@ -253,6 +266,10 @@ struct SyncRun {
         } else if (VLUserStateManager* session = VLUserStateManager::sharedInstanceIfCreated()) {
             session->setState(0);
         }
+    }
+    // The session stays, disconnected, until the server can be reached.
+    void sessionUnconfirmed() const {
+        if (!sessionEnded() && services.sessionUnconfirmed) services.sessionUnconfirmed();
     }
     void openURL(const std::string& url) const {
         if (services.openURL) {
@@ -330,7 +347,12 @@ void downloadFailed(const std::shared_ptr<SyncRun>& run, const std::string& wher
                  : error.toString();
     VLOG_WARN_RAW("{} Attempt to sync failed with error [{}]", where, description);
     const std::string finalURL = operation.responseURL();
-    if (finalURL.find("login/changepassword/") != std::string::npos) {
+    if (status == 0) {
+        // No answer from the server at all: that says nothing about the
+        // session, and logging off would lock the clinician out of the
+        // offline data. The session waits, disconnected, for the server.
+        run->sessionUnconfirmed();
+    } else if (finalURL.find("login/changepassword/") != std::string::npos) {
         // The button holds copies of what it needs, not the run: the
         // presenter keeps it until it is tapped, and the run holds the
         // presenter.
@@ -1333,7 +1355,7 @@ void aggregate(const std::shared_ptr<SyncRun>& run, std::optional<Error> error,
     if (percent != 100) return;
 
     std::optional<std::string> callback = run->request->param("callback");
-    if (callback && !isJavaScriptName(*callback)) {
+    if (callback && !isSyncCallbackName(*callback)) {
         VLOG_WARN_RAW("{} The sync callback [{}] is not a script name; not run", where,
                       previewForLog(*callback, 60, 20));
         callback.reset();

@@ -398,6 +398,13 @@ TolvaServer::Services TolvaServer::services() const {
             }
         };
     }
+    if (!services.sessionUnconfirmed) {
+        services.sessionUnconfirmed = [] {
+            if (auto* session = VLUserStateManager::sharedInstanceIfCreated()) {
+                session->sessionUnconfirmed();
+            }
+        };
+    }
     if (!services.openURL) services.openURL = openInSystemBrowser;
     // The shared remote client, feedback client and uploader are made where
     // they are first used (remoteClient(), reportMissingData, the commands),

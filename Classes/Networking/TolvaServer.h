@@ -126,6 +126,11 @@ public:
         // Moves the session (the syncs log the user off with 0); main queue.
         // Default: the program's session manager, when it exists.
         std::function<void(int state)> setState;
+        // The remote server could not be reached: the session stays,
+        // disconnected, and is checked again later (the syncs call it for a
+        // download that got no HTTP response); main queue. Default: the
+        // program's session manager's sessionUnconfirmed(), when it exists.
+        std::function<void()> sessionUnconfirmed;
         // Opens a page in the system browser; main queue. Default: the
         // desktop's handler for the URL.
         std::function<void(const std::string& url)> openURL;
@@ -292,6 +297,12 @@ private:
 // "\\", white space or anything beyond ASCII). A reply that names any other
 // id fails its sync before anything is written or pruned.
 bool isUsablePatientID(std::string_view id);
+
+// Whether a sync may run `name` as the page's callback: a JavaScript name as
+// the page calls its functions, one identifier or a dotted path of them
+// ("done", "app.sync.done"), of at most 256 characters. Anything else would
+// run a script of the request's choosing.
+bool isSyncCallbackName(std::string_view name);
 
 // The content type of a static file by extension (compared in lower case);
 // empty for extensions outside the table.

@@ -465,6 +465,11 @@ void VLUserStateManager::setAlertPresenter(std::shared_ptr<AlertPresenter> prese
 
 // ---------------------------------------------------------------- reachability
 
+void VLUserStateManager::remoteUnreachable() {
+    std::lock_guard<std::mutex> guard(watchMutex_);
+    if (reachability_) reachability_->probeAgain();
+}
+
 bool VLUserStateManager::clientHasInternet() const {
     std::lock_guard<std::mutex> guard(watchMutex_);
     return reachability_ && reachability_->isReachable();

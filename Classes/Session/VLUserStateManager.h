@@ -164,6 +164,10 @@ class VLUserStateManager : public RemoteSession {
     // The remote confirmed the session: a disconnected state becomes logged
     // on. Runs now or later, as setState() does.
     void sessionConfirmed() override;
+    // A remote call got no HTTP response: the watch probes its host again
+    // at once rather than at its next turn, so that a remote that went away
+    // shows as offline soon. Any thread; returns at once.
+    void remoteUnreachable() override;
 
     // The user of the session; kept across a log-off. None when never set.
     std::optional<std::string> username() const;

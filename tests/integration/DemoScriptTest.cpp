@@ -314,6 +314,38 @@ TEST_F(DemoScript, ItsStandInsAnswerTheProgramAndEveryProcessEndsWithIt) {
             EXPECT_EQ(rows[0].value("id", Json()), Json(4)) << "the server's id";
         }
 
+        // The fake remote server stops, as the script says how: the device
+        // shows offline soon, a sync gets no answer (502), and reads are
+        // served from the cache.
+        {
+            SCOPED_TRACE("offline");
+            const std::string marker = "stop it: kill ";
+            const std::string output = run.output();
+            const size_t at = output.find(marker);
+            ASSERT_NE(at, std::string::npos) << output;
+            const pid_t remote = static_cast<pid_t>(std::stol(output.substr(at + marker.size())));
+            ASSERT_GT(remote, 0);
+            ASSERT_EQ(kill(remote, SIGTERM), 0);
+            ASSERT_TRUE(test::runMainLoopUntil(
+                [&] {
+                    httplib::Client local("127.0.0.1", port);
+                    const auto result = local.Get("/api/form/patient");
+                    return result &&
+                           result->get_header_value("Velmo-proxy-connected-status") == "offline";
+                },
+                60))
+                << run.output();
+            httplib::Client local("localhost", port);
+            local.set_read_timeout(120, 0);
+            const auto sync = local.Get("/api/sync");
+            ASSERT_TRUE(sync) << httplib::to_string(sync.error());
+            EXPECT_EQ(sync->status, 502) << sync->body;
+            const auto rows = local.Get("/api/form/patient");
+            ASSERT_TRUE(rows);
+            EXPECT_EQ(rows->status, 200);
+            EXPECT_EQ(rows->get_header_value("Velmo-data-source"), "cached");
+        }
+
         SCOPED_TRACE("Ctrl-C");
         expectEverythingEnds(run, [&] { run.signalGroup(SIGINT); });
     }

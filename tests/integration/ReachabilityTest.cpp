@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "Platform/Dispatch.h"
@@ -24,11 +25,15 @@ using namespace std::chrono_literals;
 // A TCP listener on an ephemeral loopback port, for as long as it lives.
 class Listener {
   public:
-    explicit Listener(int backlog = 16) {
+    // On `port`, or an ephemeral one when 0.
+    explicit Listener(int backlog = 16, int port = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int reuse = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
         bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         listen(fd_, backlog);
         socklen_t length = sizeof address;
@@ -202,6 +207,42 @@ TEST(SystemReachability, StopsFromItsOwnCallback) {
     ASSERT_TRUE(watch->startNotifier());
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(stopped.wait_for(lock, 10s, [&] { return done; }));
+}
+
+// A host that stops answering, and answers again, on a network that does not
+// change: the watch notices at its steady interval, or at once when asked.
+TEST(SystemReachability, FindsAHostThatGoesAndComesBackWithoutANetworkChange) {
+    struct Case {
+        const char* name;
+        double recheckSeconds;  // 0: none
+        bool askAgain;
+    };
+    for (const Case& c :
+         {Case{"at the steady interval", 0.1, false}, Case{"when asked to probe again", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        SystemReachabilityService service(2.0, c.recheckSeconds);
+        // Probes are never accepted: a long queue keeps them from filling it.
+        auto host = std::make_unique<Listener>(1024);
+        const int port = host->port();
+        auto watch = service.reachabilityWithHostname(host->hostAndPort());
+        Findings findings;
+        findings.attach(*watch);
+        ASSERT_TRUE(watch->startNotifier());
+        ASSERT_TRUE(findings.waitFor(1));
+
+        host.reset();
+        if (c.askAgain) watch->probeAgain();
+        ASSERT_TRUE(findings.waitFor(2));
+        EXPECT_FALSE(watch->isReachable());
+
+        host = std::make_unique<Listener>(1024, port);
+        ASSERT_EQ(host->port(), port);
+        if (c.askAgain) watch->probeAgain();
+        ASSERT_TRUE(findings.waitFor(3));
+        EXPECT_EQ(findings.reports, (std::vector<bool>{true, false, true}));
+        watch->stopNotifier();
+        watch->probeAgain();  // a stopped watch probes no more
+    }
 }
 
 TEST(FakeReachability, FlipsEveryRunningWatchAndTheOneOffTest) {

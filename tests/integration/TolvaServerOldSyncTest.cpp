@@ -91,6 +91,11 @@ class TolvaServerOldSyncTest : public test::LocalServerFixture {
             EXPECT_TRUE(Dispatch::isMainThread());
             manager->setState(state);
         };
+        // A newer-scheme part may still report while the fixture ends.
+        services.sessionUnconfirmed = [this] {
+            EXPECT_TRUE(Dispatch::isMainThread());
+            if (manager) manager->sessionUnconfirmed();
+        };
         services.openURL = [this](const std::string& url) { opened_.push_back(url); };
         services.beforeCacheWrite = [this] {
             if (corruptStore_) {
@@ -340,13 +345,6 @@ TEST_F(TolvaServerOldSyncTest, AReplyWithoutTokenCompletesAndForgetsTheStoredOne
     const Reply synced = get("/api/sync");
     EXPECT_EQ(synced.status, 200) << synced.body;
     EXPECT_TRUE(syncedToken().is_null());
-    // An empty body is a reply without entries.
-    progress_.clear();
-    answerSync(200, "");
-    const Reply empty = get("/api/sync");
-    EXPECT_EQ(empty.status, 200);
-    EXPECT_EQ(empty.body, "{}");
-    EXPECT_EQ(percentsAfterDownload(), kCachingPercents);
 }
 
 // ---------------------------------------------------------------- endings
@@ -386,6 +384,18 @@ TEST_F(TolvaServerOldSyncTest, EveryCallbackEndingRepliesOnce) {
          true,
          {},
          "it is not a JavaScript name"},
+        {"a name too long",
+         "?callback=" + std::string(257, 'a'),
+         TestDelegate::Mode::Answer,
+         true,
+         {},
+         "it is not a JavaScript name"},
+        {"the longest name",
+         "?callback=" + std::string(256, 'a'),
+         TestDelegate::Mode::Answer,
+         true,
+         {std::string(256, 'a') + "()"},
+         ""},
         {"no delegate",
          "?callback=done",
          TestDelegate::Mode::Answer,
@@ -439,16 +449,24 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
         std::optional<std::string> alertMessage;
         bool loggedOff;
         bool tokenKept;
+        // No answer from the server: the session is kept, disconnected.
+        bool disconnected = false;
     };
     const Case cases[] = {
         {"first sync, server error", std::nullopt, true,
          ScriptedReply::content(500, R"({"boom":1})"), 500, timedOut, true, false},
+        // Without any answer the first sync still says that it could not
+        // reach the server, and keeps the session.
         {"first sync offline, no response at all", std::nullopt, false, ScriptedReply::dropped(),
-         502, timedOut, true, false},
+         502, timedOut, false, false, true},
+        {"first sync online, no response at all", std::nullopt, true, ScriptedReply::dropped(), 502,
+         timedOut, false, false, true},
         {"later sync online", "t1", true, ScriptedReply::content(503, "{}"), 503, pleaseLogIn, true,
          false},
         {"later sync offline", "t1", false, ScriptedReply::dropped(), 502, std::nullopt, false,
-         true},
+         true, true},
+        {"later sync online, no response at all", "t1", true, ScriptedReply::dropped(), 502,
+         std::nullopt, false, true, true},
         // 502 says that no HTTP response came; the server's own 502 is an
         // error of the server like any other (as in the newer scheme).
         {"later sync offline, the server's own 502", "t1", false,
@@ -456,9 +474,10 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
         {"later sync, not JSON", "t1", false,
          ScriptedReply::content(200, "<html></html>", "text/html"), 500, std::nullopt, false, true},
         // A reply cut short after its success status is no success: the
-        // transfer broke, so there is no whole response (as on the newer path).
-        {"later sync online, reply cut short", "t1", true, cutShort(), 502, pleaseLogIn, true,
-         false},
+        // transfer broke, so there is no whole response (as on the newer
+        // path), and no answer of the server either.
+        {"later sync online, reply cut short", "t1", true, cutShort(), 502, std::nullopt, false,
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,6 +506,10 @@ TEST_F(TolvaServerOldSyncTest, FailedDownloadsAlertAndLogOffAsTheStoredTokenAndN
         }
         drainMainQueue();
         EXPECT_EQ(manager->state() == kUserStateLoggedOff, c.loggedOff);
+        // (Offline, the watch has made the session disconnected already.)
+        if (c.online) {
+            EXPECT_EQ(manager->state() == kUserStateDisconnected, c.disconnected);
+        }
         EXPECT_EQ(syncedToken().is_null(), !c.tokenKept);
         // The overlay is hidden while the session lasts; a log-off takes it
         // away with the page, and nothing of the sync comes after it.
@@ -535,13 +558,27 @@ TEST_F(TolvaServerOldSyncTest, RepliesOfTheWrongShapeEndTheRunLikeAFailedDownloa
         R"({"forms": {"patient": [{"id": 99}]}, "snapshot": {"../x": {}}})",
         R"({"snapshot": {"1/2": {}}})",
         R"({"snapshot": {"..": {}}})",
+        // None of the entries: no user without patients, but no reply at all.
+        "",
+        " ",
+        "{}",
+        R"({"other": {"a": 1}})",
+        R"({"forms": null, "snapshot": null})",
     };
-    for (const char* shape : shapes) {
+    std::vector<std::pair<std::string, ScriptedReply>> replies;
+    for (const char* shape : shapes)
+        replies.emplace_back(shape, ScriptedReply::content(200, shape));
+    // An HTTP/1.0 reply that ends with its headers: a whole reply, empty.
+    replies.emplace_back(
+        "HTTP/1.0, closed after its headers",
+        ScriptedReply::broken(ScriptedReply::Break::kInHeaders,
+                              "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"));
+    for (const auto& [shape, remote] : replies) {
         SCOPED_TRACE(shape);
         UserDefaults::standard().setObject(kSyncedTokenKey, "t1");
         setOnline(false);
         progress_.clear();
-        answerSync(200, shape);
+        server.setReply("/api/sync", remote);
         const Reply got = get("/api/sync");
         EXPECT_EQ(got.status, 500);
         const Json body = Json::parse(got.body, nullptr, false);

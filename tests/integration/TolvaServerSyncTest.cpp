@@ -125,6 +125,7 @@ class TolvaServerSyncTest : public test::LocalServerFixture {
         services.alertPresenter = alerts;
         services.logFileManager = uploader_.get();
         services.setState = [this](int state) { states_.push_back(state); };
+        services.sessionUnconfirmed = [this] { ++unconfirmed_; };
         services.openURL = [this](const std::string& url) { opened_.push_back(url); };
         services.beforeCacheWrite = [this] {
             if (endSessionInNextSave_.exchange(false)) Store::endSession();
@@ -230,6 +231,8 @@ class TolvaServerSyncTest : public test::LocalServerFixture {
     std::unique_ptr<TolvaLogFileManager> uploader_;
     std::vector<Progress> progress_;
     std::vector<int> states_;
+    // How often a run kept the session, disconnected, for lack of an answer.
+    int unconfirmed_ = 0;
     std::vector<std::string> opened_;
     std::atomic<bool> corruptNextSave_{false};  // the sync's next save meets a corrupt store
     // The login session ends inside the sync's next save, before it writes.
@@ -442,7 +445,7 @@ TEST_F(TolvaServerSyncTest, AFormsDownloadThatTimesOutHandsTheRequestToTheOldSyn
 
     // Answered only when the server stops.
     server.setReply("/api/bi/sync/", held(reply(200, "[]"), "never"));
-    server.setReply("/api/sync", reply(200, "{}"));
+    server.setReply("/api/sync", reply(200, server.oldSyncReply().dump()));
     const Reply got = get("/api/sync");
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "{}");
@@ -496,6 +499,8 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         bool online;
         bool syncingError;  // alert and log-off
         bool tokenRemoved;
+        // No answer from the server: the session is kept, disconnected.
+        bool unconfirmed = false;
     };
     const Case cases[] = {
         {"forms 500 online", "/api/bi/sync/", reply(500, R"({"detail":"boom"})"), true, true, true},
@@ -507,7 +512,11 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
          false, false},
         {"forms 200 not JSON", "/api/bi/sync/", reply(200, "<html></html>", "text/html"), true,
          true, true},
-        {"forms no response", "/api/bi/sync/", ScriptedReply::dropped(), false, false, false},
+        {"forms no response", "/api/bi/sync/", ScriptedReply::dropped(), false, false, false, true},
+        {"forms no response online", "/api/bi/sync/", ScriptedReply::dropped(), true, false, false,
+         true},
+        {"DSL no response online", "/api/bi/dsl/", ScriptedReply::dropped(), true, false, false,
+         true},
         {"forms 202 list", "/api/bi/sync/", reply(202, "[]"), true, false, false},
         {"DSL 500 online", "/api/bi/dsl/", reply(500, "{}"), true, true, false},
         {"DSL 202", "/api/bi/dsl/", reply(202, "{}"), true, false, false},
@@ -517,6 +526,7 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
         server.clearReplies();
         progress_.clear();
         states_.clear();
+        unconfirmed_ = 0;
         const size_t alertsBefore = alerts->count();
         UserDefaults::standard().setObject("SyncedToken", "token-1");
         online_->store(c.online);
@@ -550,6 +560,7 @@ TEST_F(TolvaServerSyncTest, AFailedDownloadEndsTheRunWith500AndTheErrorBody) {
             EXPECT_EQ(alerts->count(), alertsBefore);
             EXPECT_TRUE(states_.empty());
         }
+        EXPECT_EQ(unconfirmed_, c.unconfirmed ? 1 : 0);
         UserDefaults::standard().reload();
         EXPECT_EQ(UserDefaults::standard().objectForKey("SyncedToken").is_null(), c.tokenRemoved);
     }
@@ -1181,6 +1192,42 @@ TEST_F(TolvaServerSyncRunsTest, WhatASyncReceivesAfterItsSessionEndedIsDropped) 
         EXPECT_EQ(VLSharedSettings::lastSyncTime().value_or(epoch), epoch);
         EXPECT_EQ(progress_.size(), shown) << "the progress of an ended session was shown";
     }
+}
+
+// A remote server that has stopped (nothing listens on its port) answers
+// nothing: the sync replies 502 and the session stays, disconnected, with its
+// password, so the offline data stays open; the session's watch probes
+// again at once, and the session is checked again once the server answers.
+TEST_F(TolvaServerSyncRunsTest, ASyncThatCannotReachTheServerKeepsTheSession) {
+    managerRecheckSeconds = 0.05;
+    makeManager();
+    TolvaServer::Services services = this->services(client.get());
+    services.setState = [this](int state) {
+        states_.push_back(state);
+        manager->setState(state);
+    };
+    services.sessionUnconfirmed = [this] {
+        if (manager) manager->sessionUnconfirmed();
+    };
+    localServer->setServices(services);
+    logOnWithoutServer("demo");
+    const std::string domain = server.domain();
+    VLSharedSettings::setServerDomain("localhost:" + std::to_string(test::closedLoopbackPort()));
+    const int probesBefore = sessionReachability.probesAskedAgain();
+
+    const Reply got = get("/api/sync");
+    EXPECT_EQ(got.status, 502);
+    EXPECT_TRUE(parseJson(got.body).contains("error")) << got.body;
+    drainMainQueue();
+    EXPECT_TRUE(alertTitles().empty());
+    EXPECT_TRUE(states_.empty());
+    EXPECT_EQ(manager->state(), kUserStateDisconnected);
+    EXPECT_EQ(manager->password(), "secret");
+    EXPECT_GT(sessionReachability.probesAskedAgain(), probesBefore);
+
+    // The server is back: the re-check confirms the session.
+    VLSharedSettings::setServerDomain(domain);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return manager->state() == kUserStateLoggedOn; }, 60));
 }
 
 // Writes still queued stay shown after a sync: the overlay of an edited

@@ -1,9 +1,14 @@
 // The session state manager on fake seams, re-authenticating against the fake
 // remote server over HTTPS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "Classes/Helpers/JSONHelpers.h"
@@ -14,6 +19,7 @@
 #include "Platform/Reachability.h"
 #include "support/Files.h"
 #include "support/MainLoop.h"
+#include "support/RawHttp.h"
 #include "support/S3Peer.h"
 #include "support/SessionFixture.h"
 #include "support/TestLogging.h"
@@ -436,6 +442,38 @@ TEST_F(VLUserStateManagerTest, AStumblingRemoteAtStartUpKeepsTheSessionAndIsChec
     EXPECT_EQ(notifications(), Names{"UserLoggedOff"});
 }
 
+// Started while its probe host could not be reached, the session goes
+// online once the host answers again, though the network never changed
+// (the program's own watch, probing a loopback port).
+TEST_F(VLUserStateManagerTest, AProbeHostThatAnswersAgainBringsTheSessionBackOnline) {
+    const int port = test::closedLoopbackPort();
+    SystemReachabilityService watching(2.0, 0.1);
+    managerReachability = &watching;
+    managerProbeHost = managerProbeHost2 = "127.0.0.1:" + std::to_string(port);
+    storeSession(kUserStateLoggedOn, "demo");
+    keychain.setPassword("secret", kPasswordKeychainService, "demo");
+    makeManager();
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return manager->state() == kUserStateDisconnected; }, 30));
+    EXPECT_FALSE(manager->clientHasInternet());
+
+    // The host answers on the same port.
+    const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    setsockopt(host, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(host, 1024), 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return manager->state() == kUserStateLoggedOn; }, 30));
+    EXPECT_TRUE(manager->clientHasInternet());
+    destroyManager();
+    watching.shutdown();
+    close(host);
+}
+
 TEST_F(VLUserStateManagerTest, SessionCookieIsKeptWithoutItsExpiryAndRestoredAtStartUp) {
     makeManager();
     manager->setUsername("demo");
@@ -556,6 +594,46 @@ TEST_F(VLUserStateManagerTest, RemoteSessionEndsLogOff) {
               "your session and no information will be lost.");
     EXPECT_EQ(alert.buttons, Names{"OK"});
     EXPECT_TRUE(alerts->tap(0));
+}
+
+// A remote call that gets no HTTP response makes the session's watch probe
+// again at once; an answer of any status does not, nor does a call after a
+// log-off (no watch runs then).
+TEST_F(VLUserStateManagerTest, ARemoteCallWithoutAnyResponseMakesTheWatchProbeAgain) {
+    struct Case {
+        const char* name;
+        std::optional<ScriptedReply> reply;  // none: nothing listens
+        bool loggedOn;
+        int probes;
+    };
+    const Case cases[] = {
+        {"connection refused", std::nullopt, true, 1},
+        {"connection dropped", ScriptedReply::dropped(), true, 1},
+        {"server error", ScriptedReply::content(500, "{}"), true, 0},
+        {"connection refused after a log-off", std::nullopt, false, 0},
+    };
+    makeManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loggedOn) {
+            logOnWithoutServer("demo");
+        } else {
+            manager->setState(kUserStateLoggedOff);
+        }
+        std::string url = server.url("/api/patients/");
+        if (c.reply) {
+            server.setReply("/api/patients/", *c.reply);
+        } else {
+            url = "https://localhost:" + std::to_string(test::closedLoopbackPort()) + "/api/";
+        }
+        const int before = sessionReachability.probesAskedAgain();
+        bool failed = false;
+        client->get(
+            url, false, false, {}, [](RemoteOperation&, const ResponseObject&) {},
+            [&](RemoteOperation&, const Error&) { failed = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return failed; }));
+        EXPECT_EQ(sessionReachability.probesAskedAgain(), before + c.probes);
+    }
 }
 
 TEST_F(VLUserStateManagerTest, CleaningTimerRunsEveryTwelveHoursWhileLoggedOn) {

@@ -176,6 +176,12 @@ class FakeReachabilityService : public ReachabilityService {
         std::lock_guard<std::mutex> guard(state_->mutex);
         return static_cast<int>(state_->running.size());
     }
+    // How often a running watch was asked to probe again; the finding stays
+    // what setReachable() says.
+    int probesAskedAgain() const {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        return state_->probesAskedAgain;
+    }
 
   private:
     class Watch;
@@ -187,6 +193,7 @@ class FakeReachabilityService : public ReachabilityService {
         bool holdProbes = false;
         std::vector<Answer> waiting;
         int watchesMade = 0;
+        int probesAskedAgain = 0;
     };
 
     class Watch : public Reachability {
@@ -217,6 +224,13 @@ class FakeReachabilityService : public ReachabilityService {
         bool isReachable() const override {
             std::lock_guard<std::mutex> guard(mutex_);
             return finding_ == 1;
+        }
+        void probeAgain() override {
+            std::lock_guard<std::mutex> guard(state_->mutex);
+            const auto& running = state_->running;
+            if (std::find(running.begin(), running.end(), this) != running.end()) {
+                ++state_->probesAskedAgain;
+            }
         }
 
         void report(bool reachable) {
