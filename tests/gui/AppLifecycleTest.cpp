@@ -570,6 +570,76 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
+// While the window is minimised the page stays loaded and may still write:
+// the port stays the program's (another program cannot bind it meanwhile),
+// and a write sent then waits, unanswered, until the window is restored, and
+// is then stored in the queue and answered 200.
+TEST(AppProgram, MinimisedItKeepsItsPortAndAWriteMadeMeanwhileWaitsAndIsStored) {
+    const fs::path home = Directories::caches().parent_path() / "minimised-write";
+    const std::string nowhere = "127.0.0.1:9";
+    writeText(
+        home / "config" / "tolva" / "config.json",
+        Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}.dump());
+    writeText(home / "config" / "tolva" / "defaults.json",
+              Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
+    PortHolder holder(false);
+    holder.close();
+    const int port = holder.port();
+    TolvaProcess program({"--port", std::to_string(port)}, home);
+    ASSERT_TRUE(runMainLoopUntil([&] { return servesThePage(port) || !program.running(); }, 60))
+        << program.output();
+
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return minimiseLikeTheWindowManager("tolva", Bundle::displayName()); }, 60))
+        << "the window was never shown\n"
+        << program.output();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return occurrences(program.output(), trace("applicationWillResignActive")) == 1; },
+        30))
+        << program.output();
+
+    AnotherProgram other(port);
+    EXPECT_FALSE(other.listening()) << "another program took the port while minimised";
+
+    // A write as the page sends it, while the window is minimised.
+    auto written = std::async(std::launch::async, [port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const httplib::Headers headers = {{"X-CACHE-ID", "minimised-1"}};
+        const auto reply = client.Post("/api/form/patient/", headers,
+                                       R"({"name":"Written while minimised"})", "application/json");
+        return reply ? reply->status : 0;
+    });
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return program.output().find("A request waits until the server resumes") !=
+                       std::string::npos ||
+                   written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        60))
+        << program.output();
+    ASSERT_NE(written.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "answered " << written.get() << " while minimised";
+
+    ASSERT_TRUE(restoreLikeTheWindowManager("tolva", Bundle::displayName()));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        60))
+        << program.output();
+    EXPECT_EQ(written.get(), 200) << program.output();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    const auto queue = client.Get("/api/unsynced");
+    ASSERT_TRUE(queue);
+    EXPECT_NE(queue->body.find("Written while minimised"), std::string::npos) << queue->body;
+    EXPECT_EQ(other.requests(), 0);
+
+    program.signal(SIGTERM);
+    const std::optional<int> status = program.wait(60);
+    ASSERT_TRUE(status) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
 // The program that cannot start shows its window with the reason (also on
 // its standard error) until the window is closed, runs no local server and
 // ends with status 1.

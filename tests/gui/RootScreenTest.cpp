@@ -710,16 +710,25 @@ TEST_F(RootScreen, FeedbackRequestPresentsTheFeedbackScreenThatItsCloseDismisses
     EXPECT_EQ(screen->loginViewController(), nullptr);
 }
 
-TEST_F(RootScreen, ResigningStopsTheServerAndBecomingActiveStartsItAgain) {
+TEST_F(RootScreen, ResigningHoldsTheServerOnItsPortAndBecomingActiveServesOrStartsItAgain) {
     makeScreen();
     ASSERT_TRUE(screen->server().serverStarted());
+    const int port = localPort();
     NotificationCenter::defaultCenter().post("ApplicationResignActive");
-    EXPECT_FALSE(screen->server().serverStarted());
-    NotificationCenter::defaultCenter().post("ApplicationBecomeActive");
     EXPECT_TRUE(screen->server().serverStarted());
+    EXPECT_TRUE(screen->server().serverPaused());
+    EXPECT_EQ(localPort(), port);
+    NotificationCenter::defaultCenter().post("ApplicationBecomeActive");
+    EXPECT_FALSE(screen->server().serverPaused());
     EXPECT_EQ(post("/api/client/action/hideactionbar", "").status, 200);
     EXPECT_TRUE(log->contains("Stopping server..."));
     EXPECT_TRUE(log->contains("Restarting server..."));
+
+    // A server that does not run is started at the next activation.
+    screen->server().stopServer();
+    NotificationCenter::defaultCenter().post("ApplicationBecomeActive");
+    EXPECT_TRUE(screen->server().serverStarted());
+    EXPECT_EQ(post("/api/client/action/hideactionbar", "").status, 200);
 }
 
 // ---------------------------------------------------------------- screenshot
