@@ -213,15 +213,7 @@ void systemLog(const std::string& line) { systemLog(spdlog::level::warn, line); 
 
 std::string boundedLine(std::string_view message) {
     if (message.size() <= kMaxLineBytes) return std::string(message);
-    size_t cut = kMaxLineBytes;
-    // Back to the lead byte of the sequence that the bound splits (a UTF-8
-    // sequence has at most three continuation bytes); bytes that are no
-    // UTF-8 are cut where the bound falls.
-    for (size_t back = 0; back < 3 && cut > 0; ++back) {
-        if ((static_cast<unsigned char>(message[cut]) & 0xC0) != 0x80) break;
-        --cut;
-    }
-    if ((static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) cut = kMaxLineBytes;
+    const size_t cut = utf8CutPoint(message, kMaxLineBytes);
     return fmt::format("{} [line cut: {} bytes in all]", message.substr(0, cut), message.size());
 }
 
