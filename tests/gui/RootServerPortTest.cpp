@@ -100,11 +100,17 @@ TEST_F(RootServerPort, InTheBackgroundThePortStaysOursAndThePagesWriteWaitsForTh
             .then(r => r.text().then(t => { window.backgroundWrite = r.status + ' ' + t; }),
                   e => { window.backgroundWrite = 'failed: ' + e; });
         'sent')");
-    ASSERT_TRUE(waitForLog("A request waits until the server resumes"));
-    EXPECT_EQ(pageResultText("window.backgroundWrite"), "pending");
+    std::string written;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            written = pageResultText("window.backgroundWrite");
+            return written != "pending" || log->contains("A request waits until the server resumes");
+        },
+        30))
+        << log->text();
+    EXPECT_EQ(written, "pending") << "answered in the background";
 
     activate(kApplicationBecomeActiveNotification);
-    std::string written;
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
             written = pageResultText("window.backgroundWrite");
