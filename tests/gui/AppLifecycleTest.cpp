@@ -631,8 +631,7 @@ TEST(AppProgram, MinimisedItKeepsItsPortAndAWriteMadeMeanwhileWaitsAndIsStored) 
 
     ASSERT_TRUE(restoreLikeTheWindowManager("tolva", Bundle::displayName()));
     ASSERT_TRUE(runMainLoopUntil(
-        [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        60))
+        [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60))
         << program.output();
     EXPECT_EQ(written.get(), 200) << program.output();
     httplib::Client client("127.0.0.1", port);

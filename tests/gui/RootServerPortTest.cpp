@@ -104,7 +104,8 @@ TEST_F(RootServerPort, InTheBackgroundThePortStaysOursAndThePagesWriteWaitsForTh
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
             written = pageResultText("window.backgroundWrite");
-            return written != "pending" || log->contains("A request waits until the server resumes");
+            return written != "pending" ||
+                   log->contains("A request waits until the server resumes");
         },
         30))
         << log->text();
