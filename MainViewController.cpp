@@ -387,7 +387,7 @@ void MainViewController::Impl::showServerUnavailable() {
         problem = "Tolva's local server cannot listen on port " + std::to_string(port) + " (" +
                   std::strerror(error) + ").";
     } else {
-        // Stopped in the background, or its listener ended at once.
+        // Its listener ended at once.
         problem = "Tolva's local server does not listen on port " + std::to_string(port) + ".";
     }
     VLOG_ERROR("{} The page is not loaded until the server listens.", problem);
@@ -515,11 +515,16 @@ void MainViewController::Impl::errorPostingData(const Notification& notification
 void MainViewController::Impl::applicationBecomeActive(const Notification&) {
     VLOG_VERBOSE("Restarting server...");
     if (!server->serverStarted()) startServer();
+    server->resumeServer();
 }
 
+// The page stays loaded and its scripts go on in the background: the server
+// keeps its port, so nothing the page sends meanwhile reaches another
+// program, and holds the requests (writes included) until the window is
+// active again. A stop would give the port to whoever binds it next.
 void MainViewController::Impl::applicationResignActive(const Notification&) {
     VLOG_VERBOSE("Stopping server...");
-    server->stopServer();
+    server->pauseServer();
 }
 
 void MainViewController::Impl::userIsLoggedOn(const Notification&) {

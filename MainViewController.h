@@ -5,8 +5,10 @@
 //
 // The page web view shows only pages of the screen's own server: while that
 // server does not listen (another program holds its port), the page says so
-// instead, and a start that fails takes the session's page off. A web view
-// whose content process ends (a crash) shows its content again.
+// instead, and a start that fails takes the session's page off. While the
+// window is in the background the server keeps its port and holds the
+// page's requests until the window is active again. A web view whose
+// content process ends (a crash) shows its content again.
 //
 // Main thread only. The server calls the script operations on the main
 // queue; every observer of the screen runs there.

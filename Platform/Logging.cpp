@@ -220,19 +220,8 @@ void systemLog(const std::string& line) { systemLog(spdlog::level::warn, line); 
 namespace {
 
 // Where boundedLine() cuts `message`: its size when it holds at most
-// kMaxLineBytes bytes, else the lead byte of the UTF-8 sequence that the
-// bound splits (bytes that are no UTF-8 are cut where the bound falls).
-size_t boundedSize(std::string_view message) {
-    if (message.size() <= kMaxLineBytes) return message.size();
-    size_t cut = kMaxLineBytes;
-    // A UTF-8 sequence has at most three continuation bytes.
-    for (size_t back = 0; back < 3 && cut > 0; ++back) {
-        if ((static_cast<unsigned char>(message[cut]) & 0xC0) != 0x80) break;
-        --cut;
-    }
-    if ((static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) cut = kMaxLineBytes;
-    return cut;
-}
+// kMaxLineBytes bytes, else where utf8CutPoint() cuts it.
+size_t boundedSize(std::string_view message) { return utf8CutPoint(message, kMaxLineBytes); }
 
 std::string cutNote(size_t total) { return fmt::format(" [line cut: {} bytes in all]", total); }
 

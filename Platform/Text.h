@@ -51,4 +51,34 @@ inline std::string previewForLog(std::string_view text, size_t limit, size_t kee
     return std::string(text);
 }
 
+// The length of the longest start of `text` that holds at most `maxBytes`
+// bytes and does not end inside a UTF-8 sequence; bytes that are no UTF-8
+// are cut where the bound falls.
+inline size_t utf8CutPoint(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    size_t cut = maxBytes;
+    // Back to the lead byte of the sequence that the bound splits (a UTF-8
+    // sequence has at most three continuation bytes).
+    for (size_t back = 0; back < 3 && cut > 0; ++back) {
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+        --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = maxBytes;
+    return cut;
+}
+
+// The most bytes of a page's text (a script error, an alert's message) that
+// a dialog shows or a reply carries back.
+inline constexpr size_t kMaxShownTextBytes = 4096;
+
+// `text` as a dialog shows it: whole when it holds at most
+// kMaxShownTextBytes bytes, else its first bytes up to that bound (cut as
+// utf8CutPoint() cuts) followed by " [text cut: <n> bytes in all]".
+inline std::string boundedShownText(std::string_view text) {
+    if (text.size() <= kMaxShownTextBytes) return std::string(text);
+    std::string shown(text.substr(0, utf8CutPoint(text, kMaxShownTextBytes)));
+    shown += " [text cut: " + std::to_string(text.size()) + " bytes in all]";
+    return shown;
+}
+
 }  // namespace tolva

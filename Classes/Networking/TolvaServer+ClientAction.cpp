@@ -27,6 +27,7 @@
 #include "Platform/Json.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Text.h"
 #include "Classes/Session/VLUserStateManager.h"
 
 namespace tolva {
@@ -160,7 +161,9 @@ class ScriptReply {
         }
         answered_ = true;
         if (error) {
-            const std::string description = descriptionOf(*error);
+            // A page can throw megabytes: the alert and the reply carry a
+            // readable start of it.
+            const std::string description = boundedShownText(descriptionOf(*error));
             Alert alert;
             alert.title = "Action Bar Error";
             alert.message = description;

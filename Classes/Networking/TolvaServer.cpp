@@ -171,16 +171,32 @@ public:
     }
 
     // Runs `work` on the handler thread, its latches joining `latches`, and
-    // blocks until it has run. False when the request was given up on (see
-    // shutdown()): its response must not be sent.
+    // blocks until it has run (while paused, until it resumes). False when
+    // the request was given up on (see shutdown()): its response must not be
+    // sent.
     bool run(const std::function<void()>& work, RequestLatchSet& latches) {
         Job job{&work, &latches};
         std::unique_lock lock(mutex_);
         if (!accepting_) return false;
+        if (paused_) VLOG_VERBOSE_RAW("A request waits until the server resumes");
         queue_.push_back(&job);
         wake_.notify_one();
         finished_.wait(lock, [&job] { return job.done; });
         return job.answered;
+    }
+
+    // While paused, requests queue up and none starts; the one running goes
+    // on. Resuming runs the queued ones in the order they came.
+    void setPaused(bool paused) {
+        {
+            std::lock_guard lock(mutex_);
+            paused_ = paused;
+        }
+        wake_.notify_all();
+    }
+    bool paused() {
+        std::lock_guard lock(mutex_);
+        return paused_;
     }
 
     // Gives up on the queued requests and on the running one's latches, then
@@ -211,7 +227,7 @@ private:
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty() || !accepting_; });
+            wake_.wait(lock, [this] { return (!queue_.empty() && !paused_) || !accepting_; });
             if (queue_.empty()) return;
             Job* job = queue_.front();
             queue_.pop_front();
@@ -235,6 +251,7 @@ private:
     std::deque<Job*> queue_;            // GUARDED_BY(mutex_)
     Job* running_ = nullptr;            // GUARDED_BY(mutex_)
     bool accepting_ = false;            // GUARDED_BY(mutex_)
+    bool paused_ = false;               // GUARDED_BY(mutex_)
     std::thread thread_;                // GUARDED_BY(mutex_)
 };
 
@@ -596,6 +613,19 @@ void TolvaServer::stopServer() {
     listeners_.clear();
     boundPort_ = 0;
 }
+
+void TolvaServer::pauseServer() {
+    VLOG_VERBOSE("Holding requests until the server resumes");
+    handlerThread_->setPaused(true);
+}
+
+void TolvaServer::resumeServer() {
+    if (!handlerThread_->paused()) return;
+    VLOG_VERBOSE("Serving the requests held meanwhile");
+    handlerThread_->setPaused(false);
+}
+
+bool TolvaServer::serverPaused() const { return handlerThread_->paused(); }
 
 void TolvaServer::reapRetired() {
     std::erase_if(retired_, [](const std::unique_ptr<Listener>& listener) {

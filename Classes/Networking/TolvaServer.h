@@ -88,7 +88,19 @@ public:
     void startServer();
     // Stops listening; open connections end after their current request.
     // Never waits for a running request, so it is safe on the main queue.
+    // The port is free for any program afterwards: to keep it while the
+    // requests must wait, pause instead.
     void stopServer();
+    // Keeps listening (the port stays this server's) but holds every request
+    // that arrives, once read and checked, until resumeServer(): none is
+    // answered or handled meanwhile; the one running goes on. Resuming
+    // handles the held requests in the order they came. shutdown() answers
+    // held requests 503. Both are safe on the main queue and never wait for
+    // a request; a pause lasts across startServer() and stopServer().
+    void pauseServer();
+    void resumeServer();
+    // True between pauseServer() and resumeServer().
+    bool serverPaused() const;
     // Stops listening, answers every request that still waits on its latch
     // (and every one queued behind it) with 503 and "{}", and joins the
     // server's threads. A completion that comes later for such a request

@@ -13,9 +13,11 @@ constexpr const char* kStateKey = "tolva-activity-overlay-state";
 // Marks a display whose style provider is installed.
 constexpr const char* kStyleKey = "tolva-activity-overlay-style";
 
+// The cover dims the screen; the panel on it is opaque, so that its text
+// reads the same over whatever lies below (a logo, a form).
 constexpr const char* kStyle =
     ".tolva-activity-overlay { background-color: rgba(0, 0, 0, 0.45); }\n"
-    ".tolva-activity-panel { background-color: rgba(28, 28, 30, 0.9); border-radius: 12px;"
+    ".tolva-activity-panel { background-color: rgb(28, 28, 30); border-radius: 12px;"
     " padding: 24px 36px; color: white; }\n"
     ".tolva-activity-panel label { color: white; font-weight: bold; }\n";
 

@@ -4,6 +4,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Logging.h"
+#include "Platform/Text.h"
 #include "Platform/UI/Style.h"
 
 namespace tolva::ui {
@@ -114,6 +115,16 @@ bool WindowPresenter::screenPendingOrShown() const {
 }
 
 void WindowPresenter::enqueue(Request request) {
+    // A page's text can run to megabytes: laid out, it would hold the main
+    // loop for seconds and show nothing readable. A dialog shows its start.
+    if (request.kind == Request::Kind::Dialog) {
+        request.message = boundedShownText(request.message);
+        if (request.defaultText.size() > kMaxShownTextBytes) {
+            const size_t size = request.defaultText.size();
+            request.defaultText.resize(utf8CutPoint(request.defaultText, kMaxShownTextBytes));
+            request.message += "\n[suggested text cut: " + std::to_string(size) + " bytes in all]";
+        }
+    }
     if (!host_) {
         answerDetached(std::move(request));
         return;
@@ -265,9 +276,20 @@ void WindowPresenter::showDialog(Request request) {
     if (!request.message.empty()) {
         GtkWidget* message = gtk_label_new(request.message.c_str());
         gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+        // A word longer than a line (a page's long text) wraps too.
+        gtk_label_set_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
         gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
         gtk_label_set_selectable(GTK_LABEL(message), TRUE);
-        gtk_box_append(GTK_BOX(box), message);
+        // A long message scrolls, so that the buttons stay on screen.
+        GtkWidget* scroller = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                       GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+        gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+        gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller),
+                                                   kDialogMessageMaxHeight);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), message);
+        gtk_box_append(GTK_BOX(box), scroller);
     }
     const auto weak = weak_from_this();
     auto connectAnswer = [&weak](GtkWidget* widget, const char* signal, size_t index) {

@@ -36,6 +36,8 @@ namespace tolva::ui {
 inline constexpr double kScreenFadeSeconds = 0.25;
 // The title of the text prompt.
 inline constexpr const char* kPromptTitle = "Input";
+// The tallest a dialog's message stands before it scrolls, in pixels.
+inline constexpr int kDialogMessageMaxHeight = 360;
 
 class WindowPresenter : public AlertPresenter,
                         public std::enable_shared_from_this<WindowPresenter> {
@@ -51,7 +53,9 @@ class WindowPresenter : public AlertPresenter,
     WindowPresenter& operator=(const WindowPresenter&) = delete;
 
     // A dialog with the alert's title and message and one button per title,
-    // in order; its default button has the focus. Closing it without a
+    // in order; its default button has the focus. Every dialog shows at most
+    // kMaxShownTextBytes of its message (and of a prompt's default text),
+    // and says when it cut one. Closing it without a
     // button (Escape, the window's close button) counts as its last button.
     void present(const Alert& alert, Completion completion) override;
     // The same, asked for on behalf of `source` (a web view): see

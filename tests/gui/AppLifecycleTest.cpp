@@ -417,6 +417,18 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Makes `home` hold a stored session that is logged on ("demo"), with
+// servers that cannot be reached: the page is shown at once and stays, and
+// writes are queued.
+void writeOfflineSessionHome(const fs::path& home) {
+    const std::string nowhere = "127.0.0.1:9";
+    writeText(
+        home / "config" / "tolva" / "config.json",
+        Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}.dump());
+    writeText(home / "config" / "tolva" / "defaults.json",
+              Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
+}
+
 // A dialog up in the window (a page's alert, or the first of many queued
 // alerts) does not keep the window manager's close from quitting the
 // program the usual way.
@@ -435,14 +447,7 @@ TEST(AppProgram, ClosingTheWindowQuitsCleanlyWhileADialogIsUp) {
         SCOPED_TRACE(c.name);
         const fs::path home =
             Directories::caches().parent_path() / ("close-" + std::to_string(&c - cases.data()));
-        // A stored session that is logged on, with servers that cannot be
-        // reached: the page is shown at once and stays.
-        const std::string nowhere = "127.0.0.1:9";
-        writeText(home / "config" / "tolva" / "config.json",
-                  Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}
-                      .dump());
-        writeText(home / "config" / "tolva" / "defaults.json",
-                  Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
+        writeOfflineSessionHome(home);
         PortHolder holder(false);
         holder.close();
         TolvaProcess program({"--port", std::to_string(holder.port())}, home);
@@ -521,12 +526,7 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
     ASSERT_TRUE(other.listening());
     const int port = other.port();
     const fs::path home = Directories::caches().parent_path() / "port-held";
-    const std::string nowhere = "127.0.0.1:9";
-    writeText(
-        home / "config" / "tolva" / "config.json",
-        Json{{"server_host", nowhere}, {"probe_host", nowhere}, {"probe_host_2", nowhere}}.dump());
-    writeText(home / "config" / "tolva" / "defaults.json",
-              Json{{"CachedAuthState", 1}, {"CachedUsername", "demo"}}.dump());
+    writeOfflineSessionHome(home);
     TolvaProcess program({"--port", std::to_string(port)}, home);
 
     const std::string held = "Another program holds port " + std::to_string(port);
@@ -563,6 +563,83 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
         << program.output();
     EXPECT_TRUE(servesThePage(port));
     EXPECT_EQ(requestsWhileHeld, 0) << "the other program got the window's requests";
+
+    program.signal(SIGTERM);
+    const std::optional<int> status = program.wait(60);
+    ASSERT_TRUE(status) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+// While the window is minimised the page stays loaded and may still write:
+// the port stays the program's (another program cannot bind it meanwhile),
+// and a write sent then waits, unanswered, until the window is restored, and
+// is then stored in the queue and answered 200.
+TEST(AppProgram, MinimisedItKeepsItsPortAndAWriteMadeMeanwhileWaitsAndIsStored) {
+    const fs::path home = Directories::caches().parent_path() / "minimised-write";
+    writeOfflineSessionHome(home);
+    PortHolder holder(false);
+    holder.close();
+    const int port = holder.port();
+    TolvaProcess program({"--port", std::to_string(port)}, home);
+    ASSERT_TRUE(runMainLoopUntil([&] { return servesThePage(port) || !program.running(); }, 60))
+        << program.output();
+    // Active first: a minimise before that would be followed by the
+    // start's own activation.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return program.output().find(trace("applicationDidBecomeActive")) !=
+                       std::string::npos ||
+                   !program.running();
+        },
+        60))
+        << program.output();
+
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return minimiseLikeTheWindowManager("tolva", Bundle::displayName()); }, 60))
+        << "the window was never shown\n"
+        << program.output();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return occurrences(program.output(), trace("applicationWillResignActive")) == 1; },
+        30))
+        << program.output();
+
+    AnotherProgram other(port);
+    EXPECT_FALSE(other.listening()) << "another program took the port while minimised";
+
+    // A write as the page sends it, while the window is minimised.
+    auto written = std::async(std::launch::async, [port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const httplib::Headers headers = {{"X-CACHE-ID", "minimised-1"}};
+        const auto reply = client.Post("/api/form/patient/", headers,
+                                       R"({"name":"Written while minimised"})", "application/json");
+        return reply ? reply->status : 0;
+    });
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return program.output().find("A request waits until the server resumes") !=
+                       std::string::npos ||
+                   written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        60))
+        << program.output();
+    ASSERT_NE(written.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "answered " << written.get() << " while minimised\n"
+        << program.output();
+    ASSERT_EQ(occurrences(program.output(), trace("applicationDidBecomeActive")), 1u)
+        << program.output();
+
+    ASSERT_TRUE(restoreLikeTheWindowManager("tolva", Bundle::displayName()));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60))
+        << program.output();
+    EXPECT_EQ(written.get(), 200) << program.output();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    const auto queue = client.Get("/api/unsynced");
+    ASSERT_TRUE(queue);
+    EXPECT_NE(queue->body.find("Written while minimised"), std::string::npos) << queue->body;
+    EXPECT_EQ(other.requests(), 0);
 
     program.signal(SIGTERM);
     const std::optional<int> status = program.wait(60);

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Platform/UI/ActivityOverlay.h"
+#include "gui/RootScreenshot.h"
 #include "support/MainLoop.h"
 
 namespace tolva::ui {
@@ -172,6 +174,61 @@ TEST_F(ActivityOverlayTest, AViewNotOnScreenShowsAndHidesWithoutFrames) {
     window = nullptr;
     test::runMainLoopFor(0.5);
     EXPECT_EQ(ActivityOverlay::shownText(view), "Working...");
+}
+
+// The busy box is readable over whatever lies below: its panel hides what
+// is under it, so it looks the same over a red view as over a blue one.
+TEST_F(ActivityOverlayTest, ThePanelHidesWhatIsBelowIt) {
+    // A plain view below, as a logo is, painted in the colour the test sets.
+    struct Colour {
+        double red, green, blue;
+    };
+    static Colour paint{1, 0, 0};
+    GtkWidget* below = gtk_drawing_area_new();
+    gtk_drawing_area_set_draw_func(
+        GTK_DRAWING_AREA(below),
+        [](GtkDrawingArea*, cairo_t* cr, int, int, gpointer) {
+            cairo_set_source_rgb(cr, paint.red, paint.green, paint.blue);
+            cairo_paint(cr);
+        },
+        nullptr, nullptr);
+    gtk_overlay_set_child(GTK_OVERLAY(view), below);
+    button = nullptr;
+    ActivityOverlay overlay(view);
+    overlay.show("Sending Logs...", false);
+    settleLayout();
+    GtkWidget* panel = gtk_widget_get_first_child(coverOf(view));
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(runMainLoopUntil([&] { return gtk_widget_get_width(panel) > 72; }));
+
+    // The panel's left padding, clear of its rounded corners and its content.
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(panel, window, &bounds));
+    const int x = static_cast<int>(bounds.origin.x) + 4;
+    const int y = static_cast<int>(bounds.origin.y) + 14;
+    const int height = static_cast<int>(bounds.size.height) - 28;
+    const auto path = test::artefactsDirectory() / "activity-panel.png";
+    std::set<uint32_t> seen[2];
+    uint32_t edgeColour[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        paint = i == 0 ? Colour{1, 0, 0} : Colour{0, 0, 1};
+        gtk_widget_queue_draw(below);
+        // The view below in its new colour (the middle of its top edge,
+        // outside the panel: one colour, not the last one), then the panel's
+        // padding over it.
+        std::string error;
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            if (!test::saveWindowScreenshot(GTK_WINDOW(window), path, &error)) return false;
+            const int middle = gtk_widget_get_width(view) / 2;
+            const auto edge = test::summarizeScreenshot(path, middle, 10, 4, 4).regionColours;
+            if (edge.size() != 1 || *edge.begin() == 0) return false;
+            edgeColour[i] = *edge.begin();
+            return i == 0 || edgeColour[1] != edgeColour[0];
+        })) << error;
+        seen[i] = test::summarizeScreenshot(path, x, y, 26, height).regionColours;
+    }
+    EXPECT_EQ(seen[0].size(), 1u) << "the panel's padding shows what is below it";
+    EXPECT_EQ(seen[0], seen[1]) << "the panel looks different over another colour: " << path;
 }
 
 }  // namespace

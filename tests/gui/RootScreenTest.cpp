@@ -2,6 +2,7 @@
 // a free port and a session of the fake remote server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "LoginViewController.h"
 #include "MainViewController.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Text.h"
 #include "Platform/UI/ProgressCircle.h"
 #include "Platform/UI/WindowPresenter.h"
 #include "RootScreenshot.h"
@@ -160,6 +162,65 @@ TEST_F(RootScreen, AFailingScriptShowsOneActionBarErrorAndRepliesWithTheError) {
         EXPECT_EQ(screen->presenter()->pendingCount(), 0u) << "one alert per failure";
         ASSERT_TRUE(pressButton(dialog, "OK"));
         EXPECT_TRUE(runMainLoopUntil([&] { return currentDialog() == nullptr; }, 5));
+    }
+}
+
+// A page's text of megabytes: each dialog shows a readable start of it and
+// says that it was cut, and a failed script's reply carries no more back.
+TEST_F(RootScreen, APagesHugeTextIsCutInItsDialogAndInTheReply) {
+    makeLoggedOnScreen();
+    const std::string huge = "'x'.repeat(3000000)";
+    const size_t shownAtMost = kMaxShownTextBytes + 100;
+    // The dialog's labels: one says that the text was cut, none is longer
+    // than the bound allows.
+    auto expectCut = [&](GtkWindow* dialog, const std::string& note) {
+        bool said = false;
+        for (const auto& label : labelsOf(dialog)) {
+            EXPECT_LE(label.size(), shownAtMost);
+            if (label.find(note) != std::string::npos && label.find("xxxx") != std::string::npos) {
+                said = true;
+            }
+        }
+        EXPECT_TRUE(said) << "no label says \"" << note << "\"";
+    };
+
+    Json body{{"target", "page"}, {"code", "throw new Error(" + huge + ")"}};
+    HttpReply reply = post("/api/client/action/executecode", body.dump());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.rfind("{'error':'", 0), 0u) << reply.body.substr(0, 100);
+    EXPECT_LE(reply.body.size(), shownAtMost);
+    EXPECT_NE(reply.body.find("[text cut: "), std::string::npos) << reply.body.substr(0, 100);
+    GtkWindow* dialog = waitForDialog("Action Bar Error");
+    ASSERT_NE(dialog, nullptr);
+    expectCut(dialog, "[text cut: ");
+    ASSERT_TRUE(pressButton(dialog, "OK"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return currentDialog() == nullptr; }, 15));
+
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* title;
+        const char* note;
+        const char* button;
+    };
+    const std::vector<Case> cases = {
+        {"alert", "alert(" + huge + ")", "Alert", "[text cut: 3000000 bytes in all]", "OK"},
+        {"confirm", "confirm(" + huge + ")", "Warning", "[text cut: 3000000 bytes in all]", "OK"},
+        {"prompt", "prompt(" + huge + ", " + huge + ")", ui::kPromptTitle,
+         "[suggested text cut: 3000000 bytes in all]", "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = startScript(screen->pageView(), c.script + "; 'answered'");
+        dialog = waitForDialog(c.title);
+        ASSERT_NE(dialog, nullptr);
+        expectCut(dialog, c.note);
+        if (GtkEditable* entry = entryOf(dialog)) {
+            EXPECT_LE(strlen(gtk_editable_get_text(entry)), kMaxShownTextBytes);
+        }
+        ASSERT_TRUE(pressButton(dialog, c.button));
+        ASSERT_TRUE(runMainLoopUntil([&] { return outcome->done; }, 15));
+        EXPECT_EQ(outcome->result, "answered");
     }
 }
 
@@ -710,16 +771,25 @@ TEST_F(RootScreen, FeedbackRequestPresentsTheFeedbackScreenThatItsCloseDismisses
     EXPECT_EQ(screen->loginViewController(), nullptr);
 }
 
-TEST_F(RootScreen, ResigningStopsTheServerAndBecomingActiveStartsItAgain) {
+TEST_F(RootScreen, ResigningHoldsTheServerOnItsPortAndBecomingActiveServesOrStartsItAgain) {
     makeScreen();
     ASSERT_TRUE(screen->server().serverStarted());
+    const int port = localPort();
     NotificationCenter::defaultCenter().post("ApplicationResignActive");
-    EXPECT_FALSE(screen->server().serverStarted());
-    NotificationCenter::defaultCenter().post("ApplicationBecomeActive");
     EXPECT_TRUE(screen->server().serverStarted());
+    EXPECT_TRUE(screen->server().serverPaused());
+    EXPECT_EQ(localPort(), port);
+    NotificationCenter::defaultCenter().post("ApplicationBecomeActive");
+    EXPECT_FALSE(screen->server().serverPaused());
     EXPECT_EQ(post("/api/client/action/hideactionbar", "").status, 200);
     EXPECT_TRUE(log->contains("Stopping server..."));
     EXPECT_TRUE(log->contains("Restarting server..."));
+
+    // A server that does not run is started at the next activation.
+    screen->server().stopServer();
+    NotificationCenter::defaultCenter().post("ApplicationBecomeActive");
+    EXPECT_TRUE(screen->server().serverStarted());
+    EXPECT_EQ(post("/api/client/action/hideactionbar", "").status, 200);
 }
 
 // ---------------------------------------------------------------- screenshot

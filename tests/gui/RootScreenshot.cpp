@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tolva::test {
@@ -98,6 +99,7 @@ ScreenshotSummary summarizeScreenshot(const std::filesystem::path& path, int x, 
     }
     summary.distinctColours = all.size();
     summary.regionDistinctColours = region.size();
+    summary.regionColours = std::move(region);
     return summary;
 }
 

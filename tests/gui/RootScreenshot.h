@@ -3,7 +3,9 @@
 // want to see what the user would see.
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace tolva::test {
@@ -16,6 +18,9 @@ struct ScreenshotSummary {
     size_t distinctColours = 0;
     // Distinct colours inside the given region (see summarizeScreenshot).
     size_t regionDistinctColours = 0;
+    // Those colours, each as its reduced channels in the image's byte order
+    // (first << 10 | second << 5 | third).
+    std::set<uint32_t> regionColours;
 };
 
 // Renders `window` as it is on screen now, web views included, and writes

@@ -1,7 +1,8 @@
 // The page web view shows only pages of the screen's own local server: a
-// port held by another program (at start, or taken while the window was in
-// the background) is reported in the page, that program never gets a
-// request, and the session's page comes once the screen's server listens.
+// port held by another program at start is reported in the page, that
+// program never gets a request, and the session's page comes once the
+// screen's server listens. In the background the port stays the screen's:
+// what the page sends meanwhile waits for the window's return.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,22 +73,56 @@ TEST_F(RootServerPort, APortHeldByAnotherProgramIsReportedAndThePageComesOnceThe
     ASSERT_TRUE(waitForPageLoad(index));
     ASSERT_TRUE(waitForTitle(kSampleTitle));
 
-    // Taken while the window was in the background: the session's page goes
-    // when the server cannot start again, and comes back once it can.
-    activate(kApplicationResignActiveNotification);
-    other = std::make_unique<AnotherProgram>(port);
-    ASSERT_TRUE(other->listening());
-    activate(kApplicationBecomeActiveNotification);
-    EXPECT_FALSE(screen->server().serverStarted());
-    ASSERT_TRUE(waitForTitle(kServerUnavailableTitle));
-    EXPECT_NE(pageResultText("document.body.textContent").find(held), std::string::npos);
-    otherRequests += other->requests();
-    other->stop();
-    activate(kApplicationBecomeActiveNotification);
-    ASSERT_TRUE(waitForPageLoad(index));
+    EXPECT_EQ(otherRequests, 0) << "the other program got the page's requests";
+}
+
+// The window in the background, the page still running: another program
+// cannot take the port, and a write the page makes meanwhile is held
+// (neither answered nor lost) until the window is active again, then stored.
+TEST_F(RootServerPort, InTheBackgroundThePortStaysOursAndThePagesWriteWaitsForTheWindow) {
+    makeManager();
+    logOnWithoutServer("demo");
+    makeScreen();
+    const int port = localPort();
+    ASSERT_TRUE(waitForPageLoad("http://localhost:" + std::to_string(port) + "/"));
     ASSERT_TRUE(waitForTitle(kSampleTitle));
 
-    EXPECT_EQ(otherRequests, 0) << "the other program got the page's requests";
+    activate(kApplicationResignActiveNotification);
+    AnotherProgram other(port);
+    EXPECT_FALSE(other.listening()) << "another program took the port in the background";
+
+    pageResultText(R"(
+        window.backgroundWrite = 'pending';
+        fetch('/api/form/patient/', {method: 'POST',
+              headers: {'Content-Type': 'application/json', 'X-CACHE-ID': 'bg-1',
+                        'Velmo-proxy-local': 'true'},
+              body: JSON.stringify({name: 'Written in the background'})})
+            .then(r => r.text().then(t => { window.backgroundWrite = r.status + ' ' + t; }),
+                  e => { window.backgroundWrite = 'failed: ' + e; });
+        'sent')");
+    std::string written;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            written = pageResultText("window.backgroundWrite");
+            return written != "pending" ||
+                   log->contains("A request waits until the server resumes");
+        },
+        30))
+        << log->text();
+    EXPECT_EQ(written, "pending") << "answered in the background";
+
+    activate(kApplicationBecomeActiveNotification);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            written = pageResultText("window.backgroundWrite");
+            return written != "pending";
+        },
+        30));
+    EXPECT_EQ(written.substr(0, 4), "200 ") << written;
+    const HttpReply queue = request("GET", "/api/unsynced");
+    EXPECT_EQ(queue.status, 200);
+    EXPECT_NE(queue.body.find("Written in the background"), std::string::npos) << queue.body;
+    EXPECT_EQ(other.requests(), 0) << "the other program got the page's requests";
 }
 
 }  // namespace
