@@ -47,6 +47,15 @@ void fillCache() {
     }));
 }
 
+// Writes set aside at a user switch.
+std::int64_t setAsideRows() {
+    return Store::defaultStore()->read([](Db& db) {
+        auto statement = db.prepare("SELECT count(*) FROM set_aside_post");
+        statement.step();
+        return statement.integer(0);
+    });
+}
+
 Cookie sessionCookie(const std::string& value, bool withExpiry) {
     Cookie cookie;
     cookie.name = "session";
@@ -161,10 +170,11 @@ TEST_F(VLUserStateManagerTest, ANewUserEmptiesTheCacheBeforeLoggedOnIsObservedTh
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-// The queued writes of the user before are not dropped without a trace by
-// the next user's login: they go to support under that user's name, and the
-// log says how many were discarded; the new user still sees nothing of them.
-TEST_F(VLUserStateManagerTest, ANewUsersLoginSendsThePreviousUsersQueueToSupportFirst) {
+// The queued writes of the user before are not dropped by the next user's
+// login: they are set aside (the log says how many) and go to support under
+// that user's name; once stored there, the device's copy goes. The new user
+// sees nothing of them.
+TEST_F(VLUserStateManagerTest, ANewUsersLoginSetsThePreviousUsersQueueAsideAndSendsItToSupport) {
     std::string error;
     const std::unique_ptr<test::S3Peer> peer = test::S3Peer::start({}, &error);
     ASSERT_TRUE(peer) << error;
@@ -201,8 +211,10 @@ TEST_F(VLUserStateManagerTest, ANewUsersLoginSendsThePreviousUsersQueueToSupport
 
     logOnWithoutServer("bob");
     EXPECT_EQ(cachedRows(), 0) << "the next user sees the previous user's writes";
-    EXPECT_TRUE(log->contains("Discarding 2 queued writes of the previous user"));
-    ASSERT_TRUE(waitForLog("Upload Complete", 1, 60));
+    EXPECT_TRUE(log->contains("Setting 2 queued writes of the previous user aside"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return setAsideRows() == 0; }, 60))
+        << "the writes stay set aside after their upload";
+    EXPECT_TRUE(log->contains("Upload Complete"));
 
     const std::vector<std::string> keys = peer->keys();
     ASSERT_EQ(keys.size(), 1u);
