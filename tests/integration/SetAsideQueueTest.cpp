@@ -210,13 +210,6 @@ TEST_F(SetAsideQueueTest, WritesSetAsideGoOnceACopyIsStoredAtTheSwitchOrALaterSt
     std::string error;
     const std::unique_ptr<test::S3Peer> peer = test::S3Peer::start({}, &error);
     ASSERT_TRUE(peer) << error;
-    CloudSettings bucket;
-    bucket.endpoint = peer->endpoint();
-    bucket.region = "us-east-1";
-    bucket.bucket = test::S3Peer::kBucket;
-    bucket.accessKeyId = test::S3Peer::Options().accessKeyId;
-    bucket.secretAccessKey = test::S3Peer::Options().secretAccessKey;
-    bucket.caFile = peer->caFile();
 
     makeManager();
     logOnWithoutServer("alice");
@@ -232,7 +225,7 @@ TEST_F(SetAsideQueueTest, WritesSetAsideGoOnceACopyIsStoredAtTheSwitchOrALaterSt
 
     logOff();
     destroyManager();
-    cloud = bucket;
+    cloud = peer->cloudSettings();
     uploads = setAsideOutcomes();
     makeManager();  // the next start
     ASSERT_TRUE(waitForSetAsideUploads(uploads));

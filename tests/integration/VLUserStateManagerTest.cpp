@@ -181,14 +181,7 @@ TEST_F(VLUserStateManagerTest, ANewUsersLoginSetsThePreviousUsersQueueAsideAndSe
     TolvaLogFileManager::Options uploads;
     // The session's user name, as the program's uploader takes it.
     uploads.username = [this] { return manager->username(); };
-    CloudSettings cloud;
-    cloud.endpoint = peer->endpoint();
-    cloud.region = "us-east-1";
-    cloud.bucket = test::S3Peer::kBucket;
-    cloud.accessKeyId = test::S3Peer::Options().accessKeyId;
-    cloud.secretAccessKey = test::S3Peer::Options().secretAccessKey;
-    cloud.caFile = peer->caFile();
-    uploads.cloudSettings = [cloud] { return cloud; };
+    uploads.cloudSettings = [cloud = peer->cloudSettings()] { return cloud; };
     uploads.keyPrefix = [] { return std::string("KQRM"); };
     TolvaLogFileManager uploader(uploads);
     managerUploader = &uploader;
