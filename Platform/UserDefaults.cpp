@@ -127,8 +127,8 @@ void UserDefaults::reload() {
         }
     }
     // Written over, the file would take its values with it for good
-    // ("LastLoggedInUser" among them, whose loss makes the user's next login
-    // empty their own queue): it is kept aside instead.
+    // ("LastLoggedInUser" among them, which tells whose data a store without
+    // an owner record holds): it is kept aside instead.
     if (!problem.empty()) keepFile = !moveUnreadableFileAside(problem);
     std::lock_guard lock(mutex_);
     values_ = std::move(values);

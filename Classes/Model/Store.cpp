@@ -73,6 +73,21 @@ CREATE TABLE IF NOT EXISTS cached_post (
     content TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS cached_post_tablename_id ON cached_post (tablename, id);
+CREATE TABLE IF NOT EXISTS set_aside_post (
+    pk INTEGER PRIMARY KEY AUTOINCREMENT,
+    owner TEXT,
+    url TEXT NOT NULL DEFAULT '',
+    type INTEGER NOT NULL DEFAULT 0,
+    id TEXT NOT NULL DEFAULT '',
+    tablename TEXT NOT NULL DEFAULT '',
+    headers TEXT NOT NULL DEFAULT '',
+    content TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS set_aside_post_owner ON set_aside_post (owner);
+CREATE TABLE IF NOT EXISTS store_owner (
+    pk INTEGER PRIMARY KEY CHECK (pk = 1),
+    user TEXT NOT NULL
+);
 )sql";
 
 // Stores made while a row's id and auto_name could not be none have them
@@ -540,6 +555,45 @@ bool Store::blockingSave(const Work& work, std::optional<Error>* error,
 }
 
 bool Store::truncateAll(std::optional<Error>* error) {
+    return emptyWith(
+        [](Db& db) {
+            db.exec("DELETE FROM cached_object");
+            db.exec("DELETE FROM cached_url");
+            db.exec("DELETE FROM cached_post");
+        },
+        error);
+}
+
+bool Store::setQueueAsideAndTruncateAll(const std::optional<std::string>& owner,
+                                        std::optional<Error>* error) {
+    return emptyWith(
+        [&owner](Db& db) {
+            db.prepare(
+                  "INSERT INTO set_aside_post (owner, url, type, id, tablename, headers, content) "
+                  "SELECT ?, url, type, id, tablename, headers, content FROM cached_post "
+                  "ORDER BY pk")
+                .bind(1, owner)
+                .run();
+            db.exec("DELETE FROM cached_object");
+            db.exec("DELETE FROM cached_url");
+            db.exec("DELETE FROM cached_post");
+        },
+        error);
+}
+
+bool Store::wipeAll(std::optional<Error>* error) {
+    return emptyWith(
+        [](Db& db) {
+            db.exec("DELETE FROM cached_object");
+            db.exec("DELETE FROM cached_url");
+            db.exec("DELETE FROM cached_post");
+            db.exec("DELETE FROM set_aside_post");
+            db.exec("DELETE FROM store_owner");
+        },
+        error);
+}
+
+bool Store::emptyWith(const Work& empty, std::optional<Error>* error) {
     // Saves asked for until now belong to the data being removed: those not
     // yet writing never will (those already popped by the worker see the new
     // epoch when they get the write lock).
@@ -553,18 +607,34 @@ bool Store::truncateAll(std::optional<Error>* error) {
         postCompletion(std::move(save.completion), false, kSaveAbandonedError);
     }
     abandoned.clear();
-    const Work empty = [](Db& db) {
-        db.exec("DELETE FROM cached_object");
-        db.exec("DELETE FROM cached_url");
-        db.exec("DELETE FROM cached_post");
-    };
     std::optional<Error> failure;
-    // Never abandoned itself, not even by a later truncateAll.
+    // Never abandoned itself, not even by a later emptying.
     if (writeOwner_.load() == std::this_thread::get_id()) {
         runNestedWrite(empty, &failure);
     } else {
         runWrite(empty, &failure, std::nullopt);
     }
+    if (error) *error = failure;
+    return !failure;
+}
+
+std::optional<std::string> Store::owner() {
+    return read([](Db& db) -> std::optional<std::string> {
+        auto statement = db.prepare("SELECT user FROM store_owner WHERE pk = 1");
+        if (!statement.step()) return std::nullopt;
+        return statement.text(0);
+    });
+}
+
+bool Store::setOwner(const std::string& user, std::optional<Error>* error) {
+    std::optional<Error> failure;
+    blockingSave(
+        [&user](Db& db) {
+            db.prepare("INSERT OR REPLACE INTO store_owner (pk, user) VALUES (1, ?)")
+                .bind(1, user)
+                .run();
+        },
+        &failure);
     if (error) *error = failure;
     return !failure;
 }

@@ -13,6 +13,11 @@
 //                  auto_name, content, unsyncedContent, lastUpdated, medication;
 //                  id and auto_name NULL for none)
 //   cached_post   (pk, url, type, id, tablename, headers, content)
+//   set_aside_post (pk, owner, url, type, id, tablename, headers, content):
+//                  the queued writes of a user whose data another user's log-on
+//                  replaced, kept until they are back in their owner's queue
+//                  or a copy of them is stored (owner NULL when not known)
+//   store_owner   (pk = 1, user): the user whose data the cache holds
 // Dates are unix seconds (REAL); pk values are never reused (AUTOINCREMENT),
 // and "store order" is ascending pk.
 #include <atomic>
@@ -97,6 +102,22 @@ class Store : public std::enable_shared_from_this<Store> {
     // posted at once for the queued ones. A save writing when it is called
     // finishes first; the emptying then removes what it wrote.
     bool truncateAll(std::optional<Error>* error = nullptr);
+    // The emptying of a user switch: in the same transaction, the queued
+    // writes first move to set_aside_post under `owner` (none: not known),
+    // so that no failure between the two can lose them. Otherwise as
+    // truncateAll.
+    bool setQueueAsideAndTruncateAll(const std::optional<std::string>& owner,
+                                     std::optional<Error>* error = nullptr);
+    // The wipe of the device: as truncateAll, and the set-aside writes and
+    // the owner record go too.
+    bool wipeAll(std::optional<Error>* error = nullptr);
+
+    // The user whose data the store holds, as setOwner() recorded it; none
+    // when not recorded. Any thread; throws as read() does.
+    std::optional<std::string> owner();
+    // Records `user` as the one whose data the store holds (a blocking
+    // save). Returns true when stored; false with *error set otherwise.
+    bool setOwner(const std::string& user, std::optional<Error>* error = nullptr);
 
     // The error of a save abandoned by truncateAll (store domain, SQLITE_ABORT).
     static const Error kSaveAbandonedError;
@@ -184,6 +205,9 @@ class Store : public std::enable_shared_from_this<Store> {
         std::optional<std::uint64_t> session;
     };
 
+    // Abandons the saves asked for until now (see truncateAll), then runs
+    // `empty` as one save that nothing abandons.
+    bool emptyWith(const Work& empty, std::optional<Error>* error);
     ReaderLease leaseReader();
     void returnReader(std::unique_ptr<Db> db);
     void runQueuedSave(QueuedSave& save);

@@ -199,13 +199,8 @@ void queueWrite(const std::shared_ptr<Write>& write,
 
             // A write to a path without a table is queued, but has no table
             // to show it in.
-            const auto key = formTableKey(write->table);
-            if (!key) return;
-            Json tables = Json::object();
-            tables[*key] = Json::object();
-            cacheFormTablesWithData(tables, kFormPathPrefix, false, false,
-                                    JSONString(write->parsedBody), id, write->isChangeRequest,
-                                    write->userID, db);
+            CachedPost::showInFormTable(db, write->table, id, write->parsedBody,
+                                        write->isChangeRequest, write->userID);
         },
         [finish](bool, std::optional<Error> error) {
             // Success without an error also covers a save that changed

@@ -1,5 +1,6 @@
 #include "Classes/Session/VLUserStateManager.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Classes/Helpers/JSONHelpers.h"
@@ -149,6 +150,7 @@ void VLUserStateManager::startUp() {
         }
         readsSessionCookieFromKeyChain();
         setupReachability();
+        uploadSetAsideQueuesWhenOnline();
         // A stored logged-off state is never disconnected: nothing to test.
         if (state() == kUserStateLoggedOff) return;
         holdTransitions();
@@ -277,16 +279,15 @@ void VLUserStateManager::transition(int newState) {
 
     if (newState == kUserStateLoggedOn) {
         VLOG_VERBOSE("Going into logged on state");
-        const Json lastUser = defaults_.objectForKey(kLastLoggedInUserKey);
+        const std::optional<std::string> previousUser = ownerOfCachedData();
         const std::optional<std::string> user = username();
         // An absent name on either side never counts as the same user.
-        if (!lastUser.is_string() || !user || *user != lastUser.get<std::string>()) {
+        if (!previousUser || !user || *user != *previousUser) {
             VLOG_VERBOSE("Logged in as a different user, clearing cache.");
-            uploadQueueBeforeReset(lastUser.is_string()
-                                       ? std::optional<std::string>(lastUser.get<std::string>())
-                                       : std::nullopt);
-            cleanAndResetupDB();
+            setQueueAsideAndResetStore(previousUser);
         }
+        if (user) takeBackSetAsideWrites(*user);
+        uploadSetAsideQueuesWhenOnline();
         restartCleaningTimer();
         if (user) {
             defaults_.setObject(kLastLoggedInUserKey, *user);
@@ -326,16 +327,113 @@ void VLUserStateManager::transition(int newState) {
     defaults_.setObject(kCachedAuthStateKey, newState);
 }
 
-void VLUserStateManager::uploadQueueBeforeReset(const std::optional<std::string>& previousUser) {
-    // Listed now: the reset that follows empties the queue before the
-    // upload (which lists it on a worker) could.
-    Json queue = CachedPost::fetchUnsyncedWithQueryID(std::nullopt);
-    if (queue.empty()) return;
-    VLOG_WARN("Discarding {} queued writes of the previous user; they go to support with the "
-              "unsynced data upload",
-              queue.size());
-    Dispatch::main([uploader = &uploader_, queue = std::move(queue), previousUser]() mutable {
-        uploader->uploadUnsyncedQueue(std::move(queue), previousUser, nullptr);
+std::optional<std::string> VLUserStateManager::ownerOfCachedData() const {
+    if (const std::shared_ptr<Store> store = Store::defaultStore()) {
+        try {
+            if (std::optional<std::string> owner = store->owner()) return owner;
+        } catch (const std::exception& error) {
+            VLOG_ERROR("Unable to read whose data the cache holds: {}", error.what());
+        }
+    }
+    const Json lastUser = defaults_.objectForKey(kLastLoggedInUserKey);
+    if (!lastUser.is_string()) return std::nullopt;
+    return lastUser.get<std::string>();
+}
+
+void VLUserStateManager::setQueueAsideAndResetStore(
+    const std::optional<std::string>& previousUser) {
+    size_t queued = 0;
+    if (const std::shared_ptr<Store> store = Store::defaultStore()) {
+        try {
+            queued = store->read([](Db& db) { return CachedPost::fetchAll(db).size(); });
+        } catch (const std::exception& error) {
+            VLOG_ERROR("Unable to count the queued writes: {}", error.what());
+        }
+    }
+    if (queued > 0) {
+        VLOG_WARN(
+            "Setting {} queued writes of the previous user aside; they stay on the device "
+            "until a copy of them is stored or that user logs on again",
+            queued);
+    }
+    resetStore([&previousUser](Store& store, std::optional<Error>* error) {
+        return store.setQueueAsideAndTruncateAll(previousUser, error);
+    });
+}
+
+void VLUserStateManager::takeBackSetAsideWrites(const std::string& user) {
+    const std::shared_ptr<Store> store = Store::defaultStore();
+    if (!store) return;
+    size_t restored = 0;
+    std::optional<Error> error;
+    store->blockingSave(
+        [&](Db& db) {
+            restored = CachedPost::restoreSetAside(db, user);
+            // Recorded in the same save: once the writes are back, the store
+            // is this user's.
+            store->setOwner(user);
+        },
+        &error);
+    if (error) {
+        VLOG_ERROR("Unable to record whose data the cache holds: {}", error->toString());
+    } else if (restored > 0) {
+        VLOG_WARN(
+            "{} queued writes set aside at an earlier log-on of this user are back in the "
+            "queue",
+            restored);
+    }
+}
+
+// Listed and sent on the main queue, one upload per owner; the writes of an
+// upload still running are not sent again beside it. A copy that the bucket
+// stored makes the device's copy redundant: only then is it deleted.
+void VLUserStateManager::uploadSetAsideQueuesWhenOnline() {
+    const std::shared_ptr<Store> store = Store::defaultStore();
+    if (!store) return;
+    try {
+        if (!store->read([](Db& db) { return CachedPost::hasSetAside(db); })) return;
+    } catch (const std::exception& error) {
+        VLOG_ERROR("Unable to read the writes set aside: {}", error.what());
+        return;
+    }
+    reachabilityService_.canReach(probeHost2_, [alive = alive_, uploader = &uploader_,
+                                                sending = setAsideUploads_](bool reachable) {
+        if (!alive->load() || !reachable) return;
+        const std::shared_ptr<Store> store = Store::defaultStore();
+        if (!store) return;
+        std::vector<CachedPost::SetAside> queues;
+        try {
+            queues = store->read([](Db& db) { return CachedPost::fetchSetAside(db); });
+        } catch (const std::exception& error) {
+            VLOG_ERROR("Unable to read the writes set aside: {}", error.what());
+            return;
+        }
+        for (CachedPost::SetAside& queue : queues) {
+            if (std::any_of(queue.rowids.begin(), queue.rowids.end(),
+                            [&](std::int64_t rowid) { return sending->contains(rowid); })) {
+                continue;
+            }
+            sending->insert(queue.rowids.begin(), queue.rowids.end());
+            auto sent = [sending, rowids = queue.rowids](bool success, std::optional<Error> error) {
+                for (const std::int64_t rowid : rowids) sending->erase(rowid);
+                if (!success) {
+                    VLOG_WARN("{} queued writes set aside stay on the device: {}", rowids.size(),
+                              error ? error->toString() : "the upload failed");
+                    return;
+                }
+                const std::shared_ptr<Store> store = Store::defaultStore();
+                if (!store) return;
+                store->backgroundSave(
+                    [rowids](Db& db) { CachedPost::removeSetAside(db, rowids); },
+                    [](bool, std::optional<Error> error) {
+                        if (error) {
+                            VLOG_ERROR("Unable to delete the writes set aside that were sent: {}",
+                                       error->toString());
+                        }
+                    });
+            };
+            uploader->uploadUnsyncedQueue(std::move(queue.records), queue.owner, std::move(sent));
+        }
     });
 }
 
@@ -576,6 +674,11 @@ void VLUserStateManager::setupDB() { Store::setupEncryptedAutoMigratingCoreDataS
 
 void VLUserStateManager::cleanAndResetupDB() {
     VLOG_TRACE();
+    resetStore([](Store& store, std::optional<Error>* error) { return store.wipeAll(error); });
+}
+
+void VLUserStateManager::resetStore(
+    const std::function<bool(Store&, std::optional<Error>*)>& empty) {
     Store::endSession();
     VLMemoryCache::sharedInstance().cleanCache();
     if (!Store::isEncryptedAutoMigratingCoreDataStackSetup()) {
@@ -584,7 +687,7 @@ void VLUserStateManager::cleanAndResetupDB() {
     }
     if (std::shared_ptr<Store> store = Store::defaultStore()) {
         std::optional<Error> error;
-        if (!store->truncateAll(&error)) {
+        if (!empty(*store, &error)) {
             VLOG_ERROR("Unable to empty the cache: {}", error ? error->toString() : "");
         }
     }

@@ -30,10 +30,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Classes/Networking/RemoteSession.h"
+#include "Platform/Error.h"
 #include "Platform/NotificationCenter.h"
 
 namespace tolva {
@@ -44,6 +46,7 @@ class Keychain;
 class Reachability;
 class ReachabilityService;
 class RemoteAPIClient;
+class Store;
 class Timer;
 class TolvaLogFileManager;
 class UserDefaults;
@@ -95,8 +98,8 @@ class VLUserStateManager : public RemoteSession {
         std::string probeHost2;
         // Default: a Timer on the main queue.
         CleaningTimerFactory makeCleaningTimer;
-        // Receives the queued writes of the previous user before a new
-        // user's login empties the cache. Default
+        // Receives the queued writes set aside at user switches; a copy it
+        // stored lets the device's go. Default
         // TolvaLogFileManager::sharedInstance().
         TolvaLogFileManager* uploader = nullptr;
         // How long after the remote could not confirm the session it is
@@ -142,13 +145,15 @@ class VLUserStateManager : public RemoteSession {
 
     int state() const { return state_.load(); }
     // The state machine: logged on empties the cache for a user other than
-    // the last one (first handing the queued writes of the previous user to
-    // the unsynced-data upload, under that user's name, and logging how many
-    // are discarded), restarts the cleaning timer, posts "UserIsLoggedOn" when
-    // coming from logged off, starts the watch and saves the session cookie;
-    // disconnected posts "UserDisconnected"; logged off clears the cookies,
-    // auth token and password, posts "UserLoggedOff", drops the watch, empties
-    // the memory cache and stops the timer. The new state is then stored. A
+    // the one whose data it holds (the store's record of it, else
+    // "LastLoggedInUser"), setting the queued writes of that user aside
+    // first; puts the user's own set-aside writes back in the queue and
+    // records the user as the store's; sends the set-aside writes to the
+    // unsynced-data upload when online; restarts the cleaning timer, posts
+    // "UserIsLoggedOn" when coming from logged off, starts the watch and
+    // saves the session cookie; disconnected posts "UserDisconnected"; logged
+    // off clears the cookies, auth token and password, posts "UserLoggedOff",
+    // drops the watch, empties the memory cache and stops the timer. The new state is then stored. A
     // call with the current state does nothing at all. Runs now or later, as
     // the opening comment says. A transition that throws is logged and ends
     // there; the transitions after it still run.
@@ -206,9 +211,11 @@ class VLUserStateManager : public RemoteSession {
 
     // Sets the encrypted store up.
     void setupDB();
-    // Empties the memory cache and the three cache entities, tears the store
-    // down, forgets "SyncedToken" and sets the store up again; only sets it
-    // up when it was not set up. Blocks until the truncation has finished.
+    // Wipes the device's data: empties the memory cache, the three cache
+    // entities, the writes set aside and the record of whose data the store
+    // holds, tears the store down, forgets "SyncedToken" and sets the store
+    // up again; only sets it up when it was not set up. Blocks until the
+    // emptying has finished.
     void cleanAndResetupDB();
 
     // Replaces the presenter of the "Session Expired" alert (the shell's
@@ -245,9 +252,22 @@ class VLUserStateManager : public RemoteSession {
     // REQUIRES: inside a queued transition, or in the held start-up.
     void transition(int newState);
     void reachabilityChanged(std::uint64_t watchSerial, bool reachable);
-    // Lists the queue of unsynced writes and hands it to the uploader under
-    // `previousUser`'s name; logs how many writes the reset will discard.
-    void uploadQueueBeforeReset(const std::optional<std::string>& previousUser);
+    // The user whose data the cache holds: the store's own record, else
+    // "LastLoggedInUser" (a store that has no record or cannot be read).
+    std::optional<std::string> ownerOfCachedData() const;
+    // The reset of a user switch: the queued writes are set aside under
+    // `previousUser` (none: not known) as the cache is emptied.
+    void setQueueAsideAndResetStore(const std::optional<std::string>& previousUser);
+    // Puts `user`'s set-aside writes back in the queue and records the user
+    // as the one whose data the store holds.
+    void takeBackSetAsideWrites(const std::string& user);
+    // When writes are set aside and the probe host can be reached, sends
+    // each owner's to the unsynced-data upload under that owner's name and
+    // deletes them once it succeeded.
+    void uploadSetAsideQueuesWhenOnline();
+    // Ends the session, empties the memory cache and the store with `empty`,
+    // tears the store down, forgets "SyncedToken" and sets it up again.
+    void resetStore(const std::function<bool(Store&, std::optional<Error>*)>& empty);
     void scheduleSessionRecheck();
     void restartCleaningTimer();
     void invalidateCleaningTimer();
@@ -263,6 +283,9 @@ class VLUserStateManager : public RemoteSession {
     const std::string probeHost_;
     const std::string probeHost2_;
     const double sessionRecheckSeconds_;
+    // The rowids of the set-aside writes whose upload runs; main queue only.
+    const std::shared_ptr<std::set<std::int64_t>> setAsideUploads_ =
+        std::make_shared<std::set<std::int64_t>>();
     // A re-check of the session is scheduled and has not run yet.
     std::atomic<bool> recheckPending_{false};
 

@@ -53,6 +53,15 @@ void fillCache() {
     }));
 }
 
+// Writes set aside at a user switch.
+std::int64_t setAsideRows() {
+    return Store::defaultStore()->read([](Db& db) {
+        auto statement = db.prepare("SELECT count(*) FROM set_aside_post");
+        statement.step();
+        return statement.integer(0);
+    });
+}
+
 Cookie sessionCookie(const std::string& value, bool withExpiry) {
     Cookie cookie;
     cookie.name = "session";
@@ -167,24 +176,18 @@ TEST_F(VLUserStateManagerTest, ANewUserEmptiesTheCacheBeforeLoggedOnIsObservedTh
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-// The queued writes of the user before are not dropped without a trace by
-// the next user's login: they go to support under that user's name, and the
-// log says how many were discarded; the new user still sees nothing of them.
-TEST_F(VLUserStateManagerTest, ANewUsersLoginSendsThePreviousUsersQueueToSupportFirst) {
+// The queued writes of the user before are not dropped by the next user's
+// login: they are set aside (the log says how many) and go to support under
+// that user's name; once stored there, the device's copy goes. The new user
+// sees nothing of them.
+TEST_F(VLUserStateManagerTest, ANewUsersLoginSetsThePreviousUsersQueueAsideAndSendsItToSupport) {
     std::string error;
     const std::unique_ptr<test::S3Peer> peer = test::S3Peer::start({}, &error);
     ASSERT_TRUE(peer) << error;
     TolvaLogFileManager::Options uploads;
     // The session's user name, as the program's uploader takes it.
     uploads.username = [this] { return manager->username(); };
-    CloudSettings cloud;
-    cloud.endpoint = peer->endpoint();
-    cloud.region = "us-east-1";
-    cloud.bucket = test::S3Peer::kBucket;
-    cloud.accessKeyId = test::S3Peer::Options().accessKeyId;
-    cloud.secretAccessKey = test::S3Peer::Options().secretAccessKey;
-    cloud.caFile = peer->caFile();
-    uploads.cloudSettings = [cloud] { return cloud; };
+    uploads.cloudSettings = [cloud = peer->cloudSettings()] { return cloud; };
     uploads.keyPrefix = [] { return std::string("KQRM"); };
     TolvaLogFileManager uploader(uploads);
     managerUploader = &uploader;
@@ -207,8 +210,10 @@ TEST_F(VLUserStateManagerTest, ANewUsersLoginSendsThePreviousUsersQueueToSupport
 
     logOnWithoutServer("bob");
     EXPECT_EQ(cachedRows(), 0) << "the next user sees the previous user's writes";
-    EXPECT_TRUE(log->contains("Discarding 2 queued writes of the previous user"));
-    ASSERT_TRUE(waitForLog("Upload Complete", 1, 60));
+    EXPECT_TRUE(log->contains("Setting 2 queued writes of the previous user aside"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return setAsideRows() == 0; }, 60))
+        << "the writes stay set aside after their upload";
+    EXPECT_TRUE(log->contains("Upload Complete"));
 
     const std::vector<std::string> keys = peer->keys();
     ASSERT_EQ(keys.size(), 1u);

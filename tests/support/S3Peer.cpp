@@ -74,6 +74,7 @@ std::unique_ptr<S3Peer> S3Peer::start(const Options& options, std::string* error
 
     std::unique_ptr<S3Peer> peer(new S3Peer());
     peer->tls_ = options.tls;
+    peer->options_ = options;
     std::string pattern = (fs::temp_directory_path() / "tolva-s3-peer-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return fail("Cannot make the S3 peer's folder");
     peer->dataDir_ = pattern;
@@ -146,6 +147,17 @@ S3Peer::~S3Peer() {
 
 std::string S3Peer::endpoint() const {
     return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+CloudSettings S3Peer::cloudSettings() const {
+    CloudSettings settings;
+    settings.endpoint = endpoint();
+    settings.region = "us-east-1";
+    settings.bucket = kBucket;
+    settings.accessKeyId = options_.accessKeyId;
+    settings.secretAccessKey = options_.secretAccessKey;
+    settings.caFile = caFile();
+    return settings;
 }
 
 std::string S3Peer::caFile() const {

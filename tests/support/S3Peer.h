@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CloudUpload.h"
+
 namespace tolva::test {
 
 class S3Peer {
@@ -40,6 +42,9 @@ class S3Peer {
     std::string endpoint() const;
     // The CA file that trusts the peer's certificate ("" without TLS).
     std::string caFile() const;
+    // What an upload to the peer's bucket is configured with (its key pair,
+    // region "us-east-1").
+    CloudSettings cloudSettings() const;
 
     // Where the object stored under `key` lies on disk (whether or not it exists).
     std::filesystem::path objectPath(const std::string& key) const;
@@ -53,6 +58,7 @@ class S3Peer {
     int input_ = -1;  // the peer's standard input; closing it ends the peer
     int port_ = 0;
     bool tls_ = true;
+    Options options_;
     std::filesystem::path dataDir_;
 };
 
