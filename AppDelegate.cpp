@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "Classes/Logging/DDVelmoLiveLogger.h"
@@ -25,6 +23,7 @@
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
+#include "Platform/Files.h"
 #include "Platform/HostedLog.h"
 #include "Platform/Logging.h"
 #include "Platform/NotificationCenter.h"
@@ -96,21 +95,20 @@ GtkWidget* startFailureView(const std::string& reason) {
 }
 
 // The policy file as an object; null when it is absent, too large or not a
-// JSON object (the last two logged).
+// JSON object, or not a regular file (each logged).
 Json readManagedConfigurationFile(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return nullptr;
-    const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec || size > kManagedConfigurationMaxBytes) {
-        VLOG_WARN("The managed configuration {} cannot be read or is too large; ignored",
-                  file.string());
+    std::string why;
+    const std::optional<std::string> text =
+        readRegularFile(file, &why, kManagedConfigurationMaxBytes);
+    if (!text) {
+        if (!why.empty()) {
+            VLOG_WARN("The managed configuration {} cannot be read ({}); ignored", file.string(),
+                      why);
+        }
         return nullptr;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json parsed = parseJson(text.str());
-    if (!in || !parsed.is_object()) {
+    Json parsed = parseJson(*text);
+    if (!parsed.is_object()) {
         VLOG_WARN("The managed configuration {} is not a JSON object; ignored", file.string());
         return nullptr;
     }

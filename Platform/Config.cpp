@@ -1,16 +1,11 @@
 #include "Platform/Config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "Platform/Bundle.h"
 #include "Platform/Directories.h"
+#include "Platform/Files.h"
 #include "Platform/Logging.h"
 
 namespace tolva {
@@ -122,68 +117,6 @@ std::optional<std::string> misfit(const KeyRule& rule, const Json& value) {
            std::to_string(rule.max) + ", not " + shown;
 }
 
-// Why a file of `mode` is not read, or none for a regular file.
-std::optional<std::string> notARegularFile(mode_t mode) {
-    if (S_ISREG(mode)) return std::nullopt;
-    if (S_ISDIR(mode)) return "it is a folder";
-    if (S_ISFIFO(mode)) return "it is a named pipe, not a regular file";
-    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
-    return "it is not a regular file";
-}
-
-// The file's whole text; none when it does not exist (nothing at the path,
-// a dangling link counting as something), else the reason it cannot be read
-// in `why`. Only a regular file is read: opening a named pipe would wait for
-// a writer and a device could block or never end. The kind is checked before
-// the open, so that a device is never opened, and again on what was opened,
-// for a file changed in between; O_NONBLOCK keeps that open from waiting.
-std::optional<std::string> readFile(const fs::path& file, std::string* why) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return std::nullopt;
-    }
-    if (::stat(file.c_str(), &st) == 0) {
-        if (auto problem = notARegularFile(st.st_mode)) {
-            *why = std::move(*problem);
-            return std::nullopt;
-        }
-    }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text;
-    if (::fstat(fd, &st) != 0) {
-        *why = std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
-    }
-    if (auto problem = notARegularFile(st.st_mode)) {
-        *why = std::move(*problem);
-        ::close(fd);
-        return std::nullopt;
-    }
-    // A regular file: its reads may wait again (a file under a lock on a
-    // network mount answers EAGAIN otherwise).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *why = std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // The JSON reader's message without its exception tag ("[json.exception...] ").
 std::string readerMessage(std::string message) {
     if (message.rfind("[json.exception.", 0) == 0) {
@@ -216,7 +149,7 @@ void Config::reload() {
     for (const auto& file : files_) {
         const std::string name = file.string();
         std::string why;
-        const std::optional<std::string> text = readFile(file, &why);
+        const std::optional<std::string> text = readRegularFile(file, &why);
         if (!text) {
             if (!why.empty()) fail("The configuration file " + name + " cannot be read: " + why);
             continue;

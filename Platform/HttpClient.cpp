@@ -17,6 +17,7 @@
 #include "Platform/Config.h"
 #include "Platform/CookieStore.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Files.h"
 #include "Platform/Logging.h"
 #include "Platform/Text.h"
 
@@ -89,13 +90,11 @@ Error CurlError(CURLcode code) {
 
 namespace {
 
+// A CA bundle is read only from a regular file: a named pipe at the path
+// would hold the network thread for ever.
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+    std::string why;
+    return readRegularFile(path, &why);
 }
 
 std::string fileStamp(const std::string& path) {

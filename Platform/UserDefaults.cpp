@@ -10,6 +10,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/Directories.h"
+#include "Platform/Files.h"
 #include "Platform/Logging.h"
 
 namespace tolva {
@@ -47,31 +48,6 @@ std::optional<std::chrono::system_clock::time_point> parseIsoDate(const std::str
     tm.tm_mon -= 1;
     const std::time_t seconds = timegm(&tm);
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
-}
-
-// The whole file; none when there is none, or (with *problem set) when it
-// cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path, std::string* problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) *problem = std::string("cannot be read: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *problem = std::string("cannot be read: ") + std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 // Writes text to path durably: temp file, fsync, rename, fsync of the folder.
@@ -118,7 +94,10 @@ void UserDefaults::reload() {
     Json values = Json::object();
     bool keepFile = false;
     std::string problem;
-    if (const std::optional<std::string> text = readFile(file_, &problem)) {
+    std::string why;
+    const std::optional<std::string> text = readRegularFile(file_, &why);
+    if (!why.empty()) problem = "cannot be read: " + why;
+    if (text) {
         Json parsed = Json::parse(*text, nullptr, false);
         if (parsed.is_object()) {
             values = std::move(parsed);

@@ -2,9 +2,15 @@
 // user defaults' file when it cannot be read, and VLMemoryCache.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "Classes/Model/VLMemoryCache.h"
@@ -83,17 +89,21 @@ TEST_F(VLSharedSettingsTest, ServerDomainPrefersAStoredNonEmptyServerName) {
 // aside whole, and the settings written after go to a new file beside it.
 TEST(UserDefaultsTest, AFileThatCannotBeReadIsMovedAsideNotWrittenOver) {
     namespace fs = std::filesystem;
+    // What is at the file's path: the file with `bytes`, a folder holding
+    // `bytes` as "inner", or a named pipe (which no one ever writes to).
+    enum Kind { kFile, kFolder, kPipe };
     struct Case {
         const char* name;
-        std::string bytes;  // the file's bytes
-        bool folder;        // a folder at the file's path, holding `bytes` as "inner"
+        std::string bytes;
+        Kind kind;
     };
     const Case cases[] = {
-        {"a trailing comma", R"({"LastLoggedInUser": "nurse", })", false},
-        {"cut short", R"({"LastLoggedInUser": "nur)", false},
-        {"not an object", R"(["nurse"])", false},
-        {"not UTF-8", "{\"LastLoggedInUser\": \"nurs\xff\"}", false},
-        {"a folder", "inner bytes", true},
+        {"a trailing comma", R"({"LastLoggedInUser": "nurse", })", kFile},
+        {"cut short", R"({"LastLoggedInUser": "nur)", kFile},
+        {"not an object", R"(["nurse"])", kFile},
+        {"not UTF-8", "{\"LastLoggedInUser\": \"nurs\xff\"}", kFile},
+        {"a folder", "inner bytes", kFolder},
+        {"a named pipe", "", kPipe},
     };
     const fs::path folder = Directories::config() / "unreadable-defaults";
     for (const Case& c : cases) {
@@ -101,14 +111,26 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadIsMovedAsideNotWrittenOver) {
         fs::remove_all(folder);
         fs::create_directories(folder);
         const fs::path file = folder / "defaults.json";
-        if (c.folder) {
+        if (c.kind == kFolder) {
             fs::create_directory(file);
             std::ofstream(file / "inner", std::ios::binary) << c.bytes;
+        } else if (c.kind == kPipe) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         } else {
             std::ofstream(file, std::ios::binary) << c.bytes;
         }
 
-        UserDefaults defaults(file);
+        // Read on a thread of its own: a reader that waits for the pipe's
+        // writer is released (and reported) instead of hanging the test.
+        auto reading = std::async(std::launch::async,
+                                  [&] { return std::make_unique<UserDefaults>(file); });
+        if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading the settings waits on " << file;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        const std::unique_ptr<UserDefaults> read = reading.get();
+        UserDefaults& defaults = *read;
         EXPECT_TRUE(defaults.objectForKey("LastLoggedInUser").is_null());
         EXPECT_TRUE(defaults.setObject("CachedAuthState", 2));
 
@@ -119,7 +141,9 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadIsMovedAsideNotWrittenOver) {
             }
         }
         ASSERT_EQ(aside.size(), 1u) << "the file was not moved aside";
-        EXPECT_EQ(test::readFile(c.folder ? aside[0] / "inner" : aside[0]), c.bytes);
+        if (c.kind != kPipe) {
+            EXPECT_EQ(test::readFile(c.kind == kFolder ? aside[0] / "inner" : aside[0]), c.bytes);
+        }
         EXPECT_EQ(UserDefaults(file).integerForKey("CachedAuthState"), 2);
     }
     fs::remove_all(folder);
