@@ -13,6 +13,9 @@
 #include <functional>
 #include <optional>
 
+#include "Platform/Logging.h"
+#include "Platform/PeerCredentials.h"
+
 namespace tolva {
 
 namespace {
@@ -48,31 +51,30 @@ class AcceptTimedPool : public httplib::TaskQueue {
 // was sent whole while it waited for a thread is served).
 class DeadlineStream : public httplib::Stream {
   public:
-    // `bodyGrace`: how long a body may take before its rate counts.
     DeadlineStream(socket_t sock, std::chrono::microseconds readTimeout,
-                   std::chrono::microseconds writeTimeout, std::chrono::milliseconds bodyGrace)
-        : sock_(sock),
-          readTimeout_(readTimeout),
-          writeTimeout_(writeTimeout),
-          bodyGrace_(bodyGrace) {}
+                   std::chrono::microseconds writeTimeout)
+        : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
     void startHeaders(SteadyClock::time_point deadline) {
         phase_ = Phase::Headers;
         headerDeadline_ = deadline;
+        readWhole_ = false;
     }
     void startBody() {
         if (phase_ != Phase::Headers) return;
         phase_ = Phase::Body;
-        bodyGraceEnd_ = SteadyClock::now() + bodyGrace_;
         bodyBytes_ = 0;
     }
-    void stopDeadline() { phase_ = Phase::None; }
+    // Ends the running deadline; `whole`: the request was read to its end.
+    void stopReading(bool whole) {
+        phase_ = Phase::None;
+        readWhole_ = whole;
+    }
+    bool readWhole() const { return readWhole_; }
     bool missedDeadline() const { return missed_; }
     // Whether bytes of the next request have been read from the socket
     // already (a client that sends its requests without waiting).
     bool hasBuffered() const { return offset_ < filled_; }
-    void closeAfterReply() { closeAfterReply_ = true; }
-    bool closesAfterReply() const { return closeAfterReply_; }
 
     bool is_readable() const override { return waitFor(POLLIN, readTimeout_); }
     bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
@@ -132,10 +134,10 @@ class DeadlineStream : public httplib::Stream {
             case Phase::Headers:
                 return headerDeadline_;
             case Phase::Body:
-                return bodyGraceEnd_ + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(
-                                               static_cast<double>(bodyBytes_) /
-                                               HeaderDeadlineServer::kMinBodyBytesPerSecond));
+                return headerDeadline_ + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(
+                                                 static_cast<double>(bodyBytes_) /
+                                                 HeaderDeadlineServer::kMinBodyBytesPerSecond));
         }
         return std::nullopt;
     }
@@ -174,13 +176,11 @@ class DeadlineStream : public httplib::Stream {
     const socket_t sock_;
     const std::chrono::microseconds readTimeout_;
     const std::chrono::microseconds writeTimeout_;
-    const std::chrono::milliseconds bodyGrace_;
     Phase phase_ = Phase::None;
     SteadyClock::time_point headerDeadline_;
-    SteadyClock::time_point bodyGraceEnd_;
     size_t bodyBytes_ = 0;
     mutable bool missed_ = false;
-    bool closeAfterReply_ = false;
+    bool readWhole_ = false;
     std::array<char, 4096> buffer_{};
     size_t offset_ = 0;
     size_t filled_ = 0;
@@ -191,8 +191,9 @@ thread_local DeadlineStream* tCurrentStream = nullptr;
 
 }  // namespace
 
-HeaderDeadlineServer::HeaderDeadlineServer(std::chrono::milliseconds headerDeadline)
-    : headerDeadline_(headerDeadline) {
+HeaderDeadlineServer::HeaderDeadlineServer(std::chrono::milliseconds headerDeadline,
+                                           std::shared_ptr<std::atomic<bool>> peerWarned)
+    : headerDeadline_(headerDeadline), peerWarned_(std::move(peerWarned)) {
     new_task_queue = [] { return new AcceptTimedPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
 }
 
@@ -201,15 +202,32 @@ void HeaderDeadlineServer::headersRead() {
 }
 
 void HeaderDeadlineServer::requestRead() {
-    if (tCurrentStream) tCurrentStream->stopDeadline();
+    if (tCurrentStream) tCurrentStream->stopReading(true);
+}
+
+void HeaderDeadlineServer::stopReading() {
+    if (tCurrentStream) tCurrentStream->stopReading(false);
+}
+
+bool HeaderDeadlineServer::requestReadWhole() {
+    return tCurrentStream && tCurrentStream->readWhole();
 }
 
 bool HeaderDeadlineServer::deadlineMissed() {
     return tCurrentStream && tCurrentStream->missedDeadline();
 }
 
-void HeaderDeadlineServer::closeAfterReply() {
-    if (tCurrentStream) tCurrentStream->closeAfterReply();
+bool HeaderDeadlineServer::servesPeer(socket_t sock) {
+    const std::optional<uid_t> owner = loopbackPeerOwner(sock);
+    const uid_t self = ::geteuid();
+    if (owner == self) return true;
+    // No owner: the client has closed its socket already (it could read no
+    // reply), which is routine and not worth the one warning.
+    if (owner && !peerWarned_->exchange(true)) {
+        VLOG_WARN("Closing a connection of uid {} without reading it: only uid {} is served",
+                  *owner, self);
+    }
+    return false;
 }
 
 bool HeaderDeadlineServer::waitForRequest(socket_t sock, SteadyClock::time_point until) const {
@@ -227,11 +245,15 @@ bool HeaderDeadlineServer::waitForRequest(socket_t sock, SteadyClock::time_point
 
 // The library's own loop over a connection's requests, over DeadlineStream.
 bool HeaderDeadlineServer::process_and_close_socket(socket_t sock) {
+    if (!servesPeer(sock)) {
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return false;
+    }
     DeadlineStream stream(
         sock,
         std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
-        headerDeadline_);
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
     tCurrentStream = &stream;
     // The first request's time runs from the accept, the next ones' from
     // the reply before them.
@@ -243,8 +265,9 @@ bool HeaderDeadlineServer::process_and_close_socket(socket_t sock) {
         stream.startHeaders(deadline);
         bool connectionClosed = false;
         ok = process_request(stream, left == 1, connectionClosed, nullptr);
-        stream.stopDeadline();
-        if (!ok || connectionClosed || stream.missedDeadline() || stream.closesAfterReply()) break;
+        const bool readWhole = stream.readWhole();
+        stream.stopReading(false);
+        if (!ok || connectionClosed || stream.missedDeadline() || !readWhole) break;
         ready = SteadyClock::now();
     }
     tCurrentStream = nullptr;

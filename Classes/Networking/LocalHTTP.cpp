@@ -1,5 +1,7 @@
 #include "Classes/Networking/LocalHTTP.h"
 
+#include <algorithm>
+
 #include "Platform/Text.h"
 
 namespace tolva {
@@ -9,6 +11,12 @@ std::optional<std::string> LocalRequest::header(const std::string& name) const {
         if (equalsIgnoringCase(key, name)) return value;
     }
     return std::nullopt;
+}
+
+size_t LocalRequest::headerCount(const std::string& name) const {
+    return static_cast<size_t>(std::count_if(
+        headers.begin(), headers.end(),
+        [&name](const auto& header) { return equalsIgnoringCase(header.first, name); }));
 }
 
 std::optional<std::string> LocalRequest::param(const std::string& name) const {

@@ -23,6 +23,8 @@ public:
 
     // The first value of that header, or none.
     std::optional<std::string> header(const std::string& name) const;
+    // How many times that header was sent.
+    size_t headerCount(const std::string& name) const;
     // The server's reading of the query: pieces split at "&", key and value
     // at the first "=", percent escapes decoded ("+" stays a plus sign), a
     // later piece with the same key replacing an earlier one.

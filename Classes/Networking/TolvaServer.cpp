@@ -78,8 +78,9 @@ std::string contentTypeForPath(const std::filesystem::path& path) {
 // One listening address: the embedded server bound to it and the thread
 // that runs its accept loop (and, inside it, its connection pool).
 struct TolvaServer::Listener {
-    Listener(std::string address, std::chrono::seconds headerDeadline)
-        : host(std::move(address)), server(headerDeadline) {
+    Listener(std::string address, std::chrono::seconds headerDeadline,
+             std::shared_ptr<std::atomic<bool>> peerWarned)
+        : host(std::move(address)), server(headerDeadline, std::move(peerWarned)) {
         // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a
         // second listener share the port and take over the web application's
         // calls. The socket is noted so that one bound but never listened on
@@ -382,8 +383,19 @@ std::optional<std::string> reasonToRefuse(const LocalRequest& request,
         });
     };
 
-    // A name that is not ours points at us only through DNS rebinding.
-    if (auto host = request.header("Host"); host && !isOwn(*host)) return "Host " + *host;
+    // A name that is not ours points at us only through DNS rebinding. Every
+    // browser names the host; a request without one, or with two (of which
+    // a check and a handler could each read another), names none for sure.
+    if (request.headerCount("Host") != 1) {
+        return fmt::format("{} Host headers", request.headerCount("Host"));
+    }
+    // The site headers below are read once; a second one would go unseen.
+    for (const char* name : {"Origin", "Sec-Fetch-Site"}) {
+        if (request.headerCount(name) > 1) {
+            return fmt::format("{} {} headers", request.headerCount(name), name);
+        }
+    }
+    if (auto host = request.header("Host"); !isOwn(*host)) return "Host " + *host;
     if (absoluteTarget) {
         const Url& target = *absoluteTarget;
         const std::string host =
@@ -448,6 +460,23 @@ BodyRead readBody(const httplib::ContentReader& reader, const httplib::Request& 
     return complete ? BodyRead::Whole : BodyRead::Failed;
 }
 
+// Whether the request says that a body follows its headers: a
+// Transfer-Encoding, or a Content-Length other than 0 (a readable one; see
+// hasReadableContentLength).
+bool declaresBody(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return std::any_of(length.begin(), length.end(), [](char c) { return c != '0'; });
+}
+
+// Tells the client that the connection closes after this reply, as it does
+// after every request not read whole (see HeaderDeadlineServer), unless the
+// reply says so already or the library will (the request asked for it).
+void markClosing(const httplib::Request& req, httplib::Response& res) {
+    if (res.has_header("Connection") || req.get_header_value("Connection") == "close") return;
+    res.set_header("Connection", "close");
+}
+
 void replyEmptyJSON(httplib::Response& res, int status) {
     res.status = status;
     res.body = "{}";
@@ -484,10 +513,12 @@ void TolvaServer::configureListener(Listener& listener) {
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
             if (res.status == 400 && hasUnknownMethod(req)) res.status = 405;
+            if (!HeaderDeadlineServer::requestReadWhole()) markClosing(req, res);
             return httplib::Server::HandlerResponse::Unhandled;
         }));
     // Methods without a route, and bodies whose length cannot be read, are
-    // refused before anything is read.
+    // refused before anything is read (and so the connection closes after
+    // the reply).
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         HeaderDeadlineServer::headersRead();
         static const char* kRouted[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
@@ -497,11 +528,7 @@ void TolvaServer::configureListener(Listener& listener) {
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!hasReadableContentLength(req)) {
-            // Where the body ends is unknown, so nothing after it can be
-            // read as the next request.
             replyEmptyJSON(res, 400);
-            res.set_header("Connection", "close");
-            HeaderDeadlineServer::closeAfterReply();
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -527,10 +554,12 @@ std::vector<std::unique_ptr<TolvaServer::Listener>> TolvaServer::bindLoopback(si
     const std::chrono::seconds headerDeadline = configuredRequestHeaderDeadline();
     // A free port chosen for 127.0.0.1 may be taken on ::1: choose again.
     const int attempts = requestedPort_ == 0 ? 5 : 1;
+    // A connection of another OS user is logged once for both addresses.
+    const auto peerWarned = std::make_shared<std::atomic<bool>>(false);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::vector<std::unique_ptr<Listener>> listeners;
         for (const char* host : {"127.0.0.1", "::1"}) {
-            auto listener = std::make_unique<Listener>(host, headerDeadline);
+            auto listener = std::make_unique<Listener>(host, headerDeadline, peerWarned);
             listener->maxBodyBytes = maxBodyBytes;
             configureListener(*listener);
             listeners.push_back(std::move(listener));
@@ -696,8 +725,16 @@ void TolvaServer::serve(const Listener& listener, const httplib::Request& req,
                                          refusal ? nullptr : &exchange->request.body)
                               : BodyRead::Whole;
     // Nothing more of the request is read: waiting for the handler and the
-    // reply have no deadline.
-    HeaderDeadlineServer::requestRead();
+    // reply have no deadline. Unless the request was read to its end (a body
+    // that failed, one too large, a body sent with a GET), what follows on
+    // the connection may be the rest of it: the connection closes after the
+    // reply, so that nothing of it is taken for a request of its own.
+    if (read == BodyRead::Whole && (body || !declaresBody(req))) {
+        HeaderDeadlineServer::requestRead();
+    } else {
+        HeaderDeadlineServer::stopReading();
+        markClosing(req, res);
+    }
     if (refusal) {
         VLOG_WARN("Refusing a request of another site: {}", *refusal);
         res.status = 403;

@@ -1,10 +1,16 @@
 // The local server over real HTTP on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -324,6 +330,7 @@ struct OriginCase {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     bool refused;
+    const char* version = "HTTP/1.1";
 };
 
 TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
@@ -378,9 +385,23 @@ TEST_F(TolvaServerTest, RefusesRequestsOfOtherSites) {
         {"GET", own + "/api/unsynced", {{"Host", ownHost}}, false},
         {"GET", "http://[::1]:" + std::to_string(port_) + "/api/unsynced", {{"Host", ownHost}},
          false},
+        // No Host names no host of ours; of two Hosts or two site headers a
+        // check that reads one would leave the other unseen.
+        {"GET", "/api/unsynced", {}, true, "HTTP/1.0"},
+        {"GET", "/api/unsynced", {}, true},
+        {"GET", own + "/api/unsynced", {}, true},
+        {"GET", "/api/unsynced", {{"Host", ownHost}, {"Host", ownHost}}, true},
+        {"GET", "/api/unsynced", {{"Host", ownHost}, {"Host", "evil.example:1"}}, true},
+        {"GET", "/api/unsynced", {{"Host", ownHost}, {"Origin", own}, {"Origin", own}}, true},
+        {"POST", "/api/form/patient",
+         {{"Host", ownHost}, {"Origin", own}, {"Origin", "http://evil.example"}}, true},
+        {"POST", "/api/form/patient",
+         {{"Host", ownHost}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
+        {"GET", "/api/unsynced", {{"Host", ownHost}}, false, "HTTP/1.0"},
     };
     for (const auto& c : cases) {
-        std::string request = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n";
+        std::string request = std::string(c.method) + " " + c.target + " " + c.version + "\r\n";
         for (const auto& [name, value] : c.headers) request += name + ": " + value + "\r\n";
         request += "Content-Length: 0\r\nConnection: close\r\n\r\n";
         SCOPED_TRACE(request);
@@ -456,6 +477,57 @@ TEST_F(TolvaServerTest, AnUnreadableContentLengthIsABadRequest) {
         } else {
             // Sent without waiting for the first reply, and answered too.
             EXPECT_EQ(replies.size(), 2u);
+        }
+    }
+}
+
+// After an error reply to a request that was not read to its end, what
+// follows on the connection may be the rest of that request (a body, the
+// chunks after a bad one): the connection closes, and nothing of it is
+// answered as a request. A request read whole keeps the connection, error
+// reply or not, and the requests sent after it are answered in order.
+TEST_F(TolvaServerTest, NothingAfterARequestNotReadWholeIsReadAsARequest) {
+    const std::string ownHost = "localhost:" + std::to_string(port_);
+    // Its reply ("{}") tells it from the replies to the requests before it.
+    const std::string hidden = "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+    auto head = [&](const std::string& line, const std::string& headers) {
+        return line + "\r\nHost: " + ownHost + "\r\n" + headers + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<int> statuses;  // the replies, in order; then the connection closes
+    } cases[] = {
+        {"unknown method with a body",
+         head("PROPFIND /api/form/patient HTTP/1.1", length) + hidden, {405}},
+        {"method without a route with a body",
+         head("PATCH /api/form/patient/1 HTTP/1.1", length) + hidden, {405}},
+        {"bad chunk size",
+         head("PUT /api/form/patient/1 HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "zz\r\n" +
+             hidden,
+         {400}},
+        {"GET with a body", head("GET /api/unsynced HTTP/1.1", length) + hidden, {200}},
+        {"unreadable request line", "GARBAGE\r\n\r\n" + hidden, {400}},
+        // Read whole: the connection goes on.
+        {"error reply to a body read whole",
+         head("PUT /index.html HTTP/1.1", "Content-Length: 2\r\n") + "{}" + hidden, {405, 200}},
+        {"pipelined requests", head("GET /api/unsynced HTTP/1.1", "") + hidden, {200, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string transcript = test::rawHttpExchange("127.0.0.1", port_, c.sent);
+        SCOPED_TRACE(transcript);
+        const auto replies = test::parseRawReplies(transcript);
+        EXPECT_EQ(replies.size(), c.statuses.size());
+        if (replies.size() != c.statuses.size()) continue;
+        for (size_t i = 0; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].status, c.statuses[i]);
+        }
+        if (c.statuses.size() == 1) {
+            EXPECT_EQ(replies[0].header("Connection"), "close");
+        } else {
+            EXPECT_EQ(replies[1].body, "{}");
         }
     }
 }
@@ -906,6 +978,59 @@ TEST(TolvaServerLimits, SlowSendersAreCutOffSoThatOthersGetAnswered) {
     }
 }
 
+// Senders of a whole header block and then a body at a byte a second hold
+// connection threads only until their request's deadline, which counts from
+// the accept: a plain request that waits behind many times as many of them
+// as there are connection threads is answered within its own header
+// deadline and a little, not after a deadline for each turn of the threads.
+TEST(TolvaServerLimits, SlowBodiesLeaveAPlainRequestItsHeaderDeadline) {
+    const test::DefaultStoreScope store;
+    constexpr int kHeaderSeconds = 2;
+    ConfigOverride config(R"({"request_header_timeout_seconds": 2})");
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = std::max(8u, cores > 0 ? cores - 1 : 0);
+    // At least six turns of the connection threads.
+    const unsigned connections = std::max(50u, 6 * threads);
+    RecordingServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const std::string ownHost = "localhost:" + std::to_string(server.port());
+
+    std::vector<std::unique_ptr<test::RawConnection>> slow;
+    for (unsigned i = 0; i < connections; ++i) {
+        slow.push_back(std::make_unique<test::RawConnection>("127.0.0.1", server.port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("PUT /api/form/patient/1 HTTP/1.1\r\nHost: " + ownHost +
+                                      "\r\nContent-Length: 1000\r\n\r\n"));
+    }
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool answered = false;
+    std::thread trickle([&] {
+        std::unique_lock lock(mutex);
+        while (!stop.wait_for(lock, std::chrono::seconds(1), [&] { return answered; })) {
+            for (auto& connection : slow) connection->send("x");
+        }
+    });
+
+    // The wait ends with the reply; its limit is well past the header
+    // deadline and well short of a deadline for each turn of the threads.
+    const double limit = kHeaderSeconds + 4;
+    const auto reply = test::parseRawReply(test::rawHttpRequest(
+        "127.0.0.1", server.port(),
+        "GET /api/dsl HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n", limit));
+    {
+        std::lock_guard lock(mutex);
+        answered = true;
+    }
+    stop.notify_all();
+    trickle.join();
+    EXPECT_EQ(reply.status, 200) << "no reply within " << limit << " s behind " << connections
+                                 << " slow bodies";
+    EXPECT_EQ(reply.body, "{}");
+    EXPECT_TRUE(server.bodies().empty());
+}
+
 TEST(TolvaServerLimits, ShippedLimitIs64MiB) {
     EXPECT_EQ(Config::shared().integer("max_request_body_bytes"), 64 * 1024 * 1024);
 }
@@ -1036,6 +1161,130 @@ TEST(TolvaServerShutdown, ShutdownWithoutRequestsStopsAndCanStartAgain) {
     auto result = client.Get("/api/dsl");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
+}
+
+// Sends `request` to host:port from a child process that runs as `uid`
+// (and its group, without supplementary groups), and returns what the
+// server sent until it closed the connection. None when the child could not
+// switch to that user or connect, or the server kept the connection open
+// for a minute.
+std::optional<std::string> exchangeAsUser(uid_t uid, const std::string& host, int port,
+                                          const std::string& request) {
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    if (host.find(':') == std::string::npos) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
+        addressLength = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+        addressLength = sizeof v6;
+    }
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        // The test process has other threads: only system calls from here.
+        ::close(channel[0]);
+        const gid_t gid = uid;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, gid) != 0 ||
+            ::syscall(SYS_setuid, uid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+            ::_exit(3);
+        }
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n =
+                ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // closed: what it sent back is still read
+            sent += static_cast<size_t>(n);
+        }
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 60000) <= 0) ::_exit(4);
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;  // closed or reset
+            if (::write(channel[1], buffer, static_cast<size_t>(n)) != n) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return received;
+}
+
+// Loopback is open to every account of the machine: a connection of another
+// OS user is closed before anything of it is read, on both addresses, and
+// logged once; the user the server runs as is served, from any process.
+TEST(TolvaServerPeers, OnlyTheOSUserOfTheServerIsServed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "connecting as another OS user takes root; this test runs as uid "
+                     << ::geteuid();
+    }
+    constexpr uid_t kNobody = 65534;
+    const test::DefaultStoreScope store;
+    RecordingServer server(0);
+    server.startServer();
+    ASSERT_TRUE(server.serverStarted());
+    const int port = server.port();
+    const std::string ownHost = "localhost:" + std::to_string(port);
+    const std::string put = "PUT /api/form/patient/456 HTTP/1.1\r\nHost: " + ownHost +
+                            "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const std::string get =
+        "GET /api/unsynced HTTP/1.1\r\nHost: " + ownHost + "\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> hosts{"127.0.0.1"};
+    if (machineHasIPv6Loopback()) hosts.push_back("::1");
+
+    std::string logged;
+    {
+        test::VerboseConsole console;
+        testing::internal::CaptureStderr();
+        for (const auto& host : hosts) {
+            for (const auto& request : {get, put}) {
+                SCOPED_TRACE(host + " " + request.substr(0, 20));
+                const auto received = exchangeAsUser(kNobody, host, port, request);
+                ASSERT_TRUE(received.has_value()) << "uid " << kNobody << " could not connect";
+                EXPECT_EQ(*received, "");
+            }
+        }
+        logged = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(server.bodies().empty());
+    const std::string warning = "Closing a connection of uid 65534 without reading it";
+    const size_t first = logged.find(warning);
+    ASSERT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(warning, first + 1), std::string::npos) << "logged more than once";
+
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        const auto received = exchangeAsUser(::geteuid(), host, port, put);
+        ASSERT_TRUE(received.has_value());
+        EXPECT_EQ(test::parseRawReply(*received).status, 200);
+    }
+    EXPECT_EQ(server.bodies().size(), hosts.size());
 }
 
 }  // namespace
