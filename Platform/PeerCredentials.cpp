@@ -102,20 +102,20 @@ std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
     do {
         length = ::recv(diag.fd(), reply.data(), reply.size(), 0);
     } while (length < 0 && errno == EINTR);
-    if (length <= 0) return std::nullopt;
-    int left = static_cast<int>(length);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-        // NLMSG_ERROR: no such socket (ENOENT) or no permission.
-        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        // A socket its process has closed reports no inode, and one that
-        // has become a time-wait socket reports uid 0 whoever owned it.
-        if (found->idiag_inode == 0) return std::nullopt;
-        return static_cast<uid_t>(found->idiag_uid);
+    // The kernel answers an exact lookup with one message: the socket found,
+    // or NLMSG_ERROR (no such socket, ENOENT, or no permission).
+    if (length < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+    const auto* message = reinterpret_cast<const nlmsghdr*>(reply.data());
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+        message->nlmsg_len > static_cast<size_t>(length)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    // A socket its process has closed reports no inode, and one that has
+    // become a time-wait socket reports uid 0 whoever owned it.
+    if (found->idiag_inode == 0) return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
 }
 
 }  // namespace tolva
