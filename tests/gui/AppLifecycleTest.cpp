@@ -326,6 +326,8 @@ class TolvaProcess {
 
     bool running() { return pid_ > 0 && !reap(); }
     std::string output() const { return readText(output_); }
+    // Whether the program has printed `text` so far.
+    bool printed(const std::string& text) const { return output().find(text) != std::string::npos; }
     void signal(int number) { kill(pid_, number); }
     // Waits for the end; the wait status, or none after `timeoutSeconds`.
     std::optional<int> wait(double timeoutSeconds) {
@@ -376,11 +378,7 @@ TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigtermOrSigint) {
         if (c.portTaken) {
             // It says why there is no server and keeps running.
             ASSERT_TRUE(runMainLoopUntil(
-                [&] {
-                    return program.output().find("Error starting HTTP server") !=
-                               std::string::npos ||
-                           !program.running();
-                },
+                [&] { return program.printed("Error starting HTTP server") || !program.running(); },
                 60))
                 << program.output();
             ASSERT_TRUE(program.running()) << program.output();
@@ -391,11 +389,7 @@ TEST(AppProgram, ServesTheLocalServerAndStopsCleanlyOnSigtermOrSigint) {
             ASSERT_TRUE(program.running()) << program.output();
         }
         ASSERT_TRUE(runMainLoopUntil(
-            [&] {
-                return program.output().find(trace("applicationDidBecomeActive")) !=
-                       std::string::npos;
-            },
-            30))
+            [&] { return program.printed(trace("applicationDidBecomeActive")); }, 30))
             << program.output();
 
         program.signal(c.stopSignal);
@@ -491,9 +485,7 @@ TEST(AppProgram, ClosingTheWindowQuitsCleanlyWhileADialogIsUp) {
             << program.output();
         ASSERT_TRUE(runMainLoopUntil(
             [&] {
-                return program.output().find(trace("applicationWillTerminate")) !=
-                           std::string::npos ||
-                       !program.running();
+                return program.printed(trace("applicationWillTerminate")) || !program.running();
             },
             60))
             << "the close was ignored\n"
@@ -531,11 +523,7 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
 
     const std::string held = "Another program holds port " + std::to_string(port);
     ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            return program.output().find(trace("applicationDidBecomeActive")) !=
-                       std::string::npos ||
-                   !program.running();
-        },
+        [&] { return program.printed(trace("applicationDidBecomeActive")) || !program.running(); },
         60))
         << program.output();
     ASSERT_TRUE(program.running()) << program.output();
@@ -558,8 +546,7 @@ TEST(AppProgram, APortHeldByAnotherProgramNeverGetsThePage) {
         30))
         << program.output();
     // The session's page, from the program's own server, asks for the queue.
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] { return program.output().find("Fetching unsynced...") != std::string::npos; }, 60))
+    ASSERT_TRUE(runMainLoopUntil([&] { return program.printed("Fetching unsynced..."); }, 60))
         << program.output();
     EXPECT_TRUE(servesThePage(port));
     EXPECT_EQ(requestsWhileHeld, 0) << "the other program got the window's requests";
@@ -586,11 +573,7 @@ TEST(AppProgram, MinimisedItKeepsItsPortAndAWriteMadeMeanwhileWaitsAndIsStored) 
     // Active first: a minimise before that would be followed by the
     // start's own activation.
     ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            return program.output().find(trace("applicationDidBecomeActive")) !=
-                       std::string::npos ||
-                   !program.running();
-        },
+        [&] { return program.printed(trace("applicationDidBecomeActive")) || !program.running(); },
         60))
         << program.output();
 
@@ -617,8 +600,7 @@ TEST(AppProgram, MinimisedItKeepsItsPortAndAWriteMadeMeanwhileWaitsAndIsStored) 
     });
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
-            return program.output().find("A request waits until the server resumes") !=
-                       std::string::npos ||
+            return program.printed("A request waits until the server resumes") ||
                    written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         },
         60))
