@@ -57,15 +57,29 @@ bool fillEnd(const sockaddr_storage& address, __be16* port, __be32* words) {
 
 }  // namespace
 
-std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
+std::optional<uid_t> loopbackPeerOwner(int connectedSocket, std::string* problem) {
+    std::string ignored;
+    std::string& why = problem ? *problem : ignored;
+    why.clear();
+    const auto failed = [&](std::string reason) -> std::optional<uid_t> {
+        why = std::move(reason);
+        return std::nullopt;
+    };
+    const auto systemError = [](const char* what, int error) {
+        return std::string(what) + ": " + std::strerror(error);
+    };
+
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t localLength = sizeof local;
     socklen_t peerLength = sizeof peer;
-    if (::getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        local.ss_family != peer.ss_family) {
-        return std::nullopt;
+    if (::getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+        return failed(systemError("getsockname", errno));
+    }
+    if (::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        // ENOTCONN: the peer has gone already.
+        if (errno == ENOTCONN) return std::nullopt;
+        return failed(systemError("getpeername", errno));
     }
 
     // The peer's socket is the one whose own address is our peer's and whose
@@ -83,18 +97,19 @@ std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
     query.request.idiag_states = ~0u;
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (!fillEnd(peer, &query.request.id.idiag_sport, query.request.id.idiag_src) ||
+    if (local.ss_family != peer.ss_family ||
+        !fillEnd(peer, &query.request.id.idiag_sport, query.request.id.idiag_src) ||
         !fillEnd(local, &query.request.id.idiag_dport, query.request.id.idiag_dst)) {
-        return std::nullopt;
+        return failed("not a TCP connection over IPv4 or IPv6");
     }
 
     DiagSocket diag;
-    if (diag.fd() < 0) return std::nullopt;
+    if (diag.fd() < 0) return failed(systemError("no socket diagnostics", errno));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(diag.fd(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
-        return std::nullopt;
+        return failed(systemError("socket diagnostics query", errno));
     }
 
     alignas(nlmsghdr) std::array<char, 8192> reply{};
@@ -102,14 +117,19 @@ std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
     do {
         length = ::recv(diag.fd(), reply.data(), reply.size(), 0);
     } while (length < 0 && errno == EINTR);
+    if (length < 0) return failed(systemError("socket diagnostics answer", errno));
     // The kernel answers an exact lookup with one message: the socket found,
-    // or NLMSG_ERROR (no such socket, ENOENT, or no permission).
-    if (length < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+    // or NLMSG_ERROR (ENOENT for no such socket: its process closed it).
     const auto* message = reinterpret_cast<const nlmsghdr*>(reply.data());
-    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-        message->nlmsg_len > static_cast<size_t>(length)) {
-        return std::nullopt;
+    const auto size = static_cast<size_t>(length);
+    if (size >= NLMSG_LENGTH(sizeof(nlmsgerr)) && message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        if (error->error == -ENOENT) return std::nullopt;
+        return failed(systemError("socket diagnostics refused", -error->error));
+    }
+    if (size < NLMSG_LENGTH(sizeof(inet_diag_msg)) || message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || message->nlmsg_len > size) {
+        return failed("socket diagnostics gave an answer of another kind");
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
     // A socket its process has closed reports no inode, and one that has

@@ -218,14 +218,20 @@ bool HeaderDeadlineServer::deadlineMissed() {
 }
 
 bool HeaderDeadlineServer::servesPeer(socket_t sock) {
-    const std::optional<uid_t> owner = loopbackPeerOwner(sock);
+    std::string problem;
+    const std::optional<uid_t> owner = loopbackPeerOwner(sock, &problem);
     const uid_t self = ::geteuid();
     if (owner == self) return true;
-    // No owner: the client has closed its socket already (it could read no
-    // reply), which is routine and not worth the one warning.
+    // No owner and no problem: the client has closed its socket already (it
+    // could read no reply), which is routine and not worth the one warning.
+    // A lookup that fails serves nobody: it is said once, as an error.
     if (owner && !peerWarned_->exchange(true)) {
         VLOG_WARN("Closing a connection of uid {} without reading it: only uid {} is served",
                   *owner, self);
+    } else if (!owner && !problem.empty() && !peerWarned_->exchange(true)) {
+        VLOG_ERROR("Closing a connection without reading it: which OS user it comes from cannot "
+                   "be told ({}), and only uid {} is served",
+                   problem, self);
     }
     return false;
 }

@@ -70,19 +70,33 @@ struct LoopbackPair {
     bool ok = false;
 };
 
+// A peer that has gone is no failure of the lookup (no problem is said); a
+// connection the kernel's socket diagnostics cannot look up is.
 TEST(PeerCredentials, TellsTheOwnerOfAnOpenPeerAndNoOwnerOnceItIsClosed) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
         LoopbackPair pair(host);
         if (!pair.ok && std::string(host) == "::1") continue;  // no IPv6 loopback here
         ASSERT_TRUE(pair.ok);
-        EXPECT_EQ(loopbackPeerOwner(pair.accepted), ::geteuid());
+        std::string problem = "unset";
+        EXPECT_EQ(loopbackPeerOwner(pair.accepted, &problem), ::geteuid());
+        EXPECT_EQ(problem, "");
         // The listening socket and a socket that is not connected have no peer.
-        EXPECT_EQ(loopbackPeerOwner(pair.listener), std::nullopt);
+        EXPECT_EQ(loopbackPeerOwner(pair.listener, &problem), std::nullopt);
+        EXPECT_EQ(problem, "");
         ASSERT_TRUE(pair.closeClient());
         // Its owner is no longer known: the client can read no reply.
-        EXPECT_EQ(loopbackPeerOwner(pair.accepted), std::nullopt);
+        EXPECT_EQ(loopbackPeerOwner(pair.accepted, &problem), std::nullopt);
+        EXPECT_EQ(problem, "");
     }
+
+    int unixPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, unixPair), 0);
+    std::string problem;
+    EXPECT_EQ(loopbackPeerOwner(unixPair[0], &problem), std::nullopt);
+    EXPECT_NE(problem, "") << "a connection that cannot be looked up says why";
+    ::close(unixPair[0]);
+    ::close(unixPair[1]);
 }
 
 }  // namespace
