@@ -162,12 +162,14 @@ TEST_F(CacheWritersTest, LargeWritesAreCopiedFromTheLogIntoTheFile) {
             // The file takes the table's pages once they are copied (the
             // tables are of one size: the first's log shows how large).
             const uintmax_t before = fs::file_size(file);
-            EXPECT_TRUE(
-                runMainLoopUntil([&] { return fs::file_size(file) >= before + firstLog / 2; }))
+            // A generous deadline: with every core busy, the sanitizer
+            // build's copy of megabytes of encrypted pages takes seconds.
+            EXPECT_TRUE(runMainLoopUntil(
+                [&] { return fs::file_size(file) >= before + firstLog / 2; }, 120))
                 << "the log was not copied into the file of " << before << " bytes";
             // The copy runs beside the saves; a save that begins before it
             // has finished adds to the log. Here the next begins after it.
-            EXPECT_TRUE(runMainLoopUntil([&] { return logFullyCopied(peek); }));
+            EXPECT_TRUE(runMainLoopUntil([&] { return logFullyCopied(peek); }, 120));
         }
         EXPECT_LT(fs::file_size(log), firstLog * 3 / 2) << "the log grew with each save";
         EXPECT_EQ(rows(std::string("form-") + (c.background ? "bg-" : "bl-") + "second").size(),
