@@ -202,7 +202,7 @@ size_t CachedPost::restoreSetAside(Db& db, const std::string& owner) {
     size_t restored = 0;
     for (SetAsideRow& row : setAsideRows(statement)) {
         const std::int64_t setAsidePk = row.post.rowid;
-        db.prepare("DELETE FROM set_aside_post WHERE pk = ?").bind(1, setAsidePk).run();
+        removeSetAside(db, {setAsidePk});
         if (!fetchByTableAndId(db, row.post.tablename, row.post.id).empty()) continue;
         CachedPost post = std::move(row.post);
         post.rowid = 0;

@@ -554,15 +554,18 @@ bool Store::blockingSave(const Work& work, std::optional<Error>* error,
     return runWrite(work, error, resetEpoch_.load(), session);
 }
 
-bool Store::truncateAll(std::optional<Error>* error) {
-    return emptyWith(
-        [](Db& db) {
-            db.exec("DELETE FROM cached_object");
-            db.exec("DELETE FROM cached_url");
-            db.exec("DELETE FROM cached_post");
-        },
-        error);
+namespace {
+
+// The three entities of the cache, the queue among them.
+void deleteCachedData(Db& db) {
+    db.exec("DELETE FROM cached_object");
+    db.exec("DELETE FROM cached_url");
+    db.exec("DELETE FROM cached_post");
 }
+
+}  // namespace
+
+bool Store::truncateAll(std::optional<Error>* error) { return emptyWith(deleteCachedData, error); }
 
 bool Store::setQueueAsideAndTruncateAll(const std::optional<std::string>& owner,
                                         std::optional<Error>* error) {
@@ -574,9 +577,7 @@ bool Store::setQueueAsideAndTruncateAll(const std::optional<std::string>& owner,
                   "ORDER BY pk")
                 .bind(1, owner)
                 .run();
-            db.exec("DELETE FROM cached_object");
-            db.exec("DELETE FROM cached_url");
-            db.exec("DELETE FROM cached_post");
+            deleteCachedData(db);
         },
         error);
 }
@@ -584,9 +585,7 @@ bool Store::setQueueAsideAndTruncateAll(const std::optional<std::string>& owner,
 bool Store::wipeAll(std::optional<Error>* error) {
     return emptyWith(
         [](Db& db) {
-            db.exec("DELETE FROM cached_object");
-            db.exec("DELETE FROM cached_url");
-            db.exec("DELETE FROM cached_post");
+            deleteCachedData(db);
             db.exec("DELETE FROM set_aside_post");
             db.exec("DELETE FROM store_owner");
         },
